@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <map>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 
 #include "virla/host.h"
 #include "virla/instructions.h"
@@ -16,12 +15,30 @@ namespace orvane::virla {
 namespace {
 
 // The module name a builtin module's map carries; empty when it has none.
-std::string ModuleNameOf(const ImmutableMap& m) {
+// A view of the map's own text.
+std::string_view ModuleNameView(const ImmutableMap& m) {
   auto it = m.Value().find("__module_name__");
   if (it == m.Value().end()) return {};
   auto* s = As<Str>(it->second);
-  return s ? s->Value() : std::string();
+  return s ? std::string_view(s->Value()) : std::string_view();
 }
+
+// What makes two constants one when merged: their kind and a number (an
+// integer's value, a float's bits, a character, a function's address) or a
+// text (a string's, a module's name), both views of the constants, which
+// live until the merge is done.
+struct MergeKey {
+  Kind kind;
+  uint64_t number;
+  std::string_view text;
+
+  bool operator==(const MergeKey&) const = default;
+  size_t Hash() const noexcept {
+    const size_t h = text.empty() ? std::hash<uint64_t>()(number * 0x9E3779B97F4A7C15ULL)
+                                  : std::hash<std::string_view>()(text);
+    return h ^ (static_cast<size_t>(kind) * 0x9E3779B97F4A7C15ULL);
+  }
+};
 
 void PutOperand(std::string& stream, int pos, int width, int64_t v) {
   for (int i = width - 1; i >= 0; --i) {
@@ -30,9 +47,11 @@ void PutOperand(std::string& stream, int pos, int width, int64_t v) {
   }
 }
 
+// Rewrites each index as the walk passes it: the walk has decoded the
+// instruction by then and reads only the bytes after it. On an error the
+// program is already past use, its constants merged.
 kxerr::Error updateConstIndexes(std::string& stream, const std::vector<int>& new_index) {
   kxerr::Error err;
-  std::vector<std::pair<int, int64_t>> rewrites;  // operand position, new index
   iterateInstructions(stream, [&](int pos, Opcode op, std::span<const int64_t> operands) {
     if (op != parser::OpConstant && op != parser::OpClosure) return true;
     int64_t old = operands[0];
@@ -40,12 +59,10 @@ kxerr::Error updateConstIndexes(std::string& stream, const std::vector<int>& new
       err = kxerr::Newf("constant index not found: {}", old);
       return false;
     }
-    rewrites.emplace_back(pos + 1, new_index[static_cast<size_t>(old)]);
+    PutOperand(stream, pos + 1, 2, new_index[static_cast<size_t>(old)]);
     return true;
   });
-  if (err) return err;
-  for (auto [pos, v] : rewrites) PutOperand(stream, pos, 2, v);
-  return {};
+  return err;
 }
 
 }  // namespace
@@ -59,65 +76,78 @@ Bytecode Bytecode::Clone() const { return Bytecode{FileSet, MainFunction, Consta
 void Bytecode::ReplaceBuiltinModule(const std::string& name, const Ref<ObjectMap>& attrs) {
   for (Obj& c : Constants) {
     auto* m = As<ImmutableMap>(c);
-    if (m && ModuleNameOf(*m) == name) c = BuiltinModule(attrs).AsImmutableMap(name);
+    if (m && ModuleNameView(*m) == name) c = BuiltinModule(attrs).AsImmutableMap(name);
   }
 }
 
 void Bytecode::ReplaceBuiltinModule(const std::string& name, const Ref<ImmutableMap>& module) {
   for (Obj& c : Constants) {
     auto* m = As<ImmutableMap>(c);
-    if (m && ModuleNameOf(*m) == name) c = module;
+    if (m && ModuleNameView(*m) == name) c = module;
   }
 }
 
 kxerr::Error Bytecode::RemoveDuplicates() {
+  const size_t count = Constants.size();
   std::vector<Obj> merged;
-  merged.reserve(Constants.size());
-  std::vector<int> new_index(Constants.size());
-  std::unordered_map<const Object*, int> functions;
-  std::unordered_map<std::string, int> modules;
-  std::map<int64_t, int> ints;
-  std::map<uint64_t, int> floats;  // by bit pattern: every NaN payload stays apart
-  std::map<int32_t, int> chars;
-  // Keyed by views of the constants, which live until the loop is done.
-  std::unordered_map<std::string_view, int> strings;
-  auto place = [&](auto& seen, const auto& key, size_t i) {
-    auto [it, added] = seen.try_emplace(key, static_cast<int>(merged.size()));
-    if (added) merged.push_back(Constants[i]);
-    new_index[i] = it->second;
+  merged.reserve(count);
+  std::vector<int> new_index(count);
+  // One open-addressed table of the merged constants' keys, made at once: a
+  // map per kind made a heap node for every constant. Keys of different
+  // kinds never match, as when each kind had its map.
+  std::vector<MergeKey> keys;
+  keys.reserve(count);
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::vector<int> table(slots, -1);  // indexes into keys
+  auto place = [&](const MergeKey& key, size_t i) {
+    size_t slot = key.Hash() & (slots - 1);
+    while (table[slot] >= 0) {
+      if (keys[static_cast<size_t>(table[slot])] == key) {
+        new_index[i] = table[slot];
+        return;
+      }
+      slot = (slot + 1) & (slots - 1);
+    }
+    table[slot] = static_cast<int>(merged.size());
+    new_index[i] = static_cast<int>(merged.size());
+    keys.push_back(key);
+    merged.push_back(Constants[i]);
   };
-  for (size_t i = 0; i < Constants.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const Obj& c = Constants[i];
     switch (c->kind()) {
       case Kind::kCompiledFunction:
-        place(functions, c.get(), i);
+        place({Kind::kCompiledFunction, reinterpret_cast<uintptr_t>(c.get()), {}}, i);
         break;
       case Kind::kImmutableMap: {
-        std::string key = ModuleNameOf(*As<ImmutableMap>(c));
-        if (key.empty()) {
+        std::string_view name = ModuleNameView(*As<ImmutableMap>(c));
+        if (name.empty()) {
           new_index[i] = static_cast<int>(merged.size());
+          keys.push_back({Kind::kImmutableMap, 0, {}});  // matches no module: never in the table
           merged.push_back(c);
         } else {
-          place(modules, key, i);
+          place({Kind::kImmutableMap, 0, name}, i);
         }
         break;
       }
       case Kind::kInt:
-        place(ints, As<Int>(c)->Value(), i);
+        place({Kind::kInt, static_cast<uint64_t>(As<Int>(c)->Value()), {}}, i);
         break;
       case Kind::kFloat: {
+        // By bit pattern: every NaN payload stays apart.
         double d = As<Float>(c)->Value();
         uint64_t bits;
         static_assert(sizeof bits == sizeof d);
         std::memcpy(&bits, &d, sizeof bits);
-        place(floats, bits, i);
+        place({Kind::kFloat, bits, {}}, i);
         break;
       }
       case Kind::kChar:
-        place(chars, As<Char>(c)->Value(), i);
+        place({Kind::kChar, static_cast<uint64_t>(As<Char>(c)->Value()), {}}, i);
         break;
       case Kind::kString:
-        place(strings, std::string_view(As<Str>(c)->Value()), i);
+        place({Kind::kString, 0, std::string_view(As<Str>(c)->Value())}, i);
         break;
       default:
         return kxerr::Newf("unsupported top-level constant type: {}", c->TypeName());

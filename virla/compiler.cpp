@@ -15,6 +15,10 @@ namespace {
 
 using token::Token;
 
+// The room the main stream is made with (see the constructor).
+constexpr size_t kMainStreamBytes = 128;
+constexpr size_t kMainStreamInstructions = 32;
+
 // The limit each operand width allows, and what a program that passes it
 // has too many of.
 const char* OverflowText(Opcode op, size_t operand) {
@@ -99,6 +103,10 @@ Compiler::Compiler(parser::SourceFile* file, std::shared_ptr<SymbolTable> table,
       symbol_table_(table ? std::move(table) : NewSymbolTable()),
       scopes_(1),
       modules_(modules) {
+  // A template's main stream is some tens of instructions: made room for
+  // at once rather than grown from nothing one doubling at a time.
+  scopes_.back().instructions.reserve(kMainStreamBytes);
+  scopes_.back().source_map.reserve(kMainStreamInstructions);
   symbol_table_->FallBackTo(&BuiltinSymbolTable());
   if (!modules_) {
     own_modules_ = NewModuleMap();
@@ -771,9 +779,9 @@ kxerr::Error Compiler::CompileFuncLit(const parser::FuncLit* node) {
 Bytecode Compiler::Bytecode() {
   emit(nullptr, parser::OpSuspend);
   auto main = MakeRef<CompiledFunction>();
-  main->Instructions = currentScope().instructions;
-  main->SourceMap = SourcePositions(currentScope().source_map);
-  return virla::Bytecode{file_set_, main, constants_};
+  main->Instructions = std::move(currentScope().instructions);
+  main->SourceMap = SourcePositions(std::move(currentScope().source_map));
+  return virla::Bytecode{file_set_, std::move(main), std::move(constants_)};
 }
 
 }  // namespace orvane::virla

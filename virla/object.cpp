@@ -162,8 +162,13 @@ int64_t LiveObjects() noexcept {
 }
 
 void MarkShared(const Obj& o) {
-  if (!o) return;
-  std::vector<Object*> work{o.get()};
+  // Most constants are scalars or functions without cells: marked here,
+  // with no list of work made for them.
+  if (!o || o->shared_.exchange(true) || !o->tracked()) return;
+  std::vector<Object*> work;
+  ForEachRef(o.get(), [&](Obj& ref) {
+    if (!ref->shared()) work.push_back(ref.get());
+  });
   while (!work.empty()) {
     Object* cur = work.back();
     work.pop_back();

@@ -19,6 +19,12 @@ std::shared_ptr<SymbolTable> SymbolTable::Parent(bool skip_blocks) const {
   return t->parent_;
 }
 
+bool SymbolTable::AtGlobalLevel() const {
+  const SymbolTable* t = this;
+  while (t->block_) t = t->parent_.get();
+  return t->parent_ == nullptr;
+}
+
 SymbolTable* SymbolTable::Root() {
   SymbolTable* t = this;
   while (t->parent_) t = t->parent_.get();
@@ -50,7 +56,7 @@ SymbolPtr SymbolTable::Define(const std::string& name) {
   symbol->Name = name;
   symbol->Index = NextIndex();
   ++num_definition_;
-  if (Parent(true) == nullptr) {
+  if (AtGlobalLevel()) {
     symbol->Scope = ScopeGlobal;
     // A block at the global level numbers its names in the root, which keeps
     // counting after the block: globals are never reused.
@@ -99,7 +105,8 @@ Resolved SymbolTable::Resolve(const std::string& name, bool level) {
   SymbolPtr found;
   int depth = 0;
   for (SymbolTable* t = this; t != nullptr; t = t->parent_.get(), level = true) {
-    auto it = t->store_.find(name);
+    // Most block tables bind nothing: no hash of the name for them.
+    auto it = t->store_.empty() ? t->store_.end() : t->store_.find(name);
     if (it != t->store_.end()) {
       const SymbolPtr& s = it->second;
       if (s->Scope != ScopeLocal || s->LocalAssigned || level) {

@@ -83,6 +83,8 @@ class SymbolTable : public std::enable_shared_from_this<SymbolTable> {
       : parent_(std::move(parent)), block_(block) {}
 
   int NextIndex() const;
+  // Parent(true) == nullptr, without taking a hold on the parent.
+  bool AtGlobalLevel() const;
   void UpdateMaxDefs(int count);
   SymbolTable* Root();
   const SymbolTable* Root() const;

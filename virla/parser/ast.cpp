@@ -1,12 +1,32 @@
 #include "virla/parser/ast.h"
 
+#include <algorithm>
+#include <new>
+
 namespace orvane::virla::parser {
 namespace {
 
+// The word in front of a node: where its memory came from.
+enum class NodeHome : uintptr_t { Heap, Arena };
+constexpr size_t kHomeSize = 8;
+constexpr size_t kNodeAlign = 8;
+// Under the allocator's large-request size (1,008 bytes of payload on 64-bit
+// systems); a parse past the first few blocks takes larger ones.
+constexpr size_t kSmallBlock = 1000;
+constexpr size_t kLargeBlock = size_t{32} << 10;
+constexpr int kSmallBlocks = 8;
+
+size_t RoundUp(size_t n) { return (n + kNodeAlign - 1) & ~(kNodeAlign - 1); }
+
+void* PlaceNode(void* where, NodeHome home) {
+  *static_cast<NodeHome*>(where) = home;
+  return static_cast<char*>(where) + kHomeSize;
+}
+
 std::string TextOf(const Node* n) { return n == nullptr ? std::string() : n->String(); }
 
-template <class Ptr>
-std::string Join(const std::vector<Ptr>& nodes, std::string_view sep) {
+template <class List>
+std::string Join(const List& nodes, std::string_view sep) {
   std::string s;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i > 0) s += sep;
@@ -16,6 +36,57 @@ std::string Join(const std::vector<Ptr>& nodes, std::string_view sep) {
 }
 
 }  // namespace
+
+struct NodeArena::Block {
+  Block* prev;
+  int index;  // blocks before this one
+};
+
+NodeArena::~NodeArena() {
+  while (last_ != nullptr) {
+    Block* prev = last_->prev;
+    ::operator delete(last_);
+    last_ = prev;
+  }
+}
+
+void* NodeArena::Allocate(size_t size) {
+  size = RoundUp(size);
+  if (size > left_) {
+    const int index = last_ == nullptr ? 0 : last_->index + 1;
+    const size_t header = RoundUp(sizeof(Block));
+    const size_t want = index < kSmallBlocks ? kSmallBlock : kLargeBlock;
+    const size_t bytes = std::max(want, header + size);
+    auto* block = static_cast<Block*>(::operator new(bytes));
+    block->prev = last_;
+    block->index = index;
+    last_ = block;
+    next_ = reinterpret_cast<char*>(block) + header;
+    left_ = bytes - header;
+  }
+  void* p = next_;
+  next_ += size;
+  left_ -= size;
+  return p;
+}
+
+static_assert(alignof(std::max_align_t) % kNodeAlign == 0);
+
+void* Node::operator new(size_t size) {
+  return PlaceNode(::operator new(kHomeSize + size), NodeHome::Heap);
+}
+
+void* Node::operator new(size_t size, NodeArena& arena) {
+  return PlaceNode(arena.Allocate(kHomeSize + size), NodeHome::Arena);
+}
+
+void Node::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  void* start = static_cast<char*>(p) - kHomeSize;
+  if (*static_cast<NodeHome*>(start) == NodeHome::Heap) ::operator delete(start);
+}
+
+void Node::operator delete(void*, NodeArena&) noexcept {}
 
 std::string ArrayLit::String() const { return "[" + Join(Elements, ", ") + "]"; }
 

@@ -6,11 +6,15 @@
 // Ownership: a parent owns its children and a File owns the whole tree; the
 // File refers to, and does not own, its SourceFile. A tree is built once by
 // the parser and only read afterwards, so it may be read from any thread.
+// The parser's nodes live in an arena that the File holds (NodeArena); a
+// node made with a plain new lives on the heap, and delete frees either.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "virla/parser/source_file.h"
@@ -62,8 +66,70 @@ enum class NodeKind : uint8_t {
   UndefinedLit,
 };
 
+// NodeArena holds the nodes of one parse in a few blocks, freed together
+// after the nodes' destructors have run: a parse made a heap block for every
+// node and freed them one by one. A block stays below the size at which the
+// allocator first merges all the small free blocks it keeps.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena();
+
+  // size bytes aligned to 8, valid for the arena's life.
+  void* Allocate(size_t size);
+
+ private:
+  struct Block;
+  Block* last_ = nullptr;  // each block links to the one made before it
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// NodeAllocator places a node's list in its tree's arena, or on the heap
+// for a list without one (a tree built by hand). A list moved into another
+// takes its allocator along, so the parser's lists stay in the arena.
+template <class T>
+class NodeAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  NodeAllocator() noexcept = default;
+  explicit NodeAllocator(NodeArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(size_t n) {
+    void* p = arena_ != nullptr ? arena_->Allocate(n * sizeof(T)) : ::operator new(n * sizeof(T));
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept {
+    if (arena_ == nullptr) ::operator delete(p);
+  }
+  NodeArena* arena() const noexcept { return arena_; }
+  friend bool operator==(const NodeAllocator& a, const NodeAllocator& b) noexcept {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  NodeArena* arena_ = nullptr;
+};
+
+template <class T>
+using NodeList = std::vector<std::unique_ptr<T>, NodeAllocator<std::unique_ptr<T>>>;
+
 class Node {
  public:
+  // A word in front of every node says whether it lives in an arena, where
+  // delete leaves its memory to the arena, or on the heap.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, NodeArena& arena);
+  static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, NodeArena& arena) noexcept;
+
   Node() = default;
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -92,7 +158,7 @@ using StmtPtr = std::unique_ptr<Stmt>;
 class ArrayLit : public Expr {
  public:
   NodeKind Kind() const override { return NodeKind::ArrayLit; }
-  std::vector<ExprPtr> Elements;
+  NodeList<Expr> Elements;
   token::Pos LBrack = kNoPos;
   token::Pos RBrack = kNoPos;
   token::Pos Pos() const override { return LBrack; }
@@ -138,7 +204,7 @@ class CallExpr : public Expr {
   NodeKind Kind() const override { return NodeKind::CallExpr; }
   ExprPtr Func;
   token::Pos LParen = kNoPos;
-  std::vector<ExprPtr> Args;
+  NodeList<Expr> Args;
   token::Pos Ellipsis = kNoPos;
   token::Pos RParen = kNoPos;
   token::Pos Pos() const override { return Func->Pos(); }
@@ -208,7 +274,7 @@ class IdentList : public Node {
   NodeKind Kind() const override { return NodeKind::IdentList; }
   token::Pos LParen = kNoPos;
   bool VarArgs = false;
-  std::vector<std::unique_ptr<Ident>> List;
+  NodeList<Ident> List;
   token::Pos RParen = kNoPos;
   int NumFields() const noexcept { return static_cast<int>(List.size()); }
   token::Pos Pos() const override;
@@ -305,7 +371,7 @@ class MapLit : public Expr {
  public:
   NodeKind Kind() const override { return NodeKind::MapLit; }
   token::Pos LBrace = kNoPos;
-  std::vector<std::unique_ptr<MapElementLit>> Elements;
+  NodeList<MapElementLit> Elements;
   token::Pos RBrace = kNoPos;
   token::Pos Pos() const override { return LBrace; }
   token::Pos End() const override { return RBrace + 1; }
@@ -384,8 +450,8 @@ class UndefinedLit : public Expr {
 class AssignStmt : public Stmt {
  public:
   NodeKind Kind() const override { return NodeKind::AssignStmt; }
-  std::vector<ExprPtr> LHS;
-  std::vector<ExprPtr> RHS;
+  NodeList<Expr> LHS;
+  NodeList<Expr> RHS;
   token::Token Token = token::Token::Illegal;
   token::Pos TokenPos = kNoPos;
   token::Pos Pos() const override { return LHS.front()->Pos(); }
@@ -406,7 +472,7 @@ class BadStmt : public Stmt {
 class BlockStmt : public Stmt {
  public:
   NodeKind Kind() const override { return NodeKind::BlockStmt; }
-  std::vector<StmtPtr> Stmts;
+  NodeList<Stmt> Stmts;
   token::Pos LBrace = kNoPos;
   token::Pos RBrace = kNoPos;
   token::Pos Pos() const override { return LBrace; }
@@ -523,7 +589,9 @@ class File : public Node {
  public:
   NodeKind Kind() const override { return NodeKind::File; }
   SourceFile* InputFile = nullptr;
-  std::vector<StmtPtr> Stmts;
+  // Declared before the statements, so that it outlives their destruction.
+  std::unique_ptr<NodeArena> Nodes;
+  NodeList<Stmt> Stmts;
   token::Pos Pos() const override { return InputFile->Base; }
   token::Pos End() const override { return InputFile->Base + InputFile->Size; }
   std::string String() const override;

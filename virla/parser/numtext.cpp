@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -43,7 +44,8 @@ bool UnderscoresOK(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -155,14 +157,16 @@ kx::Result<double> ParseFloatLiteral(std::string_view s, int bits) {
   const std::string_view body = StripSign(s, &neg);
   constexpr double kInf = std::numeric_limits<double>::infinity();
   if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) return neg ? -kInf : kInf;
-  if (body.size() == s.size() && EqualFoldASCII(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (body.size() == s.size() && EqualFoldASCII(body, "nan"))
+    return std::numeric_limits<double>::quiet_NaN();
   std::string clean;
   clean.reserve(s.size());
   for (char c : s) {
     if (c != '_') clean.push_back(c);
   }
   if (clean.size() != s.size() && !UnderscoresOK(s)) return kx::Err(ErrLiteralSyntax);
-  if (!FloatSyntax(std::string_view(clean).substr(s.size() - body.size()))) return kx::Err(ErrLiteralSyntax);
+  if (!FloatSyntax(std::string_view(clean).substr(s.size() - body.size())))
+    return kx::Err(ErrLiteralSyntax);
   // The text is a literal by now, so the reading stops only at its end; the
   // nearest value of an overflowing one is infinite and flagged.
   errno = 0;
@@ -195,14 +199,30 @@ bool UnquoteChar(std::string_view* s, char quote, QuotedChar* out) {
   const char e = in[1];
   in.remove_prefix(2);
   switch (e) {
-    case 'a': *out = {7, false}; return true;
-    case 'b': *out = {8, false}; return true;
-    case 'f': *out = {12, false}; return true;
-    case 'n': *out = {10, false}; return true;
-    case 'r': *out = {13, false}; return true;
-    case 't': *out = {9, false}; return true;
-    case 'v': *out = {11, false}; return true;
-    case '\\': *out = {'\\', false}; return true;
+    case 'a':
+      *out = {7, false};
+      return true;
+    case 'b':
+      *out = {8, false};
+      return true;
+    case 'f':
+      *out = {12, false};
+      return true;
+    case 'n':
+      *out = {10, false};
+      return true;
+    case 'r':
+      *out = {13, false};
+      return true;
+    case 't':
+      *out = {9, false};
+      return true;
+    case 'v':
+      *out = {11, false};
+      return true;
+    case '\\':
+      *out = {'\\', false};
+      return true;
     case '\'':
     case '"':
       if (e != quote) return false;
@@ -273,6 +293,12 @@ kx::Result<std::string> Unquote(std::string_view literal) {
       return out;
     case '"':
       if (in.find('\n') != std::string_view::npos) return kx::Err(ErrLiteralSyntax);
+      // Plain ASCII without escapes is its own value.
+      if (std::all_of(in.begin(), in.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && c != '\\' && c != '"';
+          })) {
+        return std::string(in);
+      }
       while (!in.empty()) {
         QuotedChar c;
         if (!UnquoteChar(&in, '"', &c)) return kx::Err(ErrLiteralSyntax);

@@ -84,8 +84,8 @@ namespace {
 
 int DepthOf(const Node* n) { return n == nullptr ? 0 : n->depth; }
 
-template <class P>
-int DepthOf(const std::vector<P>& nodes) {
+template <class T>
+int DepthOf(const NodeList<T>& nodes) {
   int d = 0;
   for (const auto& n : nodes) d = std::max(d, n->depth);
   return d;
@@ -112,22 +112,27 @@ bool IsStmtStart(Token tok) {
   }
 }
 
+}  // namespace
+
 template <class T>
-std::unique_ptr<BadExpr> MakeBadExpr(Pos from, Pos to) {
-  auto b = std::make_unique<T>();
+std::unique_ptr<T> Parser::New() {
+  static_assert(alignof(T) <= 8, "a node's arena place is aligned to 8");
+  return std::unique_ptr<T>(new (*arena_) T());
+}
+
+std::unique_ptr<BadExpr> Parser::MakeBadExpr(Pos from, Pos to) {
+  auto b = New<BadExpr>();
   b->From = from;
   b->To = to;
   return b;
 }
 
-std::unique_ptr<Ident> MakeIdent(std::string name, Pos pos) {
-  auto id = std::make_unique<Ident>();
-  id->Name = std::move(name);
+std::unique_ptr<Ident> Parser::MakeIdent(std::string_view name, Pos pos) {
+  auto id = New<Ident>();
+  id->Name = name;
   id->NamePos = pos;
   return id;
 }
-
-}  // namespace
 
 Parser::Parser(SourceFile* file, std::string_view src)
     : file_(file),
@@ -144,7 +149,7 @@ std::unique_ptr<Parser> NewParser(SourceFile* file, std::string_view src) {
 void Parser::Next() {
   ScannedToken t = scanner_.Scan();
   tok_ = t.tok;
-  lit_ = std::move(t.literal);
+  lit_ = t.literal;
   pos_ = t.pos;
 }
 
@@ -163,7 +168,8 @@ void Parser::ErrorExpected(Pos pos, const std::string& what) {
     if (tok_ == Token::Semicolon && lit_ == "\n") {
       msg += ", found newline";
     } else if (token::IsLiteral(tok_)) {
-      msg += ", found " + lit_;
+      msg += ", found ";
+      msg += lit_;
     } else {
       msg += ", found '" + token::String(tok_) + "'";
     }
@@ -250,11 +256,12 @@ kx::Result<std::unique_ptr<File>> Parser::ParseFile() {
   std::unique_ptr<File> file;
   try {
     if (errors_.Len() == 0) {
-      std::vector<StmtPtr> stmts = ParseStmtList();
+      NodeList<Stmt> stmts = ParseStmtList();
       Expect(Token::Eof);
       if (errors_.Len() == 0) {
         file = std::make_unique<File>();
         file->InputFile = file_;
+        file->Nodes = std::move(arena_);
         file->Stmts = std::move(stmts);
       }
     }
@@ -272,7 +279,7 @@ ExprPtr Parser::ParseExpr() {
   Nest nest(this);
   ExprPtr x = ParseBinaryExpr(token::kLowestPrec + 1);
   if (tok_ != Token::Question) return x;
-  auto c = std::make_unique<CondExpr>();
+  auto c = New<CondExpr>();
   c->Cond = std::move(x);
   c->QuestionPos = Expect(Token::Question);
   c->True = ParseExpr();
@@ -288,7 +295,7 @@ ExprPtr Parser::ParseBinaryExpr(int prec1) {
     const Token op = tok_;
     const int oprec = token::Precedence(op);
     if (oprec < prec1) return x;
-    auto b = std::make_unique<BinaryExpr>();
+    auto b = New<BinaryExpr>();
     b->TokenPos = Expect(op);
     b->Token = op;
     b->LHS = std::move(x);
@@ -304,7 +311,7 @@ ExprPtr Parser::ParseUnaryExpr() {
     case Token::Sub:
     case Token::Not:
     case Token::Xor: {
-      auto u = std::make_unique<UnaryExpr>();
+      auto u = New<UnaryExpr>();
       u->Token = tok_;
       u->TokenPos = pos_;
       Next();
@@ -328,7 +335,7 @@ ExprPtr Parser::ParsePrimaryExpr() {
           const Pos pos = pos_;
           ErrorExpected(pos, "selector");
           Advance();
-          return MakeBadExpr<BadExpr>(pos, pos_);
+          return MakeBadExpr(pos, pos_);
         }
         x = ParseSelector(std::move(x));
         break;
@@ -345,7 +352,8 @@ ExprPtr Parser::ParsePrimaryExpr() {
 }
 
 ExprPtr Parser::ParseCall(ExprPtr x) {
-  auto c = std::make_unique<CallExpr>();
+  auto c = New<CallExpr>();
+  c->Args = NewList<Expr>();
   c->Func = std::move(x);
   c->LParen = Expect(Token::LParen);
   while (tok_ != Token::RParen && tok_ != Token::Eof && !token::IsValid(c->Ellipsis)) {
@@ -374,7 +382,7 @@ ExprPtr Parser::ParseIndexOrSlice(ExprPtr x) {
   }
   const Pos rbrack = Expect(Token::RBrack);
   if (slice) {
-    auto s = std::make_unique<SliceExpr>();
+    auto s = New<SliceExpr>();
     s->Expr = std::move(x);
     s->LBrack = lbrack;
     s->Low = std::move(low);
@@ -383,7 +391,7 @@ ExprPtr Parser::ParseIndexOrSlice(ExprPtr x) {
     CheckDepth(*s, MaxDepth(s->Expr.get(), s->Low.get(), s->High.get()));
     return s;
   }
-  auto i = std::make_unique<IndexExpr>();
+  auto i = New<IndexExpr>();
   i->Expr = std::move(x);
   i->LBrack = lbrack;
   i->Index = std::move(low);
@@ -393,12 +401,12 @@ ExprPtr Parser::ParseIndexOrSlice(ExprPtr x) {
 }
 
 ExprPtr Parser::ParseSelector(ExprPtr x) {
-  auto sel = std::make_unique<StringLit>();
+  auto sel = New<StringLit>();
   sel->Value = lit_;
   sel->Literal = lit_;
   sel->ValuePos = pos_;
   Next();
-  auto s = std::make_unique<SelectorExpr>();
+  auto s = New<SelectorExpr>();
   s->Expr = std::move(x);
   s->Sel = std::move(sel);
   CheckDepth(*s, MaxDepth(s->Expr.get(), s->Sel.get()));
@@ -407,7 +415,7 @@ ExprPtr Parser::ParseSelector(ExprPtr x) {
 
 template <class Lit, class Convert>
 ExprPtr Parser::ParseNumberLit(Convert convert, const char* invalid) {
-  auto n = std::make_unique<Lit>();
+  auto n = New<Lit>();
   n->ValuePos = pos_;
   n->Literal = lit_;
   auto value = convert(lit_);
@@ -426,7 +434,7 @@ ExprPtr Parser::ParseCharLit() {
     std::string_view inner = std::string_view(lit_).substr(1, lit_.size() - 2);
     QuotedChar u;
     if (UnquoteChar(&inner, '\'', &u)) {
-      auto c = std::make_unique<CharLit>();
+      auto c = New<CharLit>();
       c->Value = static_cast<int32_t>(u.value);
       c->ValuePos = pos;
       c->Literal = lit_;
@@ -437,11 +445,11 @@ ExprPtr Parser::ParseCharLit() {
   ReportError(pos, "illegal char literal");
   const Pos to = pos + static_cast<int>(lit_.size());
   Next();
-  return MakeBadExpr<BadExpr>(pos, to);
+  return MakeBadExpr(pos, to);
 }
 
 ExprPtr Parser::ParseStringLit() {
-  auto s = std::make_unique<StringLit>();
+  auto s = New<StringLit>();
   s->ValuePos = pos_;
   s->Literal = lit_;
   // An undecodable literal follows a scanner error already recorded.
@@ -451,7 +459,7 @@ ExprPtr Parser::ParseStringLit() {
 }
 
 ExprPtr Parser::ParseParenExpr() {
-  auto p = std::make_unique<ParenExpr>();
+  auto p = New<ParenExpr>();
   p->LParen = pos_;
   Next();
   p->Expr = ParseExpr();
@@ -461,7 +469,8 @@ ExprPtr Parser::ParseParenExpr() {
 }
 
 ExprPtr Parser::ParseArrayLit() {
-  auto a = std::make_unique<ArrayLit>();
+  auto a = New<ArrayLit>();
+  a->Elements = NewList<Expr>();
   a->LBrack = Expect(Token::LBrack);
   while (tok_ != Token::RBrack && tok_ != Token::Eof) {
     a->Elements.push_back(ParseExpr());
@@ -473,7 +482,8 @@ ExprPtr Parser::ParseArrayLit() {
 }
 
 ExprPtr Parser::ParseMapLit() {
-  auto m = std::make_unique<MapLit>();
+  auto m = New<MapLit>();
+  m->Elements = NewList<MapElementLit>();
   m->LBrace = Expect(Token::LBrace);
   while (tok_ != Token::RBrace && tok_ != Token::Eof) {
     m->Elements.push_back(ParseMapElementLit());
@@ -485,7 +495,7 @@ ExprPtr Parser::ParseMapLit() {
 }
 
 std::unique_ptr<MapElementLit> Parser::ParseMapElementLit() {
-  auto e = std::make_unique<MapElementLit>();
+  auto e = New<MapElementLit>();
   e->KeyPos = pos_;
   e->Key = "_";
   if (tok_ == Token::Ident) {
@@ -504,11 +514,11 @@ std::unique_ptr<MapElementLit> Parser::ParseMapElementLit() {
 }
 
 ExprPtr Parser::ParseFuncLit() {
-  auto type = std::make_unique<FuncType>();
+  auto type = New<FuncType>();
   type->FuncPos = Expect(Token::Func);
   type->Params = ParseIdentList();
   CheckDepth(*type, MaxDepth(type->Params.get()));
-  auto f = std::make_unique<FuncLit>();
+  auto f = New<FuncLit>();
   f->Type = std::move(type);
   f->Body = ParseBody();
   CheckDepth(*f, MaxDepth(f->Type.get(), f->Body.get()));
@@ -516,7 +526,8 @@ ExprPtr Parser::ParseFuncLit() {
 }
 
 std::unique_ptr<IdentList> Parser::ParseIdentList() {
-  auto l = std::make_unique<IdentList>();
+  auto l = New<IdentList>();
+  l->List = NewList<Ident>();
   l->LParen = Expect(Token::LParen);
   if (tok_ != Token::RParen) {
     if (tok_ == Token::Ellipsis) {
@@ -555,8 +566,8 @@ ExprPtr Parser::ParseErrorOrImmutable() {
     CheckDepth(*node, MaxDepth(node->Expr.get()));
     return node;
   };
-  if (kw == Token::Error) return fill(std::make_unique<ErrorExpr>());
-  return fill(std::make_unique<ImmutableExpr>());
+  if (kw == Token::Error) return fill(New<ErrorExpr>());
+  return fill(New<ImmutableExpr>());
 }
 
 ExprPtr Parser::ParseImportExpr() {
@@ -566,9 +577,9 @@ ExprPtr Parser::ParseImportExpr() {
   if (tok_ != Token::String) {
     ErrorExpected(pos_, "module name");
     Advance();
-    return MakeBadExpr<BadExpr>(pos, pos_);
+    return MakeBadExpr(pos, pos_);
   }
-  auto x = std::make_unique<ImportExpr>();
+  auto x = New<ImportExpr>();
   if (auto v = Unquote(lit_)) x->ModuleName = std::move(*v);
   x->Token = Token::Import;
   x->TokenPos = pos;
@@ -604,7 +615,7 @@ ExprPtr Parser::ParseOperand() {
       return ParseErrorOrImmutable();
     case Token::True:
     case Token::False: {
-      auto b = std::make_unique<BoolLit>();
+      auto b = New<BoolLit>();
       b->Value = tok_ == Token::True;
       b->ValuePos = pos_;
       b->Literal = lit_;
@@ -612,7 +623,7 @@ ExprPtr Parser::ParseOperand() {
       return b;
     }
     case Token::Undefined: {
-      auto u = std::make_unique<UndefinedLit>();
+      auto u = New<UndefinedLit>();
       u->TokenPos = pos_;
       Next();
       return u;
@@ -623,25 +634,24 @@ ExprPtr Parser::ParseOperand() {
       const Pos pos = pos_;
       ErrorExpected(pos, "operand");
       Advance();
-      return MakeBadExpr<BadExpr>(pos, pos_);
+      return MakeBadExpr(pos, pos_);
     }
   }
 }
 
 std::unique_ptr<Ident> Parser::ParseIdent() {
   const Pos pos = pos_;
-  std::string name = "_";
   if (tok_ == Token::Ident) {
-    name = lit_;
+    auto id = MakeIdent(lit_, pos);
     Next();
-  } else {
-    Expect(Token::Ident);
+    return id;
   }
-  return MakeIdent(std::move(name), pos);
+  Expect(Token::Ident);
+  return MakeIdent("_", pos);
 }
 
-std::vector<ExprPtr> Parser::ParseExprList() {
-  std::vector<ExprPtr> list;
+NodeList<Expr> Parser::ParseExprList() {
+  NodeList<Expr> list = NewList<Expr>();
   list.push_back(ParseExpr());
   while (tok_ == Token::Comma) {
     Next();
@@ -652,8 +662,8 @@ std::vector<ExprPtr> Parser::ParseExprList() {
 
 // --- Statements ---
 
-std::vector<StmtPtr> Parser::ParseStmtList() {
-  std::vector<StmtPtr> list;
+NodeList<Stmt> Parser::ParseStmtList() {
+  NodeList<Stmt> list = NewList<Stmt>();
   while (tok_ != Token::RBrace && tok_ != Token::Eof) list.push_back(ParseStmt());
   return list;
 }
@@ -698,14 +708,14 @@ StmtPtr Parser::ParseStmt() {
     case Token::Continue:
       return ParseBranchStmt();
     case Token::Semicolon: {
-      auto e = std::make_unique<EmptyStmt>();
+      auto e = New<EmptyStmt>();
       e->Semicolon = pos_;
       e->Implicit = lit_ == "\n";
       Next();
       return e;
     }
     case Token::RBrace: {
-      auto e = std::make_unique<EmptyStmt>();
+      auto e = New<EmptyStmt>();
       e->Semicolon = pos_;
       e->Implicit = true;
       return e;
@@ -714,7 +724,7 @@ StmtPtr Parser::ParseStmt() {
       const Pos pos = pos_;
       ErrorExpected(pos, "statement");
       Advance();
-      auto b = std::make_unique<BadStmt>();
+      auto b = New<BadStmt>();
       b->From = pos;
       b->To = pos_;
       return b;
@@ -723,11 +733,11 @@ StmtPtr Parser::ParseStmt() {
 }
 
 StmtPtr Parser::ParseSimpleStmt(bool for_in) {
-  std::vector<ExprPtr> x = ParseExprList();
+  NodeList<Expr> x = ParseExprList();
   switch (tok_) {
     case Token::Assign:
     case Token::Define: {
-      auto a = std::make_unique<AssignStmt>();
+      auto a = New<AssignStmt>();
       a->Token = tok_;
       a->TokenPos = pos_;
       Next();
@@ -756,18 +766,20 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
     case Token::ShlAssign:
     case Token::ShrAssign:
     case Token::AndNotAssign: {
-      auto a = std::make_unique<AssignStmt>();
+      auto a = New<AssignStmt>();
       a->Token = tok_;
       a->TokenPos = pos_;
       Next();
+      a->LHS = NewList<Expr>();
       a->LHS.push_back(std::move(first));
+      a->RHS = NewList<Expr>();
       a->RHS.push_back(ParseExpr());
       CheckDepth(*a, std::max(DepthOf(a->LHS), DepthOf(a->RHS)));
       return a;
     }
     case Token::Inc:
     case Token::Dec: {
-      auto s = std::make_unique<IncDecStmt>();
+      auto s = New<IncDecStmt>();
       s->Token = tok_;
       s->TokenPos = pos_;
       Next();
@@ -776,7 +788,7 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
       return s;
     }
     default: {
-      auto s = std::make_unique<ExprStmt>();
+      auto s = New<ExprStmt>();
       s->Expr = std::move(first);
       CheckDepth(*s, MaxDepth(s->Expr.get()));
       return s;
@@ -784,9 +796,9 @@ StmtPtr Parser::ParseSimpleStmt(bool for_in) {
   }
 }
 
-StmtPtr Parser::ParseForInHeader(std::vector<ExprPtr> list) {
+StmtPtr Parser::ParseForInHeader(NodeList<Expr> list) {
   Next();  // "in"
-  auto f = std::make_unique<ForInStmt>();
+  auto f = New<ForInStmt>();
   auto as_ident = [this](ExprPtr e) -> std::unique_ptr<Ident> {
     if (dynamic_cast<Ident*>(e.get()) != nullptr)
       return std::unique_ptr<Ident>(static_cast<Ident*>(e.release()));
@@ -814,13 +826,13 @@ ExprPtr Parser::MakeExpr(StmtPtr s, const std::string& want) {
   const char* found =
       dynamic_cast<AssignStmt*>(s.get()) != nullptr ? "assignment" : "simple statement";
   ReportError(s->Pos(), "expected " + want + ", found " + found);
-  return MakeBadExpr<BadExpr>(s->Pos(), SafePos(s->End()));
+  return MakeBadExpr(s->Pos(), SafePos(s->End()));
 }
 
 StmtPtr Parser::ParseForStmt() {
   const Pos pos = Expect(Token::For);
   if (tok_ == Token::LBrace) {
-    auto f = std::make_unique<ForStmt>();
+    auto f = New<ForStmt>();
     f->ForPos = pos;
     f->Body = ParseBlockStmt();
     ExpectSemi();
@@ -845,7 +857,7 @@ StmtPtr Parser::ParseForStmt() {
     Expect(Token::Semicolon);
     if (tok_ != Token::LBrace) s3 = ParseSimpleStmt(false);
   }
-  auto f = std::make_unique<ForStmt>();
+  auto f = New<ForStmt>();
   f->ForPos = pos;
   f->Body = ParseBlockStmt();
   ExpectSemi();
@@ -860,12 +872,12 @@ Parser::IfHeader Parser::ParseIfHeader() {
   IfHeader h;
   if (tok_ == Token::LBrace) {
     ReportError(pos_, "missing condition in if statement");
-    h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+    h.cond = MakeBadExpr(pos_, pos_);
     return h;
   }
   if (tok_ == Token::Semicolon) {
     ReportError(pos_, "missing init in if statement");
-    h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+    h.cond = MakeBadExpr(pos_, pos_);
     return h;
   }
   StmtPtr cond_stmt;
@@ -879,7 +891,7 @@ Parser::IfHeader Parser::ParseIfHeader() {
     ReportError(pos_, "missing condition in if statement");
   }
   if (cond_stmt) h.cond = MakeExpr(std::move(cond_stmt), "boolean expression");
-  if (!h.cond) h.cond = MakeBadExpr<BadExpr>(pos_, pos_);
+  if (!h.cond) h.cond = MakeBadExpr(pos_, pos_);
   return h;
 }
 
@@ -889,7 +901,7 @@ StmtPtr Parser::ParseIfStmt() {
   StmtPtr head;
   std::vector<IfStmt*> chain;
   for (;;) {
-    auto s = std::make_unique<IfStmt>();
+    auto s = New<IfStmt>();
     s->IfPos = Expect(Token::If);
     IfHeader h = ParseIfHeader();
     s->Init = std::move(h.init);
@@ -913,7 +925,7 @@ StmtPtr Parser::ParseIfStmt() {
       ExpectSemi();
     } else {
       ErrorExpected(pos_, "if or {");
-      auto b = std::make_unique<BadStmt>();
+      auto b = New<BadStmt>();
       b->From = pos_;
       b->To = pos_;
       node->Else = std::move(b);
@@ -935,7 +947,7 @@ StmtPtr Parser::ParseIfStmt() {
 }
 
 std::unique_ptr<BlockStmt> Parser::ParseBlockStmt() {
-  auto b = std::make_unique<BlockStmt>();
+  auto b = New<BlockStmt>();
   b->LBrace = Expect(Token::LBrace);
   b->Stmts = ParseStmtList();
   b->RBrace = Expect(Token::RBrace);
@@ -944,7 +956,7 @@ std::unique_ptr<BlockStmt> Parser::ParseBlockStmt() {
 }
 
 StmtPtr Parser::ParseReturnStmt() {
-  auto r = std::make_unique<ReturnStmt>();
+  auto r = New<ReturnStmt>();
   r->ReturnPos = pos_;
   Expect(Token::Return);
   if (tok_ != Token::Semicolon && tok_ != Token::RBrace) r->Result = ParseExpr();
@@ -954,7 +966,7 @@ StmtPtr Parser::ParseReturnStmt() {
 }
 
 StmtPtr Parser::ParseExportStmt() {
-  auto e = std::make_unique<ExportStmt>();
+  auto e = New<ExportStmt>();
   e->ExportPos = pos_;
   Expect(Token::Export);
   e->Result = ParseExpr();
@@ -964,7 +976,7 @@ StmtPtr Parser::ParseExportStmt() {
 }
 
 StmtPtr Parser::ParseBranchStmt() {
-  auto b = std::make_unique<BranchStmt>();
+  auto b = New<BranchStmt>();
   b->Token = tok_;
   b->TokenPos = Expect(tok_);
   if (tok_ == Token::Ident) b->Label = ParseIdent();

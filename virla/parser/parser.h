@@ -77,6 +77,17 @@ class Parser {
 
  private:
   struct Bailout {};
+
+  // A node in this parse's arena.
+  template <class T>
+  std::unique_ptr<T> New();
+  // An empty list in this parse's arena.
+  template <class T>
+  NodeList<T> NewList() {
+    return NodeList<T>(NodeAllocator<std::unique_ptr<T>>(arena_.get()));
+  }
+  std::unique_ptr<BadExpr> MakeBadExpr(Pos from, Pos to);
+  std::unique_ptr<Ident> MakeIdent(std::string_view name, Pos pos);
   class Nest;
   struct IfHeader;
 
@@ -113,12 +124,12 @@ class Parser {
   ExprPtr ParseErrorOrImmutable();
   ExprPtr ParseImportExpr();
   std::unique_ptr<Ident> ParseIdent();
-  std::vector<ExprPtr> ParseExprList();
+  NodeList<Expr> ParseExprList();
 
-  std::vector<StmtPtr> ParseStmtList();
+  NodeList<Stmt> ParseStmtList();
   StmtPtr ParseStmt();
   StmtPtr ParseSimpleStmt(bool for_in);
-  StmtPtr ParseForInHeader(std::vector<ExprPtr> list);
+  StmtPtr ParseForInHeader(NodeList<Expr> list);
   ExprPtr MakeExpr(StmtPtr s, const std::string& want);
   StmtPtr ParseForStmt();
   StmtPtr ParseIfStmt();
@@ -129,11 +140,14 @@ class Parser {
   StmtPtr ParseBranchStmt();
 
   SourceFile* file_;
+  // Handed to the tree when the parse succeeds; freed with the parser, after
+  // every node of a failed parse is gone, when it does not.
+  std::unique_ptr<NodeArena> arena_ = std::make_unique<NodeArena>();
   ErrorList errors_;
   Scanner scanner_;
   Pos pos_ = kNoPos;
   token::Token tok_ = token::Token::Illegal;
-  std::string lit_;
+  std::string_view lit_;  // the scanner's text of the current token
   Pos sync_pos_ = kNoPos;
   int sync_count_ = 0;
   int nesting_ = 0;

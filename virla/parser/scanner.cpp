@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "util/kxerr/kxerr.h"
 
 namespace orvane::virla::parser {
@@ -25,6 +27,25 @@ bool IsDigit(int ch) {
 }
 
 bool IsDecimal(int ch) { return '0' <= ch && ch <= '9'; }
+
+// Bytes that runs of are read at once (Scanner::SkipRun). None of them is a
+// newline, a NUL or part of a multi-byte character, whose reading by Next
+// records a line or an error.
+bool IsAsciiWordByte(char ch) {
+  return ('a' <= ch && ch <= 'z') || ('A' <= ch && ch <= 'Z') || ('0' <= ch && ch <= '9') ||
+         ch == '_';
+}
+
+bool IsBlankByte(char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
+
+bool IsCommentByte(char ch) {
+  return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\r' && ch != '\0';
+}
+
+bool IsPlainStringByte(char ch) {
+  return static_cast<unsigned char>(ch) < 0x80 && ch != '\n' && ch != '\0' && ch != '"' &&
+         ch != '\\';
+}
 
 int DigitVal(int ch) {
   if ('0' <= ch && ch <= '9') return ch - '0';
@@ -57,8 +78,8 @@ std::string CodePointText(char32_t ch) {
 
 // Drops carriage returns, except in a block comment one between a "*" and
 // the closing "/" (keeping it stops the comment from closing early).
-std::string StripCR(std::string_view b, bool comment) {
-  std::string c;
+void StripCR(std::string_view b, bool comment, std::string& c) {
+  c.clear();
   c.reserve(b.size());
   for (size_t j = 0; j < b.size(); ++j) {
     const char ch = b[j];
@@ -67,7 +88,6 @@ std::string StripCR(std::string_view b, bool comment) {
       c.push_back(ch);
     }
   }
-  return c;
 }
 
 }  // namespace
@@ -117,26 +137,21 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
-                 unsigned mode)
-    : file_(file), src_(src), error_handler_(std::move(error_handler)), mode_(mode) {
-  if (static_cast<size_t>(file->Size) != src.size()) {
-    kxerr::Raise(kxerr::Newf("file size ({}) does not match src len ({})", file->Size, src.size()));
+// The common step, an ASCII character after anything but a newline, is
+// made inline; everything else goes through NextSlow.
+inline void Scanner::Next() {
+  if (static_cast<size_t>(read_offset_) < src_.size() && ch_ != '\n') {
+    const auto b = static_cast<unsigned char>(src_[read_offset_]);
+    if (b != 0 && b < 0x80) {
+      offset_ = read_offset_++;
+      ch_ = b;
+      return;
+    }
   }
-  Next();
-  if (ch_ == static_cast<int>(kBom)) Next();  // a leading byte order mark is no token
+  NextSlow();
 }
 
-std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src,
-                                    ScannerErrorHandler error_handler, unsigned mode) {
-  return std::make_unique<Scanner>(file, src, std::move(error_handler), mode);
-}
-
-void Scanner::ReportError(int offset, const std::string& msg) {
-  if (error_handler_ && !silent_) error_handler_(file_->Position(file_->FileSetPos(offset)), msg);
-}
-
-void Scanner::Next() {
+void Scanner::NextSlow() {
   if (static_cast<size_t>(read_offset_) < src_.size()) {
     offset_ = read_offset_;
     if (ch_ == '\n') file_->AddLine(offset_);
@@ -163,14 +178,48 @@ void Scanner::Next() {
   }
 }
 
+Scanner::Scanner(SourceFile* file, std::string_view src, ScannerErrorHandler error_handler,
+                 unsigned mode)
+    : file_(file), src_(src), error_handler_(std::move(error_handler)), mode_(mode) {
+  if (static_cast<size_t>(file->Size) != src.size()) {
+    kxerr::Raise(kxerr::Newf("file size ({}) does not match src len ({})", file->Size, src.size()));
+  }
+  // The line table at its final size at once, not grown line by line.
+  file->Lines.reserve(file->Lines.size() +
+                      static_cast<size_t>(std::count(src.begin(), src.end(), '\n')));
+  Next();
+  if (ch_ == static_cast<int>(kBom)) Next();  // a leading byte order mark is no token
+}
+
+std::unique_ptr<Scanner> NewScanner(SourceFile* file, std::string_view src,
+                                    ScannerErrorHandler error_handler, unsigned mode) {
+  return std::make_unique<Scanner>(file, src, std::move(error_handler), mode);
+}
+
+void Scanner::ReportError(int offset, const std::string& msg) {
+  if (error_handler_ && !silent_) error_handler_(file_->Position(file_->FileSetPos(offset)), msg);
+}
+
 unsigned char Scanner::Peek() const {
   return static_cast<size_t>(read_offset_) < src_.size()
              ? static_cast<unsigned char>(src_[read_offset_])
              : 0;
 }
 
+void Scanner::SkipRun(bool (*in_run)(char)) {
+  size_t end = static_cast<size_t>(read_offset_);
+  while (end < src_.size() && in_run(src_[end])) ++end;
+  if (end == static_cast<size_t>(read_offset_)) return;
+  offset_ = static_cast<int>(end) - 1;
+  read_offset_ = static_cast<int>(end);
+  ch_ = static_cast<unsigned char>(src_[end - 1]);
+}
+
 void Scanner::SkipWhitespace() {
-  while (ch_ == ' ' || ch_ == '\t' || (ch_ == '\n' && !insert_semi_) || ch_ == '\r') Next();
+  while (ch_ == ' ' || ch_ == '\t' || (ch_ == '\n' && !insert_semi_) || ch_ == '\r') {
+    if (ch_ != '\n') SkipRun(IsBlankByte);
+    Next();
+  }
 }
 
 // Whether the comment starting here (its first "/" consumed) reaches the end
@@ -218,14 +267,18 @@ bool Scanner::FindLineEnd() {
   return found;
 }
 
-std::string Scanner::ScanComment() {
+std::string_view Scanner::ScanComment() {
   // The first "/" is consumed; ch_ is "/" or "*".
   const int offs = offset_ - 1;
   int num_cr = 0;
   if (ch_ == '/') {
     Next();
     while (ch_ != '\n' && ch_ >= 0) {
-      if (ch_ == '\r') ++num_cr;
+      if (ch_ == '\r') {
+        ++num_cr;
+      } else {
+        SkipRun(IsCommentByte);
+      }
       Next();
     }
   } else {
@@ -248,14 +301,18 @@ std::string Scanner::ScanComment() {
     lit.remove_suffix(1);
     --num_cr;
   }
-  if (num_cr > 0) return StripCR(lit, lit[1] == '*');
-  return std::string(lit);
+  if (num_cr == 0) return lit;
+  StripCR(lit, lit[1] == '*', text_);
+  return text_;
 }
 
-std::string Scanner::ScanIdentifier() {
+std::string_view Scanner::ScanIdentifier() {
   const int offs = offset_;
-  while (IsLetter(ch_) || IsDigit(ch_)) Next();
-  return std::string(src_.substr(offs, offset_ - offs));
+  do {
+    SkipRun(IsAsciiWordByte);
+    Next();
+  } while (IsLetter(ch_) || IsDigit(ch_));
+  return src_.substr(offs, offset_ - offs);
 }
 
 void Scanner::ScanDigits(int base) {
@@ -398,13 +455,14 @@ void Scanner::ScanString() {
       ReportError(offs, "string literal not terminated");
       break;
     }
+    if (IsPlainStringByte(static_cast<char>(ch))) SkipRun(IsPlainStringByte);
     Next();
     if (ch == '"') break;
     if (ch == '\\') (void)ScanEscape('"');  // reported inside; the literal goes on
   }
 }
 
-std::string Scanner::ScanRawString() {
+std::string_view Scanner::ScanRawString() {
   const int offs = offset_ - 1;
   bool has_cr = false;
   for (;;) {
@@ -418,7 +476,9 @@ std::string Scanner::ScanRawString() {
     if (ch == '\r') has_cr = true;
   }
   std::string_view lit = src_.substr(offs, offset_ - offs);
-  return has_cr ? StripCR(lit, false) : std::string(lit);
+  if (!has_cr) return lit;
+  StripCR(lit, false, text_);
+  return text_;
 }
 
 Token Scanner::Switch2(Token tok0, Token tok1) {
@@ -485,7 +545,7 @@ ScannedToken Scanner::Scan() {
     } else if (IsDecimal(ch_) || (ch_ == '.' && IsDecimal(Peek()))) {
       insert_semi = true;
       t.tok = ScanNumber();
-      t.literal = std::string(src_.substr(start, offset_ - start));
+      t.literal = src_.substr(start, offset_ - start);
     } else {
       const int ch = ch_;
       Next();
@@ -505,13 +565,13 @@ ScannedToken Scanner::Scan() {
           insert_semi = true;
           t.tok = Token::String;
           ScanString();
-          t.literal = std::string(src_.substr(start, offset_ - start));
+          t.literal = src_.substr(start, offset_ - start);
           break;
         case '\'':
           insert_semi = true;
           t.tok = Token::Char;
           ScanRune();
-          t.literal = std::string(src_.substr(start, offset_ - start));
+          t.literal = src_.substr(start, offset_ - start);
           break;
         case '`':
           insert_semi = true;
@@ -581,13 +641,13 @@ ScannedToken Scanner::Scan() {
               insert_semi_ = false;
               return {Token::Semicolon, "\n", t.pos};
             }
-            std::string comment = ScanComment();
+            std::string_view comment = ScanComment();
             if ((mode_ & ScanComments) == 0) {
               insert_semi_ = false;
               continue;
             }
             t.tok = Token::Comment;
-            t.literal = std::move(comment);
+            t.literal = comment;
           } else {
             t.tok = Switch2(Token::Quo, Token::QuoAssign);
           }
@@ -627,7 +687,9 @@ ScannedToken Scanner::Scan() {
           }
           insert_semi = insert_semi_;  // an illegal character leaves the pending terminator alone
           t.tok = Token::Illegal;
-          AppendRune(t.literal, static_cast<char32_t>(ch));
+          text_.clear();
+          AppendRune(text_, static_cast<char32_t>(ch));
+          t.literal = text_;
           break;
       }
     }

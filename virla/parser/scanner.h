@@ -30,7 +30,9 @@ struct ScannedToken {
   // Identifier or keyword text; the exact source text of a literal (raw
   // strings without carriage returns); the comment; ";" or "\n" (inserted)
   // for a terminator; the character of an Illegal token; otherwise empty.
-  std::string literal;
+  // Valid until the scanner's next Scan: most texts are views of the source,
+  // the few that differ from it live in the scanner.
+  std::string_view literal;
   Pos pos = kNoPos;
 };
 
@@ -47,18 +49,23 @@ class Scanner {
 
  private:
   void Next();
+  void NextSlow();
   unsigned char Peek() const;
   void ReportError(int offset, const std::string& msg);
+  // Makes the last of the run of bytes after the current character for which
+  // in_run holds the current character, so that Next goes on after the run.
+  // REQUIRES: the current character is no newline.
+  void SkipRun(bool (*in_run)(char));
   void SkipWhitespace();
   bool FindLineEnd();
-  std::string ScanComment();
-  std::string ScanIdentifier();
+  std::string_view ScanComment();
+  std::string_view ScanIdentifier();
   token::Token ScanNumber();
   void ScanDigits(int base);
   bool ScanEscape(char32_t quote);
   void ScanRune();
   void ScanString();
-  std::string ScanRawString();
+  std::string_view ScanRawString();
   token::Token Switch2(token::Token tok0, token::Token tok1);
   token::Token Switch3(token::Token tok0, token::Token tok1, char32_t ch2, token::Token tok2);
   token::Token Switch4(token::Token tok0, token::Token tok1, char32_t ch2, token::Token tok2,
@@ -74,6 +81,8 @@ class Scanner {
   int offset_ = 0;
   int read_offset_ = 0;
   bool insert_semi_ = false;
+  // The text of the last token when it is not a piece of the source.
+  std::string text_;
 };
 
 // NewScanner: a scanner over file and src (see the constructor).

@@ -17,7 +17,7 @@ struct Scanned {
   std::vector<int> lines;
 };
 
-std::string Escape(const std::string& s) {
+std::string Escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == '\n') {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string>
-#include <unordered_map>
 
 namespace orvane::virla::token {
 namespace {
@@ -27,17 +26,6 @@ constexpr std::array<std::string_view, kTokenCount> kTokens = {
     "true", "false", "in", "undefined", "import",
 };
 // clang-format on
-
-const std::unordered_map<std::string_view, Token>& Keywords() {
-  static const auto* keywords = [] {
-    auto* m = new std::unordered_map<std::string_view, Token>();
-    for (int i = static_cast<int>(Token::KeywordBeg) + 1; i < kTokenCount; ++i) {
-      m->emplace(kTokens[i], static_cast<Token>(i));
-    }
-    return m;
-  }();
-  return *keywords;
-}
 
 }  // namespace
 
@@ -79,9 +67,13 @@ int Precedence(Token tok) noexcept {
 }
 
 Token Lookup(std::string_view ident) {
-  const auto& keywords = Keywords();
-  auto it = keywords.find(ident);
-  return it == keywords.end() ? Token::Ident : it->second;
+  // Every keyword is 2 to 9 lower-case letters from "b" to "u": most names
+  // are told apart by that before any comparison, the rest by a few.
+  if (ident.size() < 2 || ident.size() > 9 || ident[0] < 'b' || ident[0] > 'u') return Token::Ident;
+  for (int i = static_cast<int>(Token::KeywordBeg) + 1; i < kTokenCount; ++i) {
+    if (kTokens[i] == ident) return static_cast<Token>(i);
+  }
+  return Token::Ident;
 }
 
 }  // namespace orvane::virla::token
