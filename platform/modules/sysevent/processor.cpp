@@ -214,6 +214,7 @@ struct EventProcessor::Impl {
   const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::unique_ptr<queue::Queue> systemEventQueue;
   std::unique_ptr<queue::Queue> cleanupQueue;
+  const std::shared_ptr<cleanupBacklog> cleanups = std::make_shared<cleanupBacklog>();
 
   // Read by callers, to refuse a bootstrap after EndBootstrap before the
   // loop has even seen it.
@@ -490,8 +491,10 @@ void EventProcessor::Impl::cleanupRoot(uint64_t txID) {
                    HexField("childTxID", id));
     }
   }
-  cleanupQueue->MustAddRetriedTask(std::make_shared<cleanupTxInfo>(logger, std::move(ids), newLLTx),
-                                   cleanupTxInfo::kAttemptsLimit, std::chrono::milliseconds(10), 0.1);
+  if (!cleanups->Add(ids)) return;
+  cleanupQueue->MustAddRetriedTask(std::make_shared<cleanupTxInfo>(logger, cleanups, newLLTx),
+                                   cleanupTxInfo::kAttemptsLimit, std::chrono::milliseconds(10),
+                                   0.1);
 }
 
 void EventProcessor::Impl::switchToNormal() {
