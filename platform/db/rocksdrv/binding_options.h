@@ -13,15 +13,18 @@
 namespace orvane::db::rocksdrv {
 
 struct BindingDBOptions {
-  // RocksDB's defaults, changed only as the fields of Options say.
+  // RocksDB's defaults with the write path of MakeBindingOptions, changed
+  // only as the fields of Options say.
   rocksdb::Options c;
   // Present only when Options asked for a Bloom filter.
   std::optional<rocksdb::BlockBasedTableOptions> bbOpts;
   bool compactRange = false;
 };
 
-// RocksDB's options for settings: its defaults with the fields of settings
-// applied, then settings.engine_options.
+// RocksDB's options for settings: its defaults with the write path set for
+// many concurrent committers (the group's leader writes every member's batch
+// into the memtable, the log and the memtable in queues of their own) and the
+// fields of settings applied, then settings.engine_options.
 BindingDBOptions MakeBindingOptions(const Options& settings);
 
 }  // namespace orvane::db::rocksdrv

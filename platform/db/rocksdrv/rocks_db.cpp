@@ -43,6 +43,15 @@ Option CompactRange(bool on) {
 
 BindingDBOptions MakeBindingOptions(const Options& settings) {
   BindingDBOptions o;
+  // Many threads commit at once. With parallel memtable inserts, each member
+  // of a write group slept until its leader had written the log, woke to
+  // insert its own batch, then slept again until the whole group was done;
+  // here the group's leader inserts every batch and each member sleeps once,
+  // while the log of the next group is written in a queue of its own. Each
+  // commit still returns only once its batch is in the log and the memtable,
+  // so what a commit makes durable, and when, is unchanged.
+  o.c.allow_concurrent_memtable_write = false;
+  o.c.enable_pipelined_write = true;
   o.c.create_if_missing = settings.create_if_missing;
   if (settings.enable_statistics) o.c.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {

@@ -66,31 +66,41 @@ class Mailbox {
  public:
   // ErrEventProcessorIsStopped once the loop has ended.
   kxerr::Error Post(Message m) {
+    // A commit's record is of no use to the loop before the commit's outcome,
+    // which its sender always posts after it: the record waits in the queue
+    // for that message's wake-up, and each commit wakes the loop once, not
+    // twice.
+    const bool waits = std::holds_alternative<TxInfoMsg>(m);
     bool wake = false;
     {
       std::lock_guard l(mu_);
       if (closed_) return ErrEventProcessorIsStopped;
-      wake = q_.empty();
       q_.push_back(std::move(m));
+      if (!waits) {
+        wake = !due_;
+        due_ = true;
+      }
     }
-    // The one reader waits only on an empty queue, so only the post that
-    // fills it wakes the reader, and after the lock is let go, so that the
-    // reader does not wake into a lock still held: every commit posts twice.
+    // The one reader waits only while nothing is due, so only the post that
+    // makes something due wakes it, and after the lock is let go, so that
+    // the reader does not wake into a lock still held.
     if (wake) cv_.notify_one();
     return {};
   }
-  // Moves every waiting message into out (which must be empty); false once
-  // the loop is asked to end, which closes the mailbox. Messages still waiting then are dropped: their senders'
-  // records stay stored and are taken up at the next start.
+  // Moves every waiting message into out (which must be empty) once one is
+  // due; false once the loop is asked to end, which closes the mailbox.
+  // Messages still waiting then are dropped: their senders' records stay
+  // stored and are taken up at the next start.
   bool Take(std::deque<Message>& out) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !q_.empty() || stop_; });
+    cv_.wait(l, [&] { return due_ || stop_; });
     if (stop_) {
       closed_ = true;
       q_.clear();
       return false;
     }
     out.swap(q_);
+    due_ = false;
     return true;
   }
   void StopLoop() {
@@ -103,6 +113,8 @@ class Mailbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Message> q_;  // guarded by mu_
+  // A message other than a record is in q_; guarded by mu_.
+  bool due_ = false;
   bool stop_ = false;      // guarded by mu_
   bool closed_ = false;    // guarded by mu_
 };
@@ -202,6 +214,7 @@ struct EventProcessor::Impl {
   const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::unique_ptr<queue::Queue> systemEventQueue;
   std::unique_ptr<queue::Queue> cleanupQueue;
+  const std::shared_ptr<cleanupBacklog> cleanups = std::make_shared<cleanupBacklog>();
 
   // Read by callers, to refuse a bootstrap after EndBootstrap before the
   // loop has even seen it.
@@ -478,8 +491,10 @@ void EventProcessor::Impl::cleanupRoot(uint64_t txID) {
                    HexField("childTxID", id));
     }
   }
-  cleanupQueue->MustAddRetriedTask(std::make_shared<cleanupTxInfo>(logger, std::move(ids), newLLTx),
-                                   cleanupTxInfo::kAttemptsLimit, std::chrono::milliseconds(10), 0.1);
+  if (!cleanups->Add(ids)) return;
+  cleanupQueue->MustAddRetriedTask(std::make_shared<cleanupTxInfo>(logger, cleanups, newLLTx),
+                                   cleanupTxInfo::kAttemptsLimit, std::chrono::milliseconds(10),
+                                   0.1);
 }
 
 void EventProcessor::Impl::switchToNormal() {

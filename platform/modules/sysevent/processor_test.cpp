@@ -96,6 +96,32 @@ TEST_F(ProcessorTest, SyncWaitsForEveryTransitiveEventTransactionThenTheClusterI
   EXPECT_EQ(e_->cleanups, 1);
 }
 
+TEST_F(ProcessorTest, ClustersThatFinishWhileADeletionRunsAreDeletedTogether) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  e_->before_cleanup_commit = [&] {
+    if (!first.exchange(false)) return;
+    started.set_value();
+    released.wait_for(20s);
+  };
+  StartProcessor();
+  const uint64_t a = Commit({});
+  ASSERT_FALSE(e_->Sync(a));
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(e_->Sync(Commit({})));
+  // Taken by the loop after the three clusters' ends, and so after their
+  // deletions were asked for.
+  ASSERT_FALSE(e_->Sync(12345));
+  release.set_value();
+
+  ASSERT_TRUE(e_->WaitUntil([&] { return e_->StoredRecords() == 0; }));
+  std::lock_guard l(e_->mu);
+  EXPECT_EQ(e_->cleanups, 2)
+      << "the three clusters that finished meanwhile are deleted in one transaction";
+}
+
 TEST_F(ProcessorTest, MarkersOrderEventsOfOneTransaction) {
   StartProcessor();
   const auto rsc = StateChanged(1), dup = SingleDuplicate(2), ready = ResourceReady(1), ref = RemoveRef(5, 6);

@@ -76,16 +76,30 @@ kxerr::Error handleSystemEvent::tryHandleEvent() {
   return {};
 }
 
-cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::vector<uint64_t> txIDs, NewLLTxFunc newTx)
-    : logger_(std::move(logger)), tx_ids_(std::move(txIDs)), new_tx_(std::move(newTx)) {}
+bool cleanupBacklog::Add(const std::vector<uint64_t>& ids) {
+  std::lock_guard l(mu_);
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  return !std::exchange(queued_, true);
+}
+
+std::vector<uint64_t> cleanupBacklog::Take() {
+  std::lock_guard l(mu_);
+  queued_ = false;
+  return std::exchange(ids_, {});
+}
+
+cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::shared_ptr<cleanupBacklog> backlog,
+                             NewLLTxFunc newTx)
+    : logger_(std::move(logger)), backlog_(std::move(backlog)), new_tx_(std::move(newTx)) {}
 
 queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
+  if (!tx_ids_) tx_ids_ = backlog_->Take();
   auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), timeout_);
   const auto logger = logger_.With(kxlog::Int("attempt", info.Attempt));
   kxerr::Error err;
   {
     auto tx = new_tx_(ctx, "TxInfoCleanup", true);
-    for (uint64_t id : tx_ids_) {
+    for (uint64_t id : *tx_ids_) {
       if (auto derr = tx->Delete(model::TxInfoKey(id))) {
         tx->Discard();
         logger.Panic("failed to delete TxInfo record from DB", kxlog::Err(derr), HexField("txID", id));

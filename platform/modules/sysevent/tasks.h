@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,20 +35,39 @@ class handleSystemEvent final : public queue::Task {
   const model::TxEventId event_id_;
 };
 
+// The records of finished clusters that wait for their deletion. Under load
+// clusters finish faster than the cleanup queue's one worker commits a
+// deletion each: a task deletes everything gathered when it starts, and a
+// new task is queued only when none waits to start.
+class cleanupBacklog {
+ public:
+  // True when no queued task will take ids: the caller queues one.
+  bool Add(const std::vector<uint64_t>& ids);
+  // Every gathered number, for the task that starts.
+  std::vector<uint64_t> Take();
+
+ private:
+  std::mutex mu_;
+  std::vector<uint64_t> ids_;  // guarded by mu_
+  bool queued_ = false;        // a task that has not started yet; guarded by mu_
+};
+
 class cleanupTxInfo final : public queue::Task {
  public:
   // The attempt at which a conflict is no longer retried.
   static constexpr int64_t kAttemptsLimit = 100;
 
-  cleanupTxInfo(kxlog::Logger logger, std::vector<uint64_t> txIDs, NewLLTxFunc newTx);
+  cleanupTxInfo(kxlog::Logger logger, std::shared_ptr<cleanupBacklog> backlog, NewLLTxFunc newTx);
+  // The first run takes the backlog; reruns delete the same records.
   queue::TaskFlowControl Execute(queue::RunInfo info) override;
   std::string Name() const override { return "TxInfoCleanup"; }
 
  private:
   const kxlog::Logger logger_;
-  const std::vector<uint64_t> tx_ids_;
+  const std::shared_ptr<cleanupBacklog> backlog_;
   const NewLLTxFunc new_tx_;
   const std::chrono::milliseconds timeout_{100};
+  std::optional<std::vector<uint64_t>> tx_ids_;  // taken by the first run
 };
 
 }  // namespace orvane::modules::sysevent

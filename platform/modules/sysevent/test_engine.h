@@ -156,6 +156,8 @@ class Engine {
   kxerr::Error commit_err;
   // Called after every committed handler transaction with their count.
   std::function<void(int)> after_handler_commit;
+  // Called in every record deletion before its storage commit.
+  std::function<void()> before_cleanup_commit;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -216,7 +218,10 @@ class Engine {
   class CleanupHook final : public db::TxHook {
    public:
     explicit CleanupHook(Engine& e) : e_(e) {}
-    kxerr::Error Flush() override { return {}; }
+    kxerr::Error Flush() override {
+      if (e_.before_cleanup_commit) e_.before_cleanup_commit();
+      return {};
+    }
     void OnCommit() override {
       std::lock_guard l(e_.mu);
       ++e_.cleanups;
