@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_usage.h"
 #include "bench/storage/bench_storage.h"
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/streaming.h"
@@ -115,8 +116,11 @@ void BM_StreamBinary_Floor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 
+// Counter "ctxsw/call": the benchmark's process's context switches a call,
+// over all its threads (the client, the server and the core are all in it).
 void BM_LastLines_Ours(benchmark::State& state) {
   auto& s = S();
+  const double sw0 = bench::Switches(getpid());
   for (auto _ : state) {
     grpc::ClientContext ctx;
     spb::StreamingAPI::LastLines q;
@@ -127,6 +131,8 @@ void BM_LastLines_Ours(benchmark::State& state) {
     if (!st.ok() || r.data().size() != 1000 * kLine)
       state.SkipWithError(("last lines failed: " + st.error_message()).c_str());
   }
+  state.counters["ctxsw/call"] = (bench::Switches(getpid()) - sw0) /
+                                 static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 // The last lines as a program would read them itself: chunks read backwards

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <grpcpp/alarm.h>
@@ -478,7 +479,10 @@ class UnaryCall final : public Reacting {
 // hand-off to the pool and back a message. Its writes and its finish may come
 // from any thread, so the state is kept under mu_. Reads are issued one at a
 // time, after the handler has taken the previous message, so a slow handler
-// slows its client down.
+// slows its client down. A method whose client sends one request has it read
+// while its start is on the pool, and the start hands it to the handler
+// there and then when it has come: one hand-off a call where the start and
+// the request took one each.
 class GenericCall final : public ServerStream, public Reacting {
  public:
   GenericCall(AsyncHost& host, AsyncHost::Queue& q) : host_(host), q_(q) {
@@ -515,7 +519,19 @@ class GenericCall final : public ServerStream, public Reacting {
   }
 
   void Read() override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    if (early_ && started_) {
+      // A handler that asks for its request only after its start.
+      Early e = std::move(*early_);
+      early_.reset();
+      ++running_;
+      l.unlock();
+      host_.Offload([this, e = std::move(e)]() mutable {
+        onRead(e.ok, std::move(e.msg));
+        ran();
+      });
+      return;
+    }
     startRead();
   }
 
@@ -536,16 +552,27 @@ class GenericCall final : public ServerStream, public Reacting {
         }
         host_.GenericBegun();
         host_.RequestGeneric(q_);
+        readAhead();
         dispatch([this] { begin(); });
         return;
       case kRead: {
         grpc::ByteBuffer msg;
         bool here;
         {
-          std::lock_guard l(mu_);
+          std::unique_lock l(mu_);
           --pending_;
           reading_ = false;
           msg.Swap(&in_);
+          if (ahead_) {
+            ahead_ = false;
+            if (!started_ || !asked_) {
+              // The start hands it over, or the handler's ask does.
+              early_.emplace(Early{ok, std::move(msg)});
+              maybeEnd(l);
+              return;
+            }
+            asked_ = false;
+          }
           here = enter();
         }
         react(here, [this, ok, msg = std::move(msg)]() mutable { onRead(ok, std::move(msg)); });
@@ -611,8 +638,26 @@ class GenericCall final : public ServerStream, public Reacting {
     if (StartOp(q_, op)) ++pending_;
   }
 
+  // Starts the read of the one request of a method whose client sends no
+  // more, before its start: the start then finds it come.
+  void readAhead() {
+    const Registry* registry = host_.Pipeline()->registry;
+    const Registry::Entry* entry = registry ? registry->Find(sctx_.method()) : nullptr;
+    if (!entry || entry->client_stream) return;
+    std::lock_guard l(mu_);
+    if (StartOp(q_, [&] { rw_.Read(&in_, &tags_[kRead]); })) {
+      ++pending_;
+      reading_ = ahead_ = true;
+    }
+  }
+
   // REQUIRES: mu_ held.
   void startRead() {
+    if (ahead_ || early_) {
+      // The read ahead of the start serves this ask.
+      asked_ = true;
+      return;
+    }
     if (reading_ || finish_requested_) return;
     reading_ = true;
     start([&] { rw_.Read(&in_, &tags_[kRead]); });
@@ -669,11 +714,18 @@ class GenericCall final : public ServerStream, public Reacting {
     call_.ctx = WithIncoming(ctx, sctx_);
     setUp();
     bool cancelled;
+    std::optional<Early> early;
     {
       std::lock_guard l(mu_);
       started_ = true;
       cancelled = cancel_waits_;
+      if (early_ && asked_) {
+        early.swap(early_);
+        asked_ = false;
+      }
     }
+    // Still counted as this reaction: the request's own hand-off is spared.
+    if (early) onRead(early->ok, std::move(early->msg));
     if (cancelled) onCancel();
   }
 
@@ -802,7 +854,16 @@ class GenericCall final : public ServerStream, public Reacting {
   bool started_ = false;           // guarded by mu_: the handler is set up
   bool cancel_waits_ = false;      // guarded by mu_: a cancel came before that
   bool inline_ = false;  // guarded by mu_: the handler's reactions run on the queue's thread
-  grpc::Status status_;  // guarded by mu_
+  // The read of a request started before the handler asked for it, and what
+  // it brought while nobody had asked yet.
+  struct Early {
+    bool ok;
+    grpc::ByteBuffer msg;
+  };
+  bool ahead_ = false;          // guarded by mu_: that read is in flight
+  bool asked_ = false;          // guarded by mu_: the handler asked meanwhile
+  std::optional<Early> early_;  // guarded by mu_
+  grpc::Status status_;         // guarded by mu_
 };
 
 }  // namespace

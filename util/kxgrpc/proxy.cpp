@@ -24,7 +24,8 @@ DialOption WithDialer(std::shared_ptr<kxnet::Dialer> dialer) {
   return [dialer = std::move(dialer)](DialSettings& s) { s.dialer = dialer; };
 }
 
-kx::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target, const std::vector<DialOption>& opts) {
+kx::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target,
+                                                const std::vector<DialOption>& opts) {
   DialSettings s;
   for (const auto& o : opts) o(s);
   if (!s.credentials) s.credentials = grpc::InsecureChannelCredentials();
@@ -32,12 +33,14 @@ kx::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target, const
   for (const auto& make : s.interceptors) creators.push_back(make());
   if (s.dialer) return s.dialer->Channel(s.credentials, s.args, &creators);
   if (!creators.empty()) {
-    return grpc::experimental::CreateCustomChannelWithInterceptors(target, s.credentials, s.args, std::move(creators));
+    return grpc::experimental::CreateCustomChannelWithInterceptors(target, s.credentials, s.args,
+                                                                   std::move(creators));
   }
   return grpc::CreateCustomChannel(target, s.credentials, s.args);
 }
 
-Endpoint DialerEndpoint(const std::shared_ptr<kxnet::Dialer>& dialer, std::vector<DialOption> opts) {
+Endpoint DialerEndpoint(const std::shared_ptr<kxnet::Dialer>& dialer,
+                        std::vector<DialOption> opts) {
   auto addr = dialer->Addr();
   kxerr::Assert(addr.has_value(), "DialerEndpoint: the dialer has no address");
   opts.push_back(WithDialer(dialer));
@@ -194,11 +197,16 @@ class Backend final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   std::shared_ptr<Backend> self_;
 
   std::mutex mu_;
-  detail::WriteQueue writes_;           // guarded by mu_
-  bool close_pending_ = false;          // guarded by mu_
-  bool released_ = false;               // guarded by mu_: the hold is removed
+  detail::WriteQueue writes_;   // guarded by mu_
+  bool close_pending_ = false;  // guarded by mu_
+  bool released_ = false;       // guarded by mu_: the hold is removed
 };
 
+// The server side of a forwarded call. Its reactions only start the
+// backend's operations, which never wait (a write queues behind the one in
+// flight), so they run on the queue's thread that heard of the message: a
+// hand-off to the pool and back cost two wake-ups for each message the
+// client sent. Only the start, which may dial the backend, runs on the pool.
 class Forwarder final : public StreamHandler {
  public:
   explicit Forwarder(ProxyPtr proxy) : proxy_(std::move(proxy)), link_(std::make_shared<Link>()) {}
@@ -231,6 +239,7 @@ class Forwarder final : public StreamHandler {
   void OnCancel() override {
     if (backend_) backend_->Cancel();
   }
+  bool ReactsInline() const override { return true; }
 
  private:
   ProxyPtr proxy_;
@@ -267,10 +276,11 @@ void Proxy::Register(std::string_view serviceName, const std::string& routeID, E
   UnsafeRegister(serviceName, routeID, std::move(endpoint));
 }
 
-void Proxy::UnsafeRegister(std::string_view serviceName, const std::string& routeID, Endpoint endpoint) {
+void Proxy::UnsafeRegister(std::string_view serviceName, const std::string& routeID,
+                           Endpoint endpoint) {
   if (nop_) return;
-  logger_.Info("new endpoint", kxlog::String("service", std::string(serviceName)), kxlog::String("routeID", routeID),
-               kxlog::String("endpoint", endpoint.Addr));
+  logger_.Info("new endpoint", kxlog::String("service", std::string(serviceName)),
+               kxlog::String("routeID", routeID), kxlog::String("endpoint", endpoint.Addr));
   if (!ValidServiceName(serviceName)) return;
   services_[CanonicalServiceName(serviceName)][routeID] = std::move(endpoint);
 }
@@ -339,7 +349,8 @@ kx::Result<Proxy::Route> Proxy::Direct(const kxctx::Context& ctx, const std::str
     return kx::Err(Status(grpc::StatusCode::INTERNAL, "gRPC routing: broken request metadata"));
   }
   std::string route_id;
-  if (auto it = md->find(Lower(route_key_)); it != md->end() && !it->second.empty()) route_id = it->second.front();
+  if (auto it = md->find(Lower(route_key_)); it != md->end() && !it->second.empty())
+    route_id = it->second.front();
   log = log.With(kxlog::String("routeID", route_id));
   auto fail = [&](grpc::StatusCode code, std::string_view reason) {
     return Statusf(code, "gRPC routing: {}={}, method {}: {}", route_key_, kxfmt::Quote(route_id),
@@ -360,15 +371,16 @@ kx::Result<Proxy::Route> Proxy::Direct(const kxctx::Context& ctx, const std::str
     return kx::Err(fail(grpc::StatusCode::UNIMPLEMENTED, "no route found"));
   }
   log = log.With(kxlog::String("endpoint", endpoint->Addr));
-  auto channel = pool_.Get(endpoint->Addr, [&](Channel* c, std::function<kxerr::Error()>* disconnect) {
-    auto ch = Dial(endpoint->Addr, endpoint->Opts);
-    if (!ch) return ch.error();
-    *c = *ch;
-    // Dropping the pool's reference closes the connection once the calls
-    // still running on it are done.
-    *disconnect = [] { return kxerr::Error(); };
-    return kxerr::Error();
-  });
+  auto channel =
+      pool_.Get(endpoint->Addr, [&](Channel* c, std::function<kxerr::Error()>* disconnect) {
+        auto ch = Dial(endpoint->Addr, endpoint->Opts);
+        if (!ch) return ch.error();
+        *c = *ch;
+        // Dropping the pool's reference closes the connection once the calls
+        // still running on it are done.
+        *disconnect = [] { return kxerr::Error(); };
+        return kxerr::Error();
+      });
   if (!channel) {
     log.Error("routing failed: connection error", kxlog::Err(channel.error()));
     return kx::Err(fail(grpc::StatusCode::INTERNAL, channel.error().Text()));

@@ -12,8 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "util/kxgrpc/status.h"
 #include "util/kxgrpc/testproto/test_support.h"
 #include "util/kxgrpc/tracing_step.h"
+#include "util/kxgrpc/typed.h"
 #include "util/kxtls/kxtls.h"
 
 namespace orvane::kxgrpc {
@@ -209,6 +213,87 @@ TEST_P(ServerNetworkTest, AWriteOfAFinishedCallIsReportedOutsideTheWrite) {
       EXPECT_TRUE(stream->Finish().ok());
     }
     EXPECT_FALSE(seen.reported.get_future().get());
+    srv->Stop({});
+    EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  }
+}
+
+// The request of a method whose client sends one is read while the call's
+// start runs; it reaches the handler once and after its start, whether the
+// handler asks for it in its start or later from another thread, and a call
+// its start finishes ends with that status, its request unread by anyone.
+TEST_P(ServerNetworkTest, AOneRequestMethodsRequestComesOnceAfterTheStart) {
+  enum class Ask { kInStart, kLater, kNever };
+  class OneRequest final : public StreamHandler {
+   public:
+    explicit OneRequest(Ask ask) : ask_(ask) {}
+    ~OneRequest() override {
+      if (later_.joinable()) later_.join();
+    }
+    bool PacedReads() const override { return true; }
+    void OnStart(ServerStream& s) override {
+      started_ = true;
+      switch (ask_) {
+        case Ask::kInStart:
+          s.Read();
+          break;
+        case Ask::kLater:
+          later_ = std::thread([&s] { s.Read(); });
+          break;
+        case Ask::kNever:
+          s.Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "not now"));
+          break;
+      }
+    }
+    void OnMessage(ServerStream& s, grpc::ByteBuffer msg) override {
+      orvane::test::EchoRequest req;
+      orvane::test::EchoReply reply;
+      ++messages_;
+      if (kxerr::Error err = Decode(msg, &req)) {
+        s.Finish(ToStatus(err));
+        return;
+      }
+      reply.set_text(fmt::format("started {}, message {}: {}", started_, messages_, req.text()));
+      s.Write(Encode(reply));
+      s.Finish(grpc::Status::OK);
+    }
+    void OnReadsDone(ServerStream& s) override {
+      s.Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request message missing"));
+    }
+
+   private:
+    const Ask ask_;
+    std::thread later_;
+    bool started_ = false;
+    int messages_ = 0;
+  };
+  const struct {
+    std::string name;
+    Ask ask;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"asks in its start", Ask::kInStart, grpc::StatusCode::OK, "started true, message 1: hi"},
+      {"asks later", Ask::kLater, grpc::StatusCode::OK, "started true, message 1: hi"},
+      {"finishes in its start", Ask::kNever, grpc::StatusCode::FAILED_PRECONDITION, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<Recorder>();
+    auto srv = NewServer(kxlog::Nop(), MakeNetwork(), {Options{{WithInterceptor(rec)}}});
+    srv->S().HandleStream(
+        std::string(testing::kUnaryMethod),
+        [&](ServerCall&) { return std::make_unique<OneRequest>(c.ask); }, false, false);
+    ASSERT_FALSE(srv->Start());
+    auto stub = Client(srv->Dialer());
+    for (int call = 0; call < 3; ++call) {
+      orvane::test::EchoReply reply;
+      const grpc::Status st = CallUnary(*stub, "hi", &reply);
+      EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+      EXPECT_EQ(reply.text(), c.text);
+    }
+    ASSERT_TRUE(rec->WaitEnded(3));
+    EXPECT_EQ(rec->received, c.ask == Ask::kNever ? 0 : 3);
     srv->Stop({});
     EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
   }

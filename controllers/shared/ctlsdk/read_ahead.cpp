@@ -41,6 +41,7 @@ void ReadAhead::SendGetResource(qxapi::ResourceID id, bool loadFields) {
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrResourceDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
+  last_ = [slot] { (void)slot->wait(); };
   sent_.push_back({Kind::resource, id, loadFields ? kFieldsLoaded : std::string(), slot});
 }
 
@@ -54,6 +55,7 @@ void ReadAhead::SendResourceKeyValueGet(qxapi::ResourceID id, const std::string&
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrMetadataDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
+  last_ = [slot] { (void)slot->wait(); };
   sent_.push_back({Kind::keyValue, id, key, slot});
 }
 
@@ -67,6 +69,7 @@ void ReadAhead::SendResourceKeyValueGetFlag(qxapi::ResourceID id, const std::str
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrMetadataDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
+  last_ = [slot] { (void)slot->wait(); };
   sent_.push_back({Kind::flag, id, key, slot});
 }
 
@@ -81,10 +84,18 @@ std::shared_ptr<qxapi::settableFromResponse> ReadAhead::take(Kind what, qxapi::R
   return slot;
 }
 
+void ReadAhead::awaitLast() {
+  if (!last_) return;
+  std::function<void()> wait = std::move(last_);
+  last_ = nullptr;
+  wait();
+}
+
 kx::Result<qxapi::ResourceInfo> ReadAhead::GetResource(qxapi::ResourceID resourceID,
                                                        bool loadFields) {
   auto slot = take(Kind::resource, resourceID, loadFields ? kFieldsLoaded : std::string());
   if (!slot) return tx_.GetResource(resourceID, loadFields);
+  awaitLast();
   return std::static_pointer_cast<qxapi::asyncResult<qxapi::ResourceInfo>>(slot)->wait();
 }
 
@@ -92,12 +103,14 @@ kx::Result<std::string> ReadAhead::ResourceKeyValueGet(qxapi::ResourceID rID,
                                                        const std::string& key) {
   auto slot = take(Kind::keyValue, rID, key);
   if (!slot) return tx_.ResourceKeyValueGet(rID, key);
+  awaitLast();
   return std::static_pointer_cast<qxapi::asyncResult<std::string>>(slot)->wait();
 }
 
 kx::Result<bool> ReadAhead::ResourceKeyValueGetFlag(qxapi::ResourceID rID, const std::string& key) {
   auto slot = take(Kind::flag, rID, key);
   if (!slot) return tx_.ResourceKeyValueGetFlag(rID, key);
+  awaitLast();
   return std::static_pointer_cast<qxapi::asyncResult<bool>>(slot)->wait();
 }
 

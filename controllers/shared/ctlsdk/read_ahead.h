@@ -13,6 +13,7 @@
 // Thread safety: as the transaction, one caller thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,8 +130,14 @@ class ReadAhead final : public qxapi::IResourceOps {
   std::shared_ptr<qxapi::settableFromResponse> take(Kind what, qxapi::ResourceID id,
                                                     const std::string& key);
 
+  // Waits, once, for the answer of the last read sent: the answers come in
+  // the order of their requests, so the caller then finds every earlier one
+  // there and wakes once for them all rather than once an answer.
+  void awaitLast();
+
   qxapi::Tx& tx_;
   std::vector<Sent> sent_;
+  std::function<void()> last_;  // waits for the last read sent; none once waited for
 };
 
 // As qxapi::OpenTransaction of a read-only transaction, errors included,
