@@ -165,6 +165,8 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
   appendJSONEscapedFrom(out, s, i);
 }
 
+bool IsPlainJSON(std::string_view s) { return plainJSONPrefix(s) == s.size(); }
+
 void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view close) {
   constexpr size_t kShort = 64;
   const size_t i = plainJSONPrefix(s);
@@ -190,7 +192,8 @@ void AppendBase64(std::string& out, std::string_view s) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
   for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+    uint32_t v =
+        (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
