@@ -13,6 +13,7 @@
 
 #include "platform/core/transaction/tx.h"
 #include "platform/model/logfield/logfield.h"
+#include "platform/model/system_events.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/canonical.h"
 #include "util/kxlog/flat.h"
@@ -88,38 +89,20 @@ std::string stateDiff(const State& oldS, const State& newS) {
 
 // ---- The report's sections ----
 
-// "0x" and v in upper-case hexadecimal, as the identifiers' text forms write
-// numbers.
-void appendHex(std::string& out, uint64_t v) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char buf[16];
-  size_t n = 0;
-  do {
-    buf[n++] = kDigits[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  out.append("0x");
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 // The text form of an event identifier, without a formatting pass per id.
 std::string eventIDText(uint64_t txID, uint32_t index) {
   std::string out;
-  appendHex(out, txID);
+  model::AppendHexText(out, txID);
   out.push_back(':');
-  appendHex(out, index);
+  model::AppendHexText(out, index);
   return out;
 }
 
-// The text form of a resource identifier ("RG:0x1F"), without a formatting
-// pass: a report names each of its resources and fields by it.
+// The text form of a resource identifier ("RG:0x1F"): a report names each of
+// its resources and fields by it.
 std::string resourceIDText(model::ResourceID id) {
-  if (id.Uint64() == 0) return id.String();
   std::string out;
-  out.push_back(id.IsRoot() ? 'R' : 'N');
-  out.push_back(id.IsLocal() ? 'L' : 'G');
-  out.push_back(':');
-  appendHex(out, id.ID());
+  model::AppendResourceIDText(out, id);
   return out;
 }
 
