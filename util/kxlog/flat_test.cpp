@@ -122,5 +122,33 @@ TEST(FlatObjectTest, WritesAsItsFieldsAddedOneByOne) {
             "\n");
 }
 
+// Keys and texts that need an escape are told from plain ones at every
+// length and at every place of the byte: the JSON encoder writes plain ones
+// whole.
+TEST(FlatObjectTest, EscapesAtEveryPlaceOfKeysAndTexts) {
+  EncoderConfig json = ServiceJSONConfig();
+  json.time_key.clear();
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (char c : {'"', '\\', '\x1f', '\x80', '\x7f'}) {
+        std::string text(n, 'a');
+        text[at] = c;
+        SCOPED_TRACE(testing::Message() << n << " bytes, " << int(c) << " at " << at);
+        auto flat = std::make_shared<FlatObject>();
+        flat->AddString(text, text);
+        const size_t list = flat->OpenArray("l");
+        flat->AppendString(text);
+        flat->Close(list);
+        const Field oneByOne = ObjectFunc("r", [&](ObjectEncoder& enc) {
+          enc.AddString(text, text);
+          Strings("l", {text}).AddTo(enc);
+          return kxerr::Error();
+        });
+        EXPECT_EQ(Line(json, false, Object("r", flat)), Line(json, false, oneByOne));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::kxlog

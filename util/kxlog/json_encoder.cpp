@@ -1,5 +1,6 @@
 // The JSON line form of the service log files. The key order and the number
 // forms are read by operators' tools: they must not drift.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -66,9 +67,48 @@ class StagedText {
   size_t n_ = 0;
 };
 
+// The configuration with what every record's head writes alike, found once
+// for the encoder and its clones: the quoted keys, and whether the level, time
+// and name are written by the standard encoders, whose texts are then
+// written without a call through them.
+struct JSONConfig : EncoderConfig {
+  explicit JSONConfig(EncoderConfig config) : EncoderConfig(std::move(config)) {
+    auto quotedKey = [](const std::string& key) {
+      std::string out;
+      detail::AppendJSONQuoted(out, key, "\":");
+      return out;
+    };
+    quoted_level_key = quotedKey(level_key);
+    quoted_time_key = quotedKey(time_key);
+    quoted_name_key = quotedKey(name_key);
+    quoted_message_key = quotedKey(message_key);
+    using LevelFn = void (*)(Level, ArrayEncoder&);
+    const LevelFn* level = level_encoder.target<LevelFn>();
+    if (level && *level == &LowercaseLevelEncoder) {
+      for (size_t i = 0; i < quoted_levels.size(); ++i) {
+        detail::AppendJSONQuoted(quoted_levels[i],
+                                 LevelText(static_cast<Level>(static_cast<int>(i) - 1)), "\"");
+      }
+    }
+    using TimeFn = void (*)(std::chrono::system_clock::time_point, ArrayEncoder&);
+    const TimeFn* time = time_encoder.target<TimeFn>();
+    epoch_seconds = time && *time == &EpochSecondsTimeEncoder;
+    using NameFn = void (*)(std::string_view, ArrayEncoder&);
+    const NameFn* name = name_encoder.target<NameFn>();
+    full_names = name && *name == &FullNameEncoder;
+  }
+
+  // The quoted level texts from debug to fatal, when the level encoder is
+  // LowercaseLevelEncoder; empty otherwise.
+  std::array<std::string, 7> quoted_levels;
+  std::string quoted_level_key, quoted_time_key, quoted_name_key, quoted_message_key;
+  bool epoch_seconds = false;  // the time encoder is EpochSecondsTimeEncoder
+  bool full_names = false;     // the name encoder is FullNameEncoder
+};
+
 class JSONEncoder final : public detail::KeyedEncoder {
  public:
-  JSONEncoder(std::shared_ptr<const EncoderConfig> cfg, std::string* out)
+  JSONEncoder(std::shared_ptr<const JSONConfig> cfg, std::string* out)
       : cfg_(std::move(cfg)), buf_(out) {}
 
   std::unique_ptr<Encoder> Clone() const override {
@@ -80,22 +120,38 @@ class JSONEncoder final : public detail::KeyedEncoder {
   }
 
   void EncodeEntry(const Entry& e, std::span<const Field> fields, std::string& out) const override {
-    const EncoderConfig& c = *cfg_;
+    const JSONConfig& c = *cfg_;
     JSONEncoder final(cfg_, &out);
     final.open_namespaces_ = open_namespaces_;
     out.push_back('{');
     if (!c.level_key.empty() && c.level_encoder) {
-      final.AddKey(c.level_key);
-      size_t cur = out.size();
-      c.level_encoder(e.level, final);
-      if (cur == out.size()) final.AppendString(LevelText(e.level));
+      final.AddElementSeparator();
+      out.append(c.quoted_level_key);
+      const auto level = static_cast<size_t>(static_cast<int>(e.level) + 1);
+      if (level < c.quoted_levels.size() && !c.quoted_levels[level].empty()) {
+        out.append(c.quoted_levels[level]);
+      } else {
+        size_t cur = out.size();
+        c.level_encoder(e.level, final);
+        if (cur == out.size()) final.AppendString(LevelText(e.level));
+      }
     }
-    if (!c.time_key.empty() && e.time.time_since_epoch().count() != 0)
-      final.AddTime(c.time_key, e.time);
+    if (!c.time_key.empty() && e.time.time_since_epoch().count() != 0) {
+      if (c.epoch_seconds) {
+        final.AddElementSeparator();
+        out.append(c.quoted_time_key);
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch()).count();
+        final.AppendFloat64(static_cast<double>(ns) / 1e9);
+      } else {
+        final.AddTime(c.time_key, e.time);
+      }
+    }
     if (!e.logger_name.empty() && !c.name_key.empty()) {
-      final.AddKey(c.name_key);
+      final.AddElementSeparator();
+      out.append(c.quoted_name_key);
       size_t cur = out.size();
-      if (c.name_encoder) c.name_encoder(e.logger_name, final);
+      if (c.name_encoder && !c.full_names) c.name_encoder(e.logger_name, final);
       if (cur == out.size()) final.AppendString(e.logger_name);
     }
     if (e.has_caller) {
@@ -111,7 +167,8 @@ class JSONEncoder final : public detail::KeyedEncoder {
       }
     }
     if (!c.message_key.empty()) {
-      final.AddKey(c.message_key);
+      final.AddElementSeparator();
+      out.append(c.quoted_message_key);
       final.AppendString(e.message);
     }
     if (!own_.empty()) {
@@ -348,7 +405,7 @@ class JSONEncoder final : public detail::KeyedEncoder {
     if (!buf_->empty() && !detail::JSONSeparated(buf_->back())) buf_->push_back(',');
   }
 
-  std::shared_ptr<const EncoderConfig> cfg_;
+  std::shared_ptr<const JSONConfig> cfg_;
   std::string* buf_;  // where this encoder writes: own_, or a record's output
   std::string own_;   // the encoded context fields
   int open_namespaces_ = 0;
@@ -357,8 +414,8 @@ class JSONEncoder final : public detail::KeyedEncoder {
 }  // namespace
 
 std::unique_ptr<Encoder> NewJSONEncoder(EncoderConfig config) {
-  auto enc = std::make_unique<JSONEncoder>(std::make_shared<const EncoderConfig>(std::move(config)),
-                                           nullptr);
+  auto enc =
+      std::make_unique<JSONEncoder>(std::make_shared<const JSONConfig>(std::move(config)), nullptr);
   return enc->Clone();
 }
 

@@ -86,22 +86,30 @@ constexpr std::array<bool, 256> kPlainJSON = [] {
 
 namespace {
 
-// The length of the bytes at the start of s that need no escape.
-size_t plainJSONPrefix(std::string_view s) {
-  // Eight bytes at a time while none is below 0x20, from 0x80, a quote or a
-  // backslash; the bytes then tell where the first such one is.
+// Whether none of the eight bytes of w is below 0x20, from 0x80, a quote or
+// a backslash.
+bool plainJSONWord(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                           ((backslash - kOnes) & ~backslash) | w;
+  return (special & kHigh) == 0;
+}
+
+uint64_t wordAt(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The length of the bytes at the start of s that need no escape.
+size_t plainJSONPrefix(std::string_view s) {
+  // Eight bytes at a time while all are plain; the bytes then tell where the
+  // first one that is not is.
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    const uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                             ((backslash - kOnes) & ~backslash) | w;
-    if (special & kHigh) break;
-  }
+  while (i + 8 <= s.size() && plainJSONWord(wordAt(s.data() + i))) i += 8;
   while (i < s.size() && kPlainJSON[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
@@ -165,7 +173,28 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
   appendJSONEscapedFrom(out, s, i);
 }
 
-bool IsPlainJSON(std::string_view s) { return plainJSONPrefix(s) == s.size(); }
+bool IsPlainJSON(std::string_view s) {
+  // Keys and texts of a record are mostly short: their last bytes are read
+  // as one word too, overlapping the ones before, rather than one by one.
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!plainJSONWord(wordAt(p + i))) return false;
+    }
+    return plainJSONWord(wordAt(p + n - 8));
+  }
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return plainJSONWord(lo | uint64_t(hi) << 32);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!kPlainJSON[static_cast<unsigned char>(p[i])]) return false;
+  }
+  return true;
+}
 
 void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view close) {
   constexpr size_t kShort = 64;
