@@ -113,6 +113,9 @@ class JSONEncoder final : public detail::KeyedEncoder {
 
   std::unique_ptr<Encoder> Clone() const override {
     auto c = std::make_unique<JSONEncoder>(cfg_, nullptr);
+    // A clone is made to take context fields (a core's With): room for a
+    // few, so that the first does not move the copy at once.
+    c->own_.reserve(own_.size() + 64);
     c->own_ = own_;
     c->buf_ = &c->own_;
     c->open_namespaces_ = open_namespaces_;
