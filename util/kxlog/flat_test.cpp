@@ -128,7 +128,7 @@ TEST(FlatObjectTest, WritesAsItsFieldsAddedOneByOne) {
 TEST(FlatObjectTest, EscapesAtEveryPlaceOfKeysAndTexts) {
   EncoderConfig json = ServiceJSONConfig();
   json.time_key.clear();
-  for (size_t n = 1; n <= 20; ++n) {
+  for (size_t n = 1; n <= 40; ++n) {
     for (size_t at = 0; at < n; ++at) {
       for (char c : {'"', '\\', '\x1f', '\x80', '\x7f'}) {
         std::string text(n, 'a');

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvane::kxlog::detail {
 
 bool IsSpecialFloat(double v) { return std::isnan(v) || std::isinf(v); }
@@ -173,22 +177,42 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
   appendJSONEscapedFrom(out, s, i);
 }
 
+namespace {
+
+// Whether none of the sixteen bytes of the words lo and hi needs an escape.
+bool plainJSON16(uint64_t lo, uint64_t hi) {
+#if defined(__SSE2__)
+  // Below 0x20 and from 0x80 are the bytes below 0x20 as signed ones.
+  const __m128i x = _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo));
+  const __m128i special = _mm_or_si128(
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(special) == 0;
+#else
+  return plainJSONWord(lo) && plainJSONWord(hi);
+#endif
+}
+
+}  // namespace
+
 bool IsPlainJSON(std::string_view s) {
-  // Keys and texts of a record are mostly short: their last bytes are read
-  // as one word too, overlapping the ones before, rather than one by one.
+  // Keys and texts of a record are mostly short: sixteen bytes are looked at
+  // at once, the last ones overlapping the ones before, and a text shorter
+  // than eight fills the rest with spaces.
   const char* p = s.data();
   const size_t n = s.size();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (!plainJSONWord(wordAt(p + i))) return false;
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      if (!plainJSON16(wordAt(p + i), wordAt(p + i + 8))) return false;
     }
-    return plainJSONWord(wordAt(p + n - 8));
+    return plainJSON16(wordAt(p + n - 16), wordAt(p + n - 8));
   }
+  if (n >= 8) return plainJSON16(wordAt(p), wordAt(p + n - 8));
   if (n >= 4) {
     uint32_t lo, hi;
     std::memcpy(&lo, p, 4);
     std::memcpy(&hi, p + n - 4, 4);
-    return plainJSONWord(lo | uint64_t(hi) << 32);
+    return plainJSON16(lo | uint64_t(hi) << 32, 0x2020202020202020);
   }
   for (size_t i = 0; i < n; ++i) {
     if (!kPlainJSON[static_cast<unsigned char>(p[i])]) return false;
