@@ -123,28 +123,35 @@ TEST(FlatObjectTest, WritesAsItsFieldsAddedOneByOne) {
 }
 
 // Keys and texts that need an escape are told from plain ones at every
-// length and at every place of the byte: the JSON encoder writes plain ones
-// whole.
+// length and at every place of the byte, by the JSON encoder's flat form and
+// its add operations alike.
 TEST(FlatObjectTest, EscapesAtEveryPlaceOfKeysAndTexts) {
   EncoderConfig json = ServiceJSONConfig();
   json.time_key.clear();
+  const std::pair<char, std::string> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\x1f', "\\u001f"}, {'\x80', "\\ufffd"}, {'\x7f', "\x7f"}};
   for (size_t n = 1; n <= 40; ++n) {
     for (size_t at = 0; at < n; ++at) {
-      for (char c : {'"', '\\', '\x1f', '\x80', '\x7f'}) {
+      for (const auto& [c, escaped] : escapes) {
         std::string text(n, 'a');
         text[at] = c;
         SCOPED_TRACE(testing::Message() << n << " bytes, " << int(c) << " at " << at);
+        const std::string quoted =
+            '"' + std::string(at, 'a') + escaped + std::string(n - at - 1, 'a') + '"';
+        const std::string want = R"({"level":"info","msg":"m","r":{)" + quoted + ":" + quoted +
+                                 R"(,"l":[)" + quoted + "]}}\n";
         auto flat = std::make_shared<FlatObject>();
         flat->AddString(text, text);
         const size_t list = flat->OpenArray("l");
         flat->AppendString(text);
         flat->Close(list);
+        EXPECT_EQ(Line(json, false, Object("r", flat)), want);
         const Field oneByOne = ObjectFunc("r", [&](ObjectEncoder& enc) {
           enc.AddString(text, text);
           Strings("l", {text}).AddTo(enc);
           return kxerr::Error();
         });
-        EXPECT_EQ(Line(json, false, Object("r", flat)), Line(json, false, oneByOne));
+        EXPECT_EQ(Line(json, false, oneByOne), want);
       }
     }
   }

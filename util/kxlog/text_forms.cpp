@@ -222,8 +222,7 @@ bool IsPlainJSON(std::string_view s) {
 
 void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view close) {
   constexpr size_t kShort = 64;
-  const size_t i = plainJSONPrefix(s);
-  if (i == s.size() && s.size() <= kShort && close.size() <= 2) {
+  if (s.size() <= kShort && close.size() <= 2 && IsPlainJSON(s)) {
     char text[kShort + 3];
     text[0] = '"';
     std::memcpy(text + 1, s.data(), s.size());
@@ -231,6 +230,7 @@ void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view clo
     out.append(text, 1 + s.size() + close.size());
     return;
   }
+  const size_t i = plainJSONPrefix(s);
   out.push_back('"');
   if (i == s.size()) {
     out.append(s);
