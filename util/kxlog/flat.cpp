@@ -112,71 +112,72 @@ void FlatObject::reserve(size_t n) {
   capacity_ = capacity;
 }
 
-void FlatObject::addWord(uint64_t v) {
-  const auto w = static_cast<uint32_t>(v);
-  std::memcpy(grow(kFlatWord), &w, kFlatWord);
-}
+namespace {
 
-void FlatObject::addText(std::string_view v) {
-  char* at = grow(kFlatWord + v.size());
+// v's length and bytes at at; the end of what was written.
+char* putText(char* at, std::string_view v) {
   const auto n = static_cast<uint32_t>(v.size());
   std::memcpy(at, &n, kFlatWord);
   if (!v.empty()) std::memcpy(at + kFlatWord, v.data(), v.size());
+  return at + kFlatWord + v.size();
 }
 
-void FlatObject::addKeyed(char op, std::string_view key) {
-  *grow(1) = op;
-  addText(key);
+void putWord(char* at, uint64_t v) {
+  const auto w = static_cast<uint32_t>(v);
+  std::memcpy(at, &w, kFlatWord);
 }
 
-void FlatObject::AddBool(std::string_view key, bool v) {
-  addKeyed(kFlatBool, key);
-  *grow(1) = v ? 1 : 0;
+}  // namespace
+
+char* FlatObject::addKeyed(char op, std::string_view key, size_t extra) {
+  // One growth for the whole part: a report is some hundred of them.
+  char* at = grow(1 + kFlatWord + key.size() + extra);
+  *at = op;
+  return putText(at + 1, key);
 }
+
+void FlatObject::AddBool(std::string_view key, bool v) { *addKeyed(kFlatBool, key, 1) = v ? 1 : 0; }
 
 void FlatObject::AddUint64(std::string_view key, uint64_t v) {
-  addKeyed(kFlatUint64, key);
-  std::memcpy(grow(sizeof v), &v, sizeof v);
+  std::memcpy(addKeyed(kFlatUint64, key, sizeof v), &v, sizeof v);
 }
 
 void FlatObject::AddString(std::string_view key, std::string_view v) {
-  addKeyed(kFlatString, key);
-  addText(v);
+  putText(addKeyed(kFlatString, key, kFlatWord + v.size()), v);
 }
 
 void FlatObject::AddBinary(std::string_view key, std::string_view v) {
-  addKeyed(kFlatBinary, key);
-  addText(v);
+  putText(addKeyed(kFlatBinary, key, kFlatWord + v.size()), v);
 }
 
 void FlatObject::AddDuration(std::string_view key, std::chrono::nanoseconds v) {
-  addKeyed(kFlatDuration, key);
   const auto n = static_cast<uint64_t>(v.count());
-  std::memcpy(grow(sizeof n), &n, sizeof n);
+  std::memcpy(addKeyed(kFlatDuration, key, sizeof n), &n, sizeof n);
 }
 
 void FlatObject::AddJSON(std::string_view key, std::string_view json) {
-  addKeyed(kFlatJSON, key);
-  addText(json);
+  putText(addKeyed(kFlatJSON, key, kFlatWord + json.size()), json);
 }
 
 void FlatObject::AddField(Field f) {
-  addKeyed(kFlatField, {});
-  addWord(fields_.size());
+  putWord(addKeyed(kFlatField, {}, kFlatWord), fields_.size());
   fields_.push_back(std::move(f));
 }
 
 void FlatObject::AddInline(std::shared_ptr<const ObjectMarshaler> object) {
-  addKeyed(kFlatInline, {});
-  addWord(inlined_.size());
+  putWord(addKeyed(kFlatInline, {}, kFlatWord), inlined_.size());
   inlined_.push_back(std::move(object));
 }
 
 size_t FlatObject::open(char op, std::string_view key, bool keyed) {
   const size_t mark = size_;
-  *grow(1) = op;
-  if (keyed) addText(key);
-  addWord(0);
+  if (keyed) {
+    putWord(addKeyed(op, key, kFlatWord), 0);
+  } else {
+    char* at = grow(1 + kFlatWord);
+    *at = op;
+    putWord(at + 1, 0);
+  }
   return mark;
 }
 
@@ -185,8 +186,9 @@ size_t FlatObject::OpenArray(std::string_view key) { return open(kFlatArray, key
 size_t FlatObject::OpenElement() { return open(kFlatElement, {}, false); }
 
 void FlatObject::AppendString(std::string_view v) {
-  *grow(1) = kFlatElementString;
-  addText(v);
+  char* at = grow(1 + kFlatWord + v.size());
+  *at = kFlatElementString;
+  putText(at + 1, v);
 }
 
 bool FlatObject::Close(size_t mark) {

@@ -72,9 +72,9 @@ class FlatObject final : public ObjectMarshaler {
     return at;
   }
   void reserve(size_t n);
-  void addKeyed(char op, std::string_view key);
-  void addText(std::string_view v);
-  void addWord(uint64_t v);
+  // Writes the part's kind and key with room for extra bytes after them,
+  // which the caller fills at the pointer returned.
+  char* addKeyed(char op, std::string_view key, size_t extra);
   size_t open(char op, std::string_view key, bool keyed);
 
   // A plain buffer: a report is some hundreds of small appends, which a
