@@ -28,6 +28,20 @@ std::string Deserialize(std::string_view type) {
   return fmt::format("can't deserialize '{}' type", type);
 }
 
+// The markers of the kinds that every consumer waits for, as
+// sprintEventMarkers writes them.
+constexpr std::string_view kAllBlockText = "[BlockSendResourceReady:all]";
+
+// "<name>|<id>" and the markers of the kinds that every consumer waits for.
+std::string allBlockText(std::string_view name, ResourceID id) {
+  std::string out;
+  out.reserve(name.size() + 24 + kAllBlockText.size());
+  out.append(name).push_back('|');
+  AppendResourceIDText(out, id);
+  out.append(kAllBlockText);
+  return out;
+}
+
 EventMarker Marker(std::string_view name, ResourceID id) {
   return std::string(name) + ":" + id.String();
 }
@@ -120,6 +134,29 @@ kxerr::Error EventType::UnmarshalBinary(db::ByteView data) {
   return {};
 }
 
+void AppendHexText(std::string& out, uint64_t v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[18];
+  size_t at = sizeof buf;
+  do {
+    buf[--at] = kDigits[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  buf[--at] = 'x';
+  buf[--at] = '0';
+  out.append(buf + at, sizeof buf - at);
+}
+
+void AppendResourceIDText(std::string& out, ResourceID id) {
+  if (id.Uint64() == 0) {
+    out.append("NotSet");
+    return;
+  }
+  const char head[3] = {id.IsRoot() ? 'R' : 'N', id.IsLocal() ? 'L' : 'G', ':'};
+  out.append(head, sizeof head);
+  AppendHexText(out, id.ID());
+}
+
 std::string sprintEventMarkers(const std::vector<EventMarker>& markers) {
   std::string out = "[";
   kxslices::WriteToBuilderS(out, markers, ",");
@@ -187,7 +224,7 @@ std::vector<EventMarker> SystemEventResourceStateChanged::Markers() const {
 }
 std::string SystemEventResourceStateChanged::ShortString() const { return "RCh|" + id_.String(); }
 std::string SystemEventResourceStateChanged::String() const {
-  return "ResourceStateChanged|" + id_.String() + sprintEventMarkers(Markers());
+  return allBlockText("ResourceStateChanged", id_);
 }
 
 std::vector<EventMarker> SystemEventFieldStateChanged::Markers() const {
@@ -278,7 +315,7 @@ std::vector<EventMarker> SystemEventDeleteResource::Markers() const {
 }
 std::string SystemEventDeleteResource::ShortString() const { return "DelR|" + id_.String(); }
 std::string SystemEventDeleteResource::String() const {
-  return "DeleteResource|" + id_.String() + sprintEventMarkers(Markers());
+  return allBlockText("DeleteResource", id_);
 }
 
 uint32_t ToWaitForNotificationWord(const ResourceEvents& events) {
@@ -398,7 +435,7 @@ std::string SystemEventClearNotResolvedFields::ShortString() const {
   return "FClear|" + id_.String();
 }
 std::string SystemEventClearNotResolvedFields::String() const {
-  return "ClearNotResolvedFields|" + id_.String() + sprintEventMarkers(Markers());
+  return allBlockText("ClearNotResolvedFields", id_);
 }
 
 std::shared_ptr<SystemEvent> NewSystemEventOfType(EventType kind) {

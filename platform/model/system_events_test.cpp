@@ -191,6 +191,34 @@ TEST(SystemEventTest, MarkersAwaitsAndTexts) {
   EXPECT_EQ(std::string("CIDn|AB000000").size(), events[6]->ShortString().size());
 }
 
+// The texts of the kinds about one resource write its identifier in place:
+// each reads as the identifier's own text form, at the ends of the range and
+// with every flag.
+TEST(SystemEventTest, ResourceTextsWriteTheIdentifiersTextForm) {
+  constexpr uint64_t kRoot = uint64_t(1) << 63, kLocal = uint64_t(1) << 62;
+  const std::string all = "[BlockSendResourceReady:all]";
+  for (uint64_t v : {uint64_t(1), uint64_t(0xF), uint64_t(0x10), (uint64_t(1) << 63) - 1, kRoot | 1,
+                     kRoot | kLocal | 0xABCDEF, ~uint64_t(0)}) {
+    const ResourceID id(v);
+    SCOPED_TRACE(id.String());
+    std::string text;
+    AppendResourceIDText(text, id);
+    EXPECT_EQ(text, id.String());
+    EXPECT_EQ(SystemEventResourceStateChanged(id).String(),
+              "ResourceStateChanged|" + id.String() + all);
+    EXPECT_EQ(SystemEventDeleteResource(id).String(), "DeleteResource|" + id.String() + all);
+    EXPECT_EQ(SystemEventClearNotResolvedFields(id).String(),
+              "ClearNotResolvedFields|" + id.String() + all);
+  }
+  std::string text;
+  AppendResourceIDText(text, ResourceID());
+  EXPECT_EQ(text, ResourceID().String());
+  text.clear();
+  AppendHexText(text, 0);
+  AppendHexText(text, ~uint64_t(0));
+  EXPECT_EQ(text, "0x00xFFFFFFFFFFFFFFFF");
+}
+
 // Fires events the way the engine does: the first event of a key keeps the
 // next index, later ones merge into it.
 struct Fired {

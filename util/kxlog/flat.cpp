@@ -1,5 +1,7 @@
 #include "util/kxlog/flat.h"
 
+#include "util/kxlog/flat_layout.h"
+
 #include <cstring>
 #include <utility>
 
@@ -7,61 +9,7 @@ namespace orvane::kxlog {
 
 namespace {
 
-// The parts of the byte run. Keyed parts hold their key's length and bytes
-// after the kind; texts their length and bytes; nested parts, after that,
-// the offset just past their end, set when they close.
-enum FlatKind : char {
-  kBool,
-  kUint64,
-  kString,
-  kBinary,
-  kDuration,
-  kJSON,
-  kField,
-  kInline,
-  kObject,
-  kArray,
-  kElement,
-  kElementString,
-  kEnd,
-};
-
-constexpr size_t kWord = sizeof(uint32_t);
-
-uint32_t wordAt(const char* b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b + at, kWord);
-  return v;
-}
-
-class FlatReader {
- public:
-  FlatReader(const char* b, size_t at) : b_(b), at_(at) {}
-  size_t At() const { return at_; }
-  char Kind() { return b_[at_++]; }
-  uint32_t Word() {
-    uint32_t v = wordAt(b_, at_);
-    at_ += kWord;
-    return v;
-  }
-  uint64_t Long() {
-    uint64_t v;
-    std::memcpy(&v, b_ + at_, sizeof v);
-    at_ += sizeof v;
-    return v;
-  }
-  std::string_view Text() {
-    const uint32_t n = Word();
-    std::string_view t(b_ + at_, n);
-    at_ += n;
-    return t;
-  }
-  void Skip(size_t to) { at_ = to; }
-
- private:
-  const char* b_;
-  size_t at_;
-};
+using namespace detail;
 
 class JSONTextView final : public ReflectedValue {
  public:
@@ -90,38 +38,38 @@ class FlatPart final : public ObjectMarshaler, public ArrayMarshaler {
       const std::string_view key = r.Text();
       kxerr::Error err;
       switch (kind) {
-        case kBool:
+        case kFlatBool:
           enc.AddBool(key, r.Kind() != 0);
           break;
-        case kUint64:
+        case kFlatUint64:
           enc.AddUint64(key, r.Long());
           break;
-        case kString:
+        case kFlatString:
           enc.AddString(key, r.Text());
           break;
-        case kBinary:
+        case kFlatBinary:
           enc.AddBinary(key, r.Text());
           break;
-        case kDuration:
+        case kFlatDuration:
           enc.AddDuration(key, std::chrono::nanoseconds(static_cast<int64_t>(r.Long())));
           break;
-        case kJSON: {
+        case kFlatJSON: {
           const JSONTextView value(r.Text());
           err = enc.AddReflected(key, &value);
           break;
         }
-        case kField:
+        case kFlatField:
           o_.fields_[r.Word()].AddTo(enc);
           break;
-        case kInline:
+        case kFlatInline:
           // An inline object's failure leaves what it wrote, as in a section.
           (void)o_.inlined_[r.Word()]->MarshalLogObject(enc);
           break;
-        case kObject:
-        case kArray: {
+        case kFlatObject:
+        case kFlatArray: {
           const size_t end = r.Word();
           const FlatPart part(o_, r.At(), end - 1);
-          err = kind == kObject ? enc.AddObject(key, part) : enc.AddArray(key, part);
+          err = kind == kFlatObject ? enc.AddObject(key, part) : enc.AddArray(key, part);
           r.Skip(end);
           break;
         }
@@ -137,7 +85,7 @@ class FlatPart final : public ObjectMarshaler, public ArrayMarshaler {
   kxerr::Error MarshalLogArray(ArrayEncoder& enc) const override {
     FlatReader r(o_.bytes_.get(), begin_);
     while (r.At() < end_) {
-      if (r.Kind() == kElementString) {
+      if (r.Kind() == kFlatElementString) {
         enc.AppendString(r.Text());
         continue;
       }
@@ -164,94 +112,96 @@ void FlatObject::reserve(size_t n) {
   capacity_ = capacity;
 }
 
-void FlatObject::addWord(uint64_t v) {
-  const auto w = static_cast<uint32_t>(v);
-  std::memcpy(grow(kWord), &w, kWord);
-}
+namespace {
 
-void FlatObject::addText(std::string_view v) {
-  char* at = grow(kWord + v.size());
+// v's length and bytes at at; the end of what was written.
+char* putText(char* at, std::string_view v) {
   const auto n = static_cast<uint32_t>(v.size());
-  std::memcpy(at, &n, kWord);
-  if (!v.empty()) std::memcpy(at + kWord, v.data(), v.size());
+  std::memcpy(at, &n, kFlatWord);
+  if (!v.empty()) std::memcpy(at + kFlatWord, v.data(), v.size());
+  return at + kFlatWord + v.size();
 }
 
-void FlatObject::addKeyed(char op, std::string_view key) {
-  *grow(1) = op;
-  addText(key);
+void putWord(char* at, uint64_t v) {
+  const auto w = static_cast<uint32_t>(v);
+  std::memcpy(at, &w, kFlatWord);
 }
 
-void FlatObject::AddBool(std::string_view key, bool v) {
-  addKeyed(kBool, key);
-  *grow(1) = v ? 1 : 0;
+}  // namespace
+
+char* FlatObject::addKeyed(char op, std::string_view key, size_t extra) {
+  // One growth for the whole part: a report is some hundred of them.
+  char* at = grow(1 + kFlatWord + key.size() + extra);
+  *at = op;
+  return putText(at + 1, key);
 }
+
+void FlatObject::AddBool(std::string_view key, bool v) { *addKeyed(kFlatBool, key, 1) = v ? 1 : 0; }
 
 void FlatObject::AddUint64(std::string_view key, uint64_t v) {
-  addKeyed(kUint64, key);
-  std::memcpy(grow(sizeof v), &v, sizeof v);
+  std::memcpy(addKeyed(kFlatUint64, key, sizeof v), &v, sizeof v);
 }
 
 void FlatObject::AddString(std::string_view key, std::string_view v) {
-  addKeyed(kString, key);
-  addText(v);
+  putText(addKeyed(kFlatString, key, kFlatWord + v.size()), v);
 }
 
 void FlatObject::AddBinary(std::string_view key, std::string_view v) {
-  addKeyed(kBinary, key);
-  addText(v);
+  putText(addKeyed(kFlatBinary, key, kFlatWord + v.size()), v);
 }
 
 void FlatObject::AddDuration(std::string_view key, std::chrono::nanoseconds v) {
-  addKeyed(kDuration, key);
   const auto n = static_cast<uint64_t>(v.count());
-  std::memcpy(grow(sizeof n), &n, sizeof n);
+  std::memcpy(addKeyed(kFlatDuration, key, sizeof n), &n, sizeof n);
 }
 
 void FlatObject::AddJSON(std::string_view key, std::string_view json) {
-  addKeyed(kJSON, key);
-  addText(json);
+  putText(addKeyed(kFlatJSON, key, kFlatWord + json.size()), json);
 }
 
 void FlatObject::AddField(Field f) {
-  addKeyed(kField, {});
-  addWord(fields_.size());
+  putWord(addKeyed(kFlatField, {}, kFlatWord), fields_.size());
   fields_.push_back(std::move(f));
 }
 
 void FlatObject::AddInline(std::shared_ptr<const ObjectMarshaler> object) {
-  addKeyed(kInline, {});
-  addWord(inlined_.size());
+  putWord(addKeyed(kFlatInline, {}, kFlatWord), inlined_.size());
   inlined_.push_back(std::move(object));
 }
 
 size_t FlatObject::open(char op, std::string_view key, bool keyed) {
   const size_t mark = size_;
-  *grow(1) = op;
-  if (keyed) addText(key);
-  addWord(0);
+  if (keyed) {
+    putWord(addKeyed(op, key, kFlatWord), 0);
+  } else {
+    char* at = grow(1 + kFlatWord);
+    *at = op;
+    putWord(at + 1, 0);
+  }
   return mark;
 }
 
-size_t FlatObject::Open(std::string_view key) { return open(kObject, key, true); }
-size_t FlatObject::OpenArray(std::string_view key) { return open(kArray, key, true); }
-size_t FlatObject::OpenElement() { return open(kElement, {}, false); }
+size_t FlatObject::Open(std::string_view key) { return open(kFlatObject, key, true); }
+size_t FlatObject::OpenArray(std::string_view key) { return open(kFlatArray, key, true); }
+size_t FlatObject::OpenElement() { return open(kFlatElement, {}, false); }
 
 void FlatObject::AppendString(std::string_view v) {
-  *grow(1) = kElementString;
-  addText(v);
+  char* at = grow(1 + kFlatWord + v.size());
+  *at = kFlatElementString;
+  putText(at + 1, v);
 }
 
 bool FlatObject::Close(size_t mark) {
   char* b = bytes_.get();
   size_t word = mark + 1;
-  if (b[mark] != kElement) word += kWord + wordAt(b, word);
-  if (size_ == word + kWord) {
+  if (b[mark] != kFlatElement) word += kFlatWord + FlatWordAt(b, word);
+  if (size_ == word + kFlatWord) {
     size_ = mark;
     return false;
   }
-  *grow(1) = kEnd;
+  *grow(1) = kFlatEnd;
   const auto end = static_cast<uint32_t>(size_);
-  std::memcpy(bytes_.get() + word, &end, kWord);
+  std::memcpy(bytes_.get() + word, &end, kFlatWord);
   return true;
 }
 

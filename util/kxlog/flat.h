@@ -4,7 +4,8 @@
 // of bytes in the order they were added, so that building one costs a few
 // appends rather than a field, a key and a shared node per value; it is
 // written through the encoder's own add operations, so that every encoder
-// lays it out as the same fields added one by one.
+// lays it out as the same fields added one by one (the JSON encoder writes
+// it straight into its text, to the same bytes).
 //
 // Nested parts are built in order: Open returns a mark, the nested fields
 // follow, Close(mark) ends them (and drops a part that got nothing, so that
@@ -24,6 +25,10 @@
 #include "util/kxlog/kxlog.h"
 
 namespace orvane::kxlog {
+
+namespace detail {
+struct FlatView;
+}  // namespace detail
 
 class FlatObject final : public ObjectMarshaler {
  public:
@@ -57,6 +62,7 @@ class FlatObject final : public ObjectMarshaler {
 
  private:
   friend class FlatPart;
+  friend struct detail::FlatView;
 
   // Room for n more bytes at the end, which the caller fills.
   char* grow(size_t n) {
@@ -66,9 +72,9 @@ class FlatObject final : public ObjectMarshaler {
     return at;
   }
   void reserve(size_t n);
-  void addKeyed(char op, std::string_view key);
-  void addText(std::string_view v);
-  void addWord(uint64_t v);
+  // Writes the part's kind and key with room for extra bytes after them,
+  // which the caller fills at the pointer returned.
+  char* addKeyed(char op, std::string_view key, size_t extra);
   size_t open(char op, std::string_view key, bool keyed);
 
   // A plain buffer: a report is some hundreds of small appends, which a

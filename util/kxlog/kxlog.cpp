@@ -29,7 +29,8 @@ class FdSink final : public WriteSyncer {
   kxerr::Error Sync() override {
     std::lock_guard lock(mu_);
     // Terminals and pipes cannot be synced; that is no failure of the log.
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) return kxos::LastError();
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+      return kxos::LastError();
     return {};
   }
 
@@ -109,7 +110,9 @@ std::shared_ptr<WriteSyncer> Discard() {
   static const auto kS = std::make_shared<DiscardSink>();
   return kS;
 }
-std::shared_ptr<WriteSyncer> Lock(std::shared_ptr<WriteSyncer> w) { return std::make_shared<LockedSink>(std::move(w)); }
+std::shared_ptr<WriteSyncer> Lock(std::shared_ptr<WriteSyncer> w) {
+  return std::make_shared<LockedSink>(std::move(w));
+}
 std::shared_ptr<WriteSyncer> MultiWriteSyncer(std::vector<std::shared_ptr<WriteSyncer>> ws) {
   if (ws.empty()) return Discard();
   if (ws.size() == 1) return ws[0];
@@ -166,7 +169,7 @@ namespace {
 
 class IOCore final : public Core {
  public:
-  IOCore(std::shared_ptr<const Encoder> enc, std::shared_ptr<WriteSyncer> sink, Level level,
+  IOCore(std::unique_ptr<const Encoder> enc, std::shared_ptr<WriteSyncer> sink, Level level,
          std::function<bool(Level)> enabled)
       : enc_(std::move(enc)), sink_(std::move(sink)), level_(level), enabled_(std::move(enabled)) {}
 
@@ -175,7 +178,7 @@ class IOCore final : public Core {
   std::shared_ptr<Core> With(std::span<const Field> fields) const override {
     auto clone = enc_->Clone();
     for (const Field& f : fields) f.AddTo(*clone);
-    return std::make_shared<IOCore>(std::shared_ptr<const Encoder>(std::move(clone)), sink_, level_, enabled_);
+    return std::make_shared<IOCore>(std::move(clone), sink_, level_, enabled_);
   }
 
   kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
@@ -205,7 +208,9 @@ class IOCore final : public Core {
   kxerr::Error Sync() override { return sink_->Sync(); }
 
  private:
-  std::shared_ptr<const Encoder> enc_;
+  // A core of its own: a derived core (With, such as a stage's logger) is
+  // made for a record, so that it takes no second allocation to share it.
+  std::unique_ptr<const Encoder> enc_;
   std::shared_ptr<WriteSyncer> sink_;
   Level level_;
   std::function<bool(Level)> enabled_;
@@ -251,7 +256,9 @@ class TeeCore final : public Core {
 class NopCore final : public Core {
  public:
   bool Enabled(Level) const override { return false; }
-  std::shared_ptr<Core> With(std::span<const Field>) const override { return std::make_shared<NopCore>(); }
+  std::shared_ptr<Core> With(std::span<const Field>) const override {
+    return std::make_shared<NopCore>();
+  }
   void Check(const Entry&, CheckedEntry&) override {}
   kxerr::Error Write(const Entry&, std::span<const Field>) override { return {}; }
   kxerr::Error Sync() override { return {}; }
@@ -259,7 +266,8 @@ class NopCore final : public Core {
 
 class FieldFilterCore final : public Core {
  public:
-  FieldFilterCore(std::shared_ptr<Core> core, FilterFn pred) : core_(std::move(core)), should_write_(std::move(pred)) {}
+  FieldFilterCore(std::shared_ptr<Core> core, FilterFn pred)
+      : core_(std::move(core)), should_write_(std::move(pred)) {}
   bool Enabled(Level l) const override { return core_->Enabled(l); }
   std::shared_ptr<Core> With(std::span<const Field> fields) const override {
     return std::make_shared<FieldFilterCore>(core_->With(fields), should_write_);
@@ -318,12 +326,13 @@ class HideFieldCore final : public Core {
 
 }  // namespace
 
-std::shared_ptr<Core> NewCore(std::unique_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> sink, Level level) {
-  return std::make_shared<IOCore>(std::shared_ptr<const Encoder>(std::move(enc)), std::move(sink), level, nullptr);
+std::shared_ptr<Core> NewCore(std::unique_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> sink,
+                              Level level) {
+  return std::make_shared<IOCore>(std::move(enc), std::move(sink), level, nullptr);
 }
 std::shared_ptr<Core> NewCoreFunc(std::unique_ptr<Encoder> enc, std::shared_ptr<WriteSyncer> sink,
                                   std::function<bool(Level)> enabled) {
-  return std::make_shared<IOCore>(std::shared_ptr<const Encoder>(std::move(enc)), std::move(sink), Level::kDebug,
+  return std::make_shared<IOCore>(std::move(enc), std::move(sink), Level::kDebug,
                                   std::move(enabled));
 }
 std::shared_ptr<Core> NewTee(std::vector<std::shared_ptr<Core>> cores) {
@@ -403,7 +412,8 @@ std::string CaptureStack() {
 Logger::Logger() : s_(std::make_shared<const State>(State{NewNopCore(), "", {}})) {}
 
 Logger::Logger(std::shared_ptr<Core> core, LoggerOptions options)
-    : s_(std::make_shared<const State>(State{core ? std::move(core) : NewNopCore(), "", std::move(options)})) {}
+    : s_(std::make_shared<const State>(
+          State{core ? std::move(core) : NewNopCore(), "", std::move(options)})) {}
 
 Logger Logger::Named(std::string_view name) const {
   if (name.empty()) return *this;
@@ -509,11 +519,13 @@ class LevelCore final : public Core {
 
 Logger Logger::IncreaseLevel(Level level) const {
   int lowest = static_cast<int>(Level::kDebug);
-  while (lowest <= static_cast<int>(Level::kFatal) && !Enabled(static_cast<Level>(lowest))) ++lowest;
+  while (lowest <= static_cast<int>(Level::kFatal) && !Enabled(static_cast<Level>(lowest)))
+    ++lowest;
   // A logger that writes nothing stays so at any level.
   if (lowest > static_cast<int>(Level::kFatal)) return *this;
   if (static_cast<int>(level) < lowest) {
-    std::fprintf(stderr, "failed to IncreaseLevel: level \"%s\" is below the logger's level \"%s\"\n",
+    std::fprintf(stderr,
+                 "failed to IncreaseLevel: level \"%s\" is below the logger's level \"%s\"\n",
                  LevelText(level).c_str(), LevelText(static_cast<Level>(lowest)).c_str());
     return *this;
   }

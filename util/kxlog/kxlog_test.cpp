@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 // 2024-03-01 10:20:30.123456789 UTC
 const auto kTime = std::chrono::system_clock::time_point(
-    std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(1709288430123456789LL)));
+    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(1709288430123456789LL)));
 
 class UTCZone : public ::testing::Environment {
  public:
@@ -72,70 +73,125 @@ TEST(RecordsTest, JSONAndConsoleLinesByteForByte) {
   const kxerr::Error b = kxerr::New("b failed");
   const std::string head = "2024-03-01 10:20:30\t";
   const std::vector<RecordCase> cases = {
-      {"no fields", Level::kInfo, "", "hello", {},
+      {"no fields",
+       Level::kInfo,
+       "",
+       "hello",
+       {},
        R"({"level":"info","ts":1709288430.1234567,"msg":"hello"})",
        head + kInfo + "\thello"},
-      {"named logger", Level::kWarn, "core.tx", "slow", {Duration("took", 1500ms)},
+      {"named logger",
+       Level::kWarn,
+       "core.tx",
+       "slow",
+       {Duration("took", 1500ms)},
        R"({"level":"warn","ts":1709288430.1234567,"logger":"core.tx","msg":"slow","took":1.5})",
        head + "\x1b[33mWARN\x1b[0m\tslow\n" + kM36 + "took: 1500000000"},
-      {"scalar kinds", Level::kDebug, "", "m",
-       {String("s", "a \"q\"\n"), Bool("b", true), Int("i", -3), Uint64("u", 18446744073709551615ULL),
-        Float64("f", 1.5), Float32("f32", 0.1f), Float64("nan", std::nan("")),
-        Float64("inf", -std::numeric_limits<double>::infinity()), Complex128("c", {1, -2}),
-        Binary("bin", "\x01\x02\x03\x04"), ByteString("bs", "raw")},
+      {"scalar kinds",
+       Level::kDebug,
+       "",
+       "m",
+       {String("s", "a \"q\"\n"), Bool("b", true), Int("i", -3),
+        Uint64("u", 18446744073709551615ULL), Float64("f", 1.5), Float32("f32", 0.1f),
+        Float64("nan", std::nan("")), Float64("inf", -std::numeric_limits<double>::infinity()),
+        Complex128("c", {1, -2}), Binary("bin", "\x01\x02\x03\x04"), ByteString("bs", "raw")},
        R"({"level":"debug","ts":1709288430.1234567,"msg":"m","s":"a \"q\"\n","b":true,"i":-3,)"
        R"("u":18446744073709551615,"f":1.5,"f32":0.1,"nan":"NaN","inf":"-Inf","c":"1-2i","bin":"AQIDBA==","bs":"raw"})",
-       head + "\x1b[35mDEBUG\x1b[0m\tm\n" + std::string(37, ' ') + "s: a \"q\"\n\n" + std::string(37, ' ') +
-           "b: true\n" + std::string(37, ' ') + "i: -3\n" + std::string(37, ' ') + "u: 18446744073709551615\n" +
-           std::string(37, ' ') + "f: 1.5\n" + std::string(37, ' ') + "f32: 0.1\n" + std::string(37, ' ') +
-           "nan: \"NaN\"\n" + std::string(37, ' ') + "inf: \"-Inf\"\n" + std::string(37, ' ') + "c: \"1-2i\"\n" +
+       head + "\x1b[35mDEBUG\x1b[0m\tm\n" + std::string(37, ' ') + "s: a \"q\"\n\n" +
+           std::string(37, ' ') + "b: true\n" + std::string(37, ' ') + "i: -3\n" +
+           std::string(37, ' ') + "u: 18446744073709551615\n" + std::string(37, ' ') + "f: 1.5\n" +
+           std::string(37, ' ') + "f32: 0.1\n" + std::string(37, ' ') + "nan: \"NaN\"\n" +
+           std::string(37, ' ') + "inf: \"-Inf\"\n" + std::string(37, ' ') + "c: \"1-2i\"\n" +
            std::string(37, ' ') + "bin: AQIDBA==\n" + std::string(37, ' ') + "bs: raw"},
-      {"error with a cause", Level::kError, "", "failed", {Err(kxerr::Wrap(a, "open"))},
+      {"error with a cause",
+       Level::kError,
+       "",
+       "failed",
+       {Err(kxerr::Wrap(a, "open"))},
        R"({"level":"error","ts":1709288430.1234567,"msg":"failed","error":"open: a failed"})",
        head + "\x1b[31mERROR\x1b[0m\tfailed\n" + std::string(37, ' ') + "error: open: a failed"},
-      {"joined errors list their causes", Level::kError, "", "failed", {Err(kxerr::Join(a, b))},
+      {"joined errors list their causes",
+       Level::kError,
+       "",
+       "failed",
+       {Err(kxerr::Join(a, b))},
        R"({"level":"error","ts":1709288430.1234567,"msg":"failed","error":"a failed\nb failed",)"
        R"("errorCauses":[{"error":"a failed"},{"error":"b failed"}]})",
-       head + "\x1b[31mERROR\x1b[0m\tfailed\n" + std::string(37, ' ') + "error: a failed\nb failed\n" +
-           std::string(37, ' ') + "errorCauses: []\n" + std::string(37, ' ') + "  error: a failed\n" +
-           std::string(37, ' ') + "  error: b failed"},
-      {"multi-line message", Level::kInfo, "", "a\nb\n", {String("k", "v")},
+       head + "\x1b[31mERROR\x1b[0m\tfailed\n" + std::string(37, ' ') +
+           "error: a failed\nb failed\n" + std::string(37, ' ') + "errorCauses: []\n" +
+           std::string(37, ' ') + "  error: a failed\n" + std::string(37, ' ') +
+           "  error: b failed"},
+      {"multi-line message",
+       Level::kInfo,
+       "",
+       "a\nb\n",
+       {String("k", "v")},
        R"({"level":"info","ts":1709288430.1234567,"msg":"a\nb\n","k":"v"})",
        head + kInfo + "\ta\n" + std::string(34, ' ') + "b\n\n" + kM36 + "k: v"},
-      {"arrays and objects", Level::kInfo, "", "m",
+      {"arrays and objects",
+       Level::kInfo,
+       "",
+       "m",
        {Strings("list", {"a", "b"}), Strings("none", {}), Object("obj", std::make_shared<KV>()),
         ArrayFunc("objs", [](ArrayEncoder& enc) { return enc.AppendObject(KV()); })},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m","list":["a","b"],"none":[],"obj":{"a":"x","b":2},)"
        R"("objs":[{"a":"x","b":2}]})",
-       head + kInfo + "\tm\n" + kM36 + "list: [a, b]\n" + kM36 + "none: []\n" + kM36 + "obj: \n" + kM36 +
-           "  a: x\n" + kM36 + "  b: 2\n" + kM36 + "objs: []\n" + kM36 + "  a: x\n" + kM36 + "  b: 2"},
-      {"reflected values", Level::kInfo, "", "m",
-       {RawJSON("j", "{\"x\":[1,2]}\n"), Reflect("missing", nullptr), Reflect("bad", std::make_shared<FailingJSON>())},
+       head + kInfo + "\tm\n" + kM36 + "list: [a, b]\n" + kM36 + "none: []\n" + kM36 + "obj: \n" +
+           kM36 + "  a: x\n" + kM36 + "  b: 2\n" + kM36 + "objs: []\n" + kM36 + "  a: x\n" + kM36 +
+           "  b: 2"},
+      {"reflected values",
+       Level::kInfo,
+       "",
+       "m",
+       {RawJSON("j", "{\"x\":[1,2]}\n"), Reflect("missing", nullptr),
+        Reflect("bad", std::make_shared<FailingJSON>())},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m","j":{"x":[1,2]},"missing":null,"badError":"cannot marshal"})",
        head + kInfo + "\tm\n" + kM36 + "j: {\"x\":[1,2]}\n" + kM36 + "missing: null\n" + kM36 +
            "badError: cannot marshal"},
-      {"namespace", Level::kInfo, "", "m", {Namespace("ns"), Int("n", 1)},
+      {"namespace",
+       Level::kInfo,
+       "",
+       "m",
+       {Namespace("ns"), Int("n", 1)},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m","ns":{"n":1}})",
        head + kInfo + "\tm\n" + kM36 + "ns: \n" + kM36 + "  n: 1"},
-      {"marker and invalid utf-8", Level::kInfo, "", "m", {String("t", "\x01\xff<>&"), LogToCLI},
+      {"marker and invalid utf-8",
+       Level::kInfo,
+       "",
+       "m",
+       {String("t", "\x01\xff<>&"), LogToCLI},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m","t":"\u0001\ufffd<>&","__logToCLI":"1"})",
        head + kInfo + "\tm\n" + kM36 + "t: \x01\xff<>&\n" + kM36 + "__logToCLI: 1"},
-      {"escapes after plain text", Level::kInfo, "", "m", {String("t", "ab\"c\\d\te")},
+      {"escapes after plain text",
+       Level::kInfo,
+       "",
+       "m",
+       {String("t", "ab\"c\\d\te")},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m","t":"ab\"c\\d\te"})",
        head + kInfo + "\tm\n" + kM36 + "t: ab\"c\\d\te"},
-      {"texts about the length written in one piece", Level::kInfo, "", "m",
-       {String(std::string(64, 'k'), std::string(65, 'v')), String(std::string(65, 'k'), std::string(64, 'v')),
-        String("e", std::string(64, 'v') + "\n"), String("q", std::string(9, 'v') + "\"" + std::string(9, 'v')),
+      {"texts about the length written in one piece",
+       Level::kInfo,
+       "",
+       "m",
+       {String(std::string(64, 'k'), std::string(65, 'v')),
+        String(std::string(65, 'k'), std::string(64, 'v')),
+        String("e", std::string(64, 'v') + "\n"),
+        String("q", std::string(9, 'v') + "\"" + std::string(9, 'v')),
         String("u", std::string(9, 'v') + "\xc3\xa9")},
        R"({"level":"info","ts":1709288430.1234567,"msg":"m",")" + std::string(64, 'k') + R"(":")" +
-           std::string(65, 'v') + R"(",")" + std::string(65, 'k') + R"(":")" + std::string(64, 'v') +
-           R"(","e":")" + std::string(64, 'v') + R"(\n","q":")" + std::string(9, 'v') + R"(\")" +
-           std::string(9, 'v') + R"(","u":")" + std::string(9, 'v') + "\xc3\xa9\"}",
-       head + kInfo + "\tm\n" + kM36 + std::string(64, 'k') + ": " + std::string(65, 'v') + "\n" + kM36 +
-           std::string(65, 'k') + ": " + std::string(64, 'v') + "\n" + kM36 + "e: " + std::string(64, 'v') + "\n\n" +
-           kM36 + "q: " + std::string(9, 'v') + "\"" + std::string(9, 'v') + "\n" + kM36 + "u: " + std::string(9, 'v') +
-           "\xc3\xa9"},
-      {"dpanic margin", Level::kDPanic, "", "m", {Int("n", 1)},
+           std::string(65, 'v') + R"(",")" + std::string(65, 'k') + R"(":")" +
+           std::string(64, 'v') + R"(","e":")" + std::string(64, 'v') + R"(\n","q":")" +
+           std::string(9, 'v') + R"(\")" + std::string(9, 'v') + R"(","u":")" +
+           std::string(9, 'v') + "\xc3\xa9\"}",
+       head + kInfo + "\tm\n" + kM36 + std::string(64, 'k') + ": " + std::string(65, 'v') + "\n" +
+           kM36 + std::string(65, 'k') + ": " + std::string(64, 'v') + "\n" + kM36 +
+           "e: " + std::string(64, 'v') + "\n\n" + kM36 + "q: " + std::string(9, 'v') + "\"" +
+           std::string(9, 'v') + "\n" + kM36 + "u: " + std::string(9, 'v') + "\xc3\xa9"},
+      {"dpanic margin",
+       Level::kDPanic,
+       "",
+       "m",
+       {Int("n", 1)},
        R"({"level":"dpanic","ts":1709288430.1234567,"msg":"m","n":1})",
        head + "\x1b[31mDPANIC\x1b[0m\tm\n" + std::string(38, ' ') + "n: 1"},
   };
@@ -148,12 +204,62 @@ TEST(RecordsTest, JSONAndConsoleLinesByteForByte) {
   }
 }
 
+// A JSON record's head as its encoders write it, the standard ones and
+// others, at the known levels and beyond them, with keys that need escapes.
+TEST(RecordsTest, JSONHeadsByTheirEncoders) {
+  struct Case {
+    std::string name;
+    std::function<void(EncoderConfig&)> change;
+    Level level;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"standard", [](EncoderConfig&) {}, Level::kFatal,
+       R"({"level":"fatal","ts":1709288430.1234567,"logger":"n","msg":"m"})"},
+      {"a level beyond the known ones", [](EncoderConfig&) {}, static_cast<Level>(9),
+       R"j({"level":"Level(9)","ts":1709288430.1234567,"logger":"n","msg":"m"})j"},
+      {"other encoders",
+       [](EncoderConfig& c) {
+    c.level_encoder = CapitalLevelEncoder;
+    c.time_encoder = [](std::chrono::system_clock::time_point, ArrayEncoder& enc) {
+      enc.AppendString("then");
+    };
+    c.name_encoder = [](std::string_view name, ArrayEncoder& enc) {
+      enc.AppendString(std::string(name) + "!");
+    };
+       },
+       Level::kDebug, R"({"level":"DEBUG","ts":"then","logger":"n!","msg":"m"})"},
+      {"encoders that write nothing",
+       [](EncoderConfig& c) {
+    c.level_encoder = [](Level, ArrayEncoder&) {};
+    c.time_encoder = [](std::chrono::system_clock::time_point, ArrayEncoder&) {};
+    c.name_encoder = nullptr;
+       },
+       Level::kWarn, R"({"level":"warn","ts":1709288430123456789,"logger":"n","msg":"m"})"},
+      {"keys that need escapes",
+       [](EncoderConfig& c) {
+    c.level_key = "l\"";
+    c.time_key = "t\n";
+    c.name_key = "\x01";
+    c.message_key = "m\\";
+       },
+       Level::kInfo, R"({"l\"":"info","t\n":1709288430.1234567,"\u0001":"n","m\\":"m"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderConfig cfg = ServiceJSONConfig();
+    c.change(cfg);
+    EXPECT_EQ(Render(*NewJSONEncoder(cfg), c.level, "n", "m", {}), c.json + "\n");
+  }
+}
+
 TEST(RecordsTest, StackTraceOnlyInJSON) {
   auto json = NewJSONEncoder(ServiceJSONConfig());
   auto console = NewConsoleEncoder(ConsoleConfig());
-  EXPECT_EQ(Render(*json, Level::kError, "", "m", {Int("n", 1)}, "f\n\tfile:1"),
-            R"({"level":"error","ts":1709288430.1234567,"msg":"m","n":1,"stacktrace":"f\n\tfile:1"})"
-            "\n");
+  EXPECT_EQ(
+      Render(*json, Level::kError, "", "m", {Int("n", 1)}, "f\n\tfile:1"),
+      R"({"level":"error","ts":1709288430.1234567,"msg":"m","n":1,"stacktrace":"f\n\tfile:1"})"
+      "\n");
   EXPECT_EQ(Render(*console, Level::kError, "", "m", {}, "f\n\tfile:1"),
             "2024-03-01 10:20:30\t\x1b[31mERROR\x1b[0m\tm\n");
 }
@@ -180,7 +286,8 @@ TEST(RecordsTest, ContextFieldsPrecedeCallFields) {
             "\n");
   // A namespace among the context fields indents every later field.
   EXPECT_EQ(Render(*console, Level::kInfo, "", "m", {String("b", "2")}),
-            "2024-03-01 10:20:30\t" + kInfo + "\tm\n" + kM36 + "ctx: \n" + kM36 + "  a: 1\n" + kM36 + "  b: 2\n");
+            "2024-03-01 10:20:30\t" + kInfo + "\tm\n" + kM36 + "ctx: \n" + kM36 + "  a: 1\n" +
+                kM36 + "  b: 2\n");
 }
 
 TEST(LoggerTest, NamedWithAndLevels) {
@@ -192,7 +299,8 @@ TEST(LoggerTest, NamedWithAndLevels) {
   root.Warn("root");
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(R"("logger":"a.b","msg":"kept","k":"v","n":1})"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("logger":"a.b","msg":"kept","k":"v","n":1})"), std::string::npos)
+      << lines[0];
   EXPECT_EQ(lines[1].find("logger"), std::string::npos) << lines[1];
   EXPECT_EQ(child.Name(), "a.b");
 }
@@ -282,7 +390,9 @@ TEST(LoggerTest, StackTraceFromLevel) {
 
 TEST(CaptureTest, RecordsContextAndCallFields) {
   auto [log, capture] = NewCaptureLogger(Level::kInfo);
-  log.Named("svc").With(String("spanPath", "a/b")).Info("done", Duration("took", 2s), Err(kxerr::New("x")));
+  log.Named("svc")
+      .With(String("spanPath", "a/b"))
+      .Info("done", Duration("took", 2s), Err(kxerr::New("x")));
   log.Debug("dropped");
   auto recs = capture->Records();
   ASSERT_EQ(recs.size(), 1u);

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvane::kxlog::detail {
 
 bool IsSpecialFloat(double v) { return std::isnan(v) || std::isinf(v); }
@@ -86,22 +90,30 @@ constexpr std::array<bool, 256> kPlainJSON = [] {
 
 namespace {
 
-// The length of the bytes at the start of s that need no escape.
-size_t plainJSONPrefix(std::string_view s) {
-  // Eight bytes at a time while none is below 0x20, from 0x80, a quote or a
-  // backslash; the bytes then tell where the first such one is.
+// Whether none of the eight bytes of w is below 0x20, from 0x80, a quote or
+// a backslash.
+bool plainJSONWord(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                           ((backslash - kOnes) & ~backslash) | w;
+  return (special & kHigh) == 0;
+}
+
+uint64_t wordAt(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The length of the bytes at the start of s that need no escape.
+size_t plainJSONPrefix(std::string_view s) {
+  // Eight bytes at a time while all are plain; the bytes then tell where the
+  // first one that is not is.
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    const uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                             ((backslash - kOnes) & ~backslash) | w;
-    if (special & kHigh) break;
-  }
+  while (i + 8 <= s.size() && plainJSONWord(wordAt(s.data() + i))) i += 8;
   while (i < s.size() && kPlainJSON[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
@@ -165,10 +177,52 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
   appendJSONEscapedFrom(out, s, i);
 }
 
+namespace {
+
+// Whether none of the sixteen bytes of the words lo and hi needs an escape.
+bool plainJSON16(uint64_t lo, uint64_t hi) {
+#if defined(__SSE2__)
+  // Below 0x20 and from 0x80 are the bytes below 0x20 as signed ones.
+  const __m128i x = _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo));
+  const __m128i special = _mm_or_si128(
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  return _mm_movemask_epi8(special) == 0;
+#else
+  return plainJSONWord(lo) && plainJSONWord(hi);
+#endif
+}
+
+}  // namespace
+
+bool IsPlainJSON(std::string_view s) {
+  // Keys and texts of a record are mostly short: sixteen bytes are looked at
+  // at once, the last ones overlapping the ones before, and a text shorter
+  // than eight fills the rest with spaces.
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      if (!plainJSON16(wordAt(p + i), wordAt(p + i + 8))) return false;
+    }
+    return plainJSON16(wordAt(p + n - 16), wordAt(p + n - 8));
+  }
+  if (n >= 8) return plainJSON16(wordAt(p), wordAt(p + n - 8));
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return plainJSON16(lo | uint64_t(hi) << 32, 0x2020202020202020);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!kPlainJSON[static_cast<unsigned char>(p[i])]) return false;
+  }
+  return true;
+}
+
 void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view close) {
   constexpr size_t kShort = 64;
-  const size_t i = plainJSONPrefix(s);
-  if (i == s.size() && s.size() <= kShort && close.size() <= 2) {
+  if (s.size() <= kShort && close.size() <= 2 && IsPlainJSON(s)) {
     char text[kShort + 3];
     text[0] = '"';
     std::memcpy(text + 1, s.data(), s.size());
@@ -176,6 +230,7 @@ void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view clo
     out.append(text, 1 + s.size() + close.size());
     return;
   }
+  const size_t i = plainJSONPrefix(s);
   out.push_back('"');
   if (i == s.size()) {
     out.append(s);
@@ -190,7 +245,8 @@ void AppendBase64(std::string& out, std::string_view s) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
   for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+    uint32_t v =
+        (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);

@@ -20,6 +20,13 @@ void AppendJSONEscaped(std::string& out, std::string_view s);
 // what follows it), in one append for a short text that needs no escape:
 // most keys and values of a record.
 void AppendJSONQuoted(std::string& out, std::string_view s, std::string_view close);
+// Whether AppendJSONEscaped writes s as it is.
+bool IsPlainJSON(std::string_view s);
+// Whether a JSON key or element that follows last needs no comma before it:
+// after an opening, a key, a comma or a space, the JSON encoder adds none.
+inline bool JSONSeparated(char last) {
+  return last == '{' || last == '[' || last == ':' || last == ',' || last == ' ';
+}
 
 void AppendBase64(std::string& out, std::string_view s);
 

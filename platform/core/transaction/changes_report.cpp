@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "platform/core/transaction/tx.h"
 #include "platform/model/logfield/logfield.h"
+#include "platform/model/system_events.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/canonical.h"
 #include "util/kxlog/flat.h"
@@ -88,43 +90,39 @@ std::string stateDiff(const State& oldS, const State& newS) {
 
 // ---- The report's sections ----
 
-// "0x" and v in upper-case hexadecimal, as the identifiers' text forms write
-// numbers.
-void appendHex(std::string& out, uint64_t v) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char buf[16];
-  size_t n = 0;
-  do {
-    buf[n++] = kDigits[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  out.append("0x");
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 // The text form of an event identifier, without a formatting pass per id.
 std::string eventIDText(uint64_t txID, uint32_t index) {
   std::string out;
-  appendHex(out, txID);
+  model::AppendHexText(out, txID);
   out.push_back(':');
-  appendHex(out, index);
+  model::AppendHexText(out, index);
   return out;
 }
 
-// The text form of a resource identifier ("RG:0x1F"), without a formatting
-// pass: a report names each of its resources and fields by it.
+// The text form of a resource identifier ("RG:0x1F"): a report names each of
+// its resources and fields by it.
 std::string resourceIDText(model::ResourceID id) {
-  if (id.Uint64() == 0) return id.String();
   std::string out;
-  out.push_back(id.IsRoot() ? 'R' : 'N');
-  out.push_back(id.IsLocal() ? 'L' : 'G');
-  out.push_back(':');
-  appendHex(out, id.ID());
+  model::AppendResourceIDText(out, id);
   return out;
 }
 
 // The JSON string of text, as the text-form fields of the model write it.
 void addTextForm(kxlog::FlatObject& out, std::string_view key, std::string_view text) {
+  // A short text of printable bytes that the canonical form keeps as they are
+  // (a status, most field identifiers) is quoted in place.
+  constexpr size_t kShort = 64;
+  auto kept = [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
+  if (text.size() <= kShort && std::all_of(text.begin(), text.end(), kept)) {
+    char quoted[kShort + 2];
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, text.data(), text.size());
+    quoted[text.size() + 1] = '"';
+    out.AddJSON(key, std::string_view(quoted, text.size() + 2));
+    return;
+  }
   std::string json;
   kxjson::AppendString(json, text);
   out.AddJSON(key, json);
@@ -218,17 +216,17 @@ void addEvents(kxlog::FlatObject& out, const Tx& tx, std::span<const model::TxEv
   const auto events = tx.generatedEvents();
   if (!events.empty()) {
     // One section per kind, in the order of each kind's first event.
-    std::vector<std::pair<std::string, std::vector<uint32_t>>> byKind;
+    std::vector<std::pair<model::EventType, std::vector<uint32_t>>> byKind;
     for (size_t i = 0; i < events.size(); ++i) {
-      std::string kind = events[i].Event->Type().String();
+      const model::EventType kind = events[i].Event->Type();
       auto it = std::find_if(byKind.begin(), byKind.end(),
-                             [&](const auto& k) { return k.first == kind; });
-      if (it == byKind.end()) it = byKind.insert(byKind.end(), {std::move(kind), {}});
+                             [&](const auto& k) { return k.first.Value() == kind.Value(); });
+      if (it == byKind.end()) it = byKind.insert(byKind.end(), {kind, {}});
       it->second.push_back(static_cast<uint32_t>(i));
     }
     const size_t s = out.Open("EventsGenerated");
     for (const auto& [kind, indices] : byKind) {
-      const size_t k = out.Open(kind);
+      const size_t k = out.Open(kind.String());
       for (uint32_t i : indices) out.AddString(eventIDText(tx.ID(), i), events[i].Event->String());
       out.Close(k);
     }

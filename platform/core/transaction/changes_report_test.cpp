@@ -12,6 +12,7 @@
 #include "platform/core/transaction/test_support.h"
 #include "platform/core/transaction/tx.h"
 #include "platform/model/logfield/logfield.h"
+#include "util/kxjson/canonical.h"
 
 namespace orvane::core::transaction {
 namespace {
@@ -200,6 +201,32 @@ TEST_F(ChangesReportTest, IdentifiersReadAsTheirTextForms) {
   EXPECT_GT(keys.size(), 10u);
   EXPECT_EQ(keys, want);
   tx->Discard();
+}
+
+// A field's identifier is written in the canonical JSON form of the model's
+// text forms, also where it needs that form's escapes or is long.
+TEST_F(ChangesReportTest, FieldIdentifiersReadAsTheirCanonicalJSON) {
+  auto tx = Open();
+  auto root = tx->CreateRoot(model::ResourceType{"blob", "1"});
+  ASSERT_TRUE(root);
+  std::set<std::string> want;
+  for (const std::string& name :
+       {std::string("plain-name_1.x"), std::string("a<b"), std::string("b>c"), std::string("c&d"),
+        std::string("q\"t\\"), std::string("\xc3\xa9"), std::string(70, 'n')}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(tx->CreateField(root->Field(name), model::FieldTypeDynamic));
+    std::string json;
+    kxjson::AppendString(json, root->Field(name).String());
+    want.insert(json);
+  }
+  capture_->TakeAll();
+  ASSERT_FALSE(tx->Commit());
+  tx->Discard();
+
+  std::set<std::string> got;
+  for (const auto& [key, field] : Items(AsMap(CommitReport(*capture_))["FieldChanges"]))
+    got.insert(AsMap(field)["fieldID"]);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ChangesReportTest, SectionsInNoParticularOrderHoldTheirEntries) {
