@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace orvane::kxproc::proctest {
 
@@ -18,6 +20,21 @@ inline int OpenFdCount() {
   }
   ::closedir(d);
   return n - 1;  // the directory's own descriptor
+}
+
+// Waits until want descriptors are open, at most limit; the last count. A
+// thread that still runs beside the count (one that destroys what it held
+// after it woke its waiter, say) may hold a descriptor for a moment: the
+// undefined-behaviour sanitizer tests memory through a pipe of its own the
+// first time it checks a dynamic type. A leaked descriptor stays.
+inline int WaitForFdCount(int want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int n = OpenFdCount();
+  while (n != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = OpenFdCount();
+  }
+  return n;
 }
 
 // No child of this process is left, running or zombie.

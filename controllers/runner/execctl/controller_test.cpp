@@ -5,16 +5,16 @@
 #include "controllers/runner/execctl/controller_impl.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -22,10 +22,10 @@
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/kinds/packages.h"
 #include "qxapi/kinds/runenv.h"
-#include "util/kxafero/fs.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxafero/fs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
 
@@ -56,7 +56,8 @@ std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
 // A shell script as a run command's "cmd" and "args".
 std::string ShCmd() { return R"({"type":"string","value":"sh"})"; }
 std::string ShArgs(const std::string& script) {
-  return "[" + std::string(R"({"type":"string","value":"-c"})") + R"(,{"type":"string","value":)" + Q(script) + "}]";
+  return "[" + std::string(R"({"type":"string","value":"-c"})") + R"(,{"type":"string","value":)" +
+         Q(script) + "}]";
 }
 
 struct RunSpec {
@@ -95,12 +96,12 @@ class ExecutorControllerTest : public ::testing::Test {
     fs::create_directories(packages_);
     WriteFile(secrets_file_, std::string("TOKEN=") + kSecretValue + "\n");
     ASSERT_NE(client_, nullptr);
-    auto reg = client_->ControllerRegister(kxctx::Context::Background(), "execctl-test-client", {},
-                                           {*kinds::WorkdirV1Schema, kinds::RunCommandRunnerV1Schema(kRunnerType),
-                                            kinds::RunCommandRunnerV2Schema(kRunnerType),
-                                            kinds::ComputeRequestV1Schema(kRunnerType),
-                                            kinds::SaveRunEnvV1Schema(kRunnerType), kinds::RunEnvV1Schema(kRunnerType),
-                                            *kinds::PackagePutAssetsToWDV1Schema});
+    auto reg = client_->ControllerRegister(
+        kxctx::Context::Background(), "execctl-test-client", {},
+        {*kinds::WorkdirV1Schema, kinds::RunCommandRunnerV1Schema(kRunnerType),
+         kinds::RunCommandRunnerV2Schema(kRunnerType), kinds::ComputeRequestV1Schema(kRunnerType),
+         kinds::SaveRunEnvV1Schema(kRunnerType), kinds::RunEnvV1Schema(kRunnerType),
+         *kinds::PackagePutAssetsToWDV1Schema});
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
   }
 
@@ -159,8 +160,8 @@ class ExecutorControllerTest : public ::testing::Test {
 
   // Writes in a transaction of its own, written again after a conflict.
   void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
-    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *client_, {.Retry = {.Limit = 5}}, name,
-                                    [&](qxapi::Tx& tx, uint64_t, int) { return fn(tx); });
+    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *client_, {.Retry = {.Limit = 5}},
+                                    name, [&](qxapi::Tx& tx, uint64_t, int) { return fn(tx); });
     ASSERT_FALSE(err) << err.Text();
   }
 
@@ -183,7 +184,8 @@ class ExecutorControllerTest : public ::testing::Test {
       for (const auto& [key, what] : s.refs) {
         ResourceID target;
         if (what.starts_with("exe:")) {
-          auto exe = kinds::CreateExecutableInfoV1(tx, {.Path = what.substr(4), .PackageName = "tools"}, {});
+          auto exe = kinds::CreateExecutableInfoV1(
+              tx, {.Path = what.substr(4), .PackageName = "tools"}, {});
           if (!exe) return exe.error();
           target = exe->id;
         } else {
@@ -201,10 +203,12 @@ class ExecutorControllerTest : public ::testing::Test {
       }
       tx.LockInputs(refs);
       tx.LockOutputs(refs);
-      const qxapi::ResourceType type = s.version == "1" ? kinds::RunCommandRunnerV1Type(kRunnerType)
-                                                         : kinds::RunCommandRunnerV2Type(kRunnerType);
+      const qxapi::ResourceType type = s.version == "1"
+                                           ? kinds::RunCommandRunnerV1Type(kRunnerType)
+                                           : kinds::RunCommandRunnerV2Type(kRunnerType);
       ResourceID run = tx.CreateEphemeral(type, {});
-      tx.SetFieldToResource(run.FieldID("options"), value(kinds::RunCommandOptionsV1Type, s.options));
+      tx.SetFieldToResource(run.FieldID("options"),
+                            value(kinds::RunCommandOptionsV1Type, s.options));
       tx.SetFieldToResource(run.FieldID("workdirIn"), wd->id);
       tx.SetFieldToResource(run.FieldID("cmd"), value(kinds::RunCommandCmdV1Type, s.cmd));
       tx.SetFieldToResource(run.FieldID("args"), value(kinds::RunCommandArgsV1Type, s.args));
@@ -240,10 +244,11 @@ class ExecutorControllerTest : public ::testing::Test {
       auto info = (*tx)->GetResource(run, false);
       (*tx)->Discard();
       return info && info->ResourceReady;
-    })) << run.String() << " never became ready";
+    })) << run.String()
+        << " never became ready";
     return RetryConflicts([&] {
-      return impl_->processRunCommandReady(kxctx::Context::Background(), logger, impl_->runCommandV1Type, run,
-                                           nullptr);
+      return impl_->processRunCommandReady(kxctx::Context::Background(), logger,
+                                           impl_->runCommandV1Type, run, nullptr);
     });
   }
   static kxerr::Error RetryConflicts(const std::function<kxerr::Error()>& fn) {
@@ -273,7 +278,8 @@ class ExecutorControllerTest : public ::testing::Test {
     auto info = (*tx)->GetResource(id, true);
     if (!info) return "read failed: " + std::string(info.error().Text());
     std::string text;
-    if (auto it = info->OneTimeWritables.find("resourceError"); it != info->OneTimeWritables.end() && it->second) {
+    if (auto it = info->OneTimeWritables.find("resourceError");
+        it != info->OneTimeWritables.end() && it->second) {
       text = ErrorOf(**tx, it->second->Error);
     }
     (*tx)->Discard();
@@ -314,7 +320,21 @@ class ExecutorControllerTest : public ::testing::Test {
     return {};
   }
 
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // A command leaves the executor after its outcome is recorded. The stop
+  // at the test's end waits for one still in it, and a failed start it ended
+  // with is then the stop's error: a test that ends on such a command waits
+  // until it has left.
+  bool WaitLeft(ResourceID run) {
+    return capture_.second->WaitFor(
+        [&](const kxlog::CapturedRecord& r) {
+          return r.message == "command was removed from executor index" &&
+                 r.Text("resource_id") == run.String();
+        },
+        std::chrono::seconds(20));
+  }
+
+  bool WaitFor(const std::function<bool()>& cond,
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (cond()) return true;
@@ -332,7 +352,8 @@ class ExecutorControllerTest : public ::testing::Test {
   qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
   std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   std::shared_ptr<qxapi::Qx> client_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ =
+      kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   std::shared_ptr<Controller> impl_;
   std::shared_ptr<ctlsdk::Controller> ctl_;
 };
@@ -354,23 +375,46 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
   };
   std::vector<Case> cases = {
       {"success", sh("echo made > out.txt"), true, "", {"in.csv", "out.txt"}},
-      {"failure with the last lines", sh("echo one; echo two; echo three; exit 2", R"({"errorLines":2})"), false,
-       "failed to run command: \"sh\" exited with code 2.\nHere is the latest command output:\n\ttwo\n\tthree\n", {}},
-      {"errorLines 0", sh("echo one; exit 2"), false,
-       "failed to run command: \"sh\" exited with code 2.\nNo output was saved to logs\n", {}},
+      {"failure with the last lines",
+       sh("echo one; echo two; echo three; exit 2", R"({"errorLines":2})"),
+       false,
+       "failed to run command: \"sh\" exited with code 2.\nHere is the latest command "
+       "output:\n\ttwo\n\tthree\n",
+       {}},
+      {"errorLines 0",
+       sh("echo one; exit 2"),
+       false,
+       "failed to run command: \"sh\" exited with code 2.\nNo output was saved to logs\n",
+       {}},
       {"allowed code 3", sh("exit 3", R"({"allowExitCodes":[3,5]})"), true, "", {"in.csv"}},
-      {"code 4 not allowed", sh("exit 4", R"({"allowExitCodes":[3,5]})"), false,
-       "failed to run command: \"sh\" exited with code 4.", {}},
+      {"code 4 not allowed",
+       sh("exit 4", R"({"allowExitCodes":[3,5]})"),
+       false,
+       "failed to run command: \"sh\" exited with code 4.",
+       {}},
       {"allowed code 5", sh("exit 5", R"({"allowExitCodes":[3,5]})"), true, "", {"in.csv"}},
-      {"skipExitCodeCheck with a code", sh("exit 9", R"({"skipExitCodeCheck":true})"), true, "", {"in.csv"}},
-      {"skipExitCodeCheck with a signal", sh("kill -9 $$", R"({"skipExitCodeCheck":true})"), false,
-       "failed to run command: \"sh\" exited with code -1.", {}},
+      {"skipExitCodeCheck with a code",
+       sh("exit 9", R"({"skipExitCodeCheck":true})"),
+       true,
+       "",
+       {"in.csv"}},
+      {"skipExitCodeCheck with a signal",
+       sh("kill -9 $$", R"({"skipExitCodeCheck":true})"),
+       false,
+       "failed to run command: \"sh\" exited with code -1.",
+       {}},
       {"redirectStdout climbing stays inside",
-       sh("echo redirected", R"({"redirectStdout":"../../../escaped.log"})"), true, "", {"escaped.log", "in.csv"}},
+       sh("echo redirected", R"({"redirectStdout":"../../../escaped.log"})"),
+       true,
+       "",
+       {"escaped.log", "in.csv"}},
   };
   RunSpec missing;
   missing.cmd = R"({"type":"string","value":"orvane-no-such-program"})";
-  cases.push_back({"not installed", missing, false, "failed to run command: \"orvane-no-such-program\" failed to start",
+  cases.push_back({"not installed",
+                   missing,
+                   false,
+                   "failed to run command: \"orvane-no-such-program\" failed to start",
                    {}});
 
   std::vector<Made> made;
@@ -399,6 +443,7 @@ TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
     struct stat st {};
     EXPECT_EQ(::stat(log.c_str(), &st), 0) << log;
     EXPECT_EQ(st.st_mode & 0777, 0664u);
+    EXPECT_TRUE(WaitLeft(made[i].run));
   }
   struct stat redirected {};
   ASSERT_EQ(::stat(WorkdirFile("wd8", "escaped.log").c_str(), &redirected), 0);
@@ -422,8 +467,9 @@ TEST_F(ExecutorControllerTest, RetainedWorkingDirectoriesAreNamedInTheFailure) {
   fs::create_directories(storage_ + "/wd-cache");
   fs::create_directories(storage_ + "/wd-cache-ok");
   Outcome f = WaitDone(CreateRun(failing).run);
-  EXPECT_EQ(f.error, "working directory: \"wd-cache\"\nfailed to run command: \"sh\" exited with code 1.\n"
-                     "No output was saved to logs\n");
+  EXPECT_EQ(f.error,
+            "working directory: \"wd-cache\"\nfailed to run command: \"sh\" exited with code 1.\n"
+            "No output was saved to logs\n");
   EXPECT_TRUE(WaitDone(CreateRun(passing).run).ok);
 }
 
@@ -448,7 +494,9 @@ TEST_F(ExecutorControllerTest, AMissingProgramOfAReferencePutsTheErrorOnItsPacka
     EXPECT_TRUE(WaitFor([&] { return !ResourceError(ref).empty(); }));
     const std::string refErr = ResourceError(ref);
     EXPECT_NE(refErr.find("binary is not executable"), std::string::npos) << refErr;
-    EXPECT_NE(refErr.find("failed to start"), std::string::npos) << "the run's own error is joined: " << refErr;
+    EXPECT_NE(refErr.find("failed to start"), std::string::npos)
+        << "the run's own error is joined: " << refErr;
+    EXPECT_TRUE(WaitLeft(m.run));
   }
 }
 
@@ -485,8 +533,8 @@ TEST_F(ExecutorControllerTest, TheEnvironmentOfTheProcess) {
   };
   const Case cases[] = {
       {"PATH", {"/opt/first:/opt/a:/opt/b:/usr/bin:/bin"}},
-      {"CONF", {"from-command"}},  // the command's own value wins, once
-      {"TWICE", {"second"}},       // twice configured, the last one reaches it
+      {"CONF", {"from-command"}},     // the command's own value wins, once
+      {"TWICE", {"second"}},          // twice configured, the last one reaches it
       {kMarkerName, {kMarkerValue}},  // a bare name is filled from the server's environment
       {"TOKEN", {kSecretValue}},
   };
@@ -496,7 +544,8 @@ TEST_F(ExecutorControllerTest, TheEnvironmentOfTheProcess) {
   const size_t reloads = capture_.second->WithMessage("secrets were reloaded").size();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new modification time
   WriteFile(secrets_file_, "TOKEN=s3cr3t-second\n");
-  ASSERT_TRUE(WaitFor([&] { return capture_.second->WithMessage("secrets were reloaded").size() > reloads; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return capture_.second->WithMessage("secrets were reloaded").size() > reloads; }));
   EXPECT_EQ(values(run("env2"), "TOKEN"), std::vector<std::string>{"s3cr3t-second"});
 }
 
@@ -514,13 +563,17 @@ TEST_F(ExecutorControllerTest, DeletingARunningCommandStopsItAndRecordsNothing) 
   auto ended = [&] { return capture_.second->WithMessage("cleaning command environment").size(); };
   const size_t endedBefore = ended();
   Remove(m.root);
-  ASSERT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("command interruption").empty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return !capture_.second->WithMessage("command interruption").empty(); }));
   // The stop signal ends the shell well before its sleep would.
   ASSERT_TRUE(WaitFor([&] { return ended() > endedBefore; })) << "the stopped command never ended";
   EXPECT_FALSE(fs::exists(WorkdirFile(s.location, "finished")));
-  EXPECT_TRUE(capture_.second->WithMessage("command failed. Resource fields were set to error").empty());
+  EXPECT_TRUE(
+      capture_.second->WithMessage("command failed. Resource fields were set to error").empty());
   EXPECT_TRUE(capture_.second->WithMessage("run-command finished successfully").empty());
-  EXPECT_TRUE(capture_.second->WithMessage("failed to update resource state after command execution").empty());
+  EXPECT_TRUE(
+      capture_.second->WithMessage("failed to update resource state after command execution")
+          .empty());
 
   // One notification carrying both events is a deletion: the command it
   // names is stopped, nothing faults, and the controller goes on serving.
@@ -537,10 +590,12 @@ TEST_F(ExecutorControllerTest, DeletingARunningCommandStopsItAndRecordsNothing) 
   n.ResourceDeleted = true;
   const size_t before = capture_.second->WithMessage("command interruption").size();
   const size_t bothEndedBefore = ended();
-  kxerr::Error err = RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
+  kxerr::Error err =
+      RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(capture_.second->WithMessage("command interruption").size(), before);
-  ASSERT_TRUE(WaitFor([&] { return ended() > bothEndedBefore; })) << "the stopped command never ended";
+  ASSERT_TRUE(WaitFor([&] { return ended() > bothEndedBefore; }))
+      << "the stopped command never ended";
   EXPECT_FALSE(fs::exists(WorkdirFile(both.location, "finished")));
   EXPECT_EQ(ResourceError(m.run), "") << "a stopped run records nothing";
   Remove(m.root);
@@ -572,7 +627,8 @@ TEST_F(ExecutorControllerTest, TheRerunPrunesTheWorkdirAndUnsafeLocationsAreRefu
   EXPECT_FALSE(fs::exists(WorkdirFile(s.location, "added.txt")));
   EXPECT_FALSE(fs::exists(WorkdirFile(s.location, "sub/added.bin")));
   const std::string listing = ReadFile(WorkdirFile(s.location, "listing.txt"));
-  EXPECT_EQ(listing.find("added"), std::string::npos) << "pruned before the command ran: " << listing;
+  EXPECT_EQ(listing.find("added"), std::string::npos)
+      << "pruned before the command ran: " << listing;
   std::vector<std::string> files = o.files;
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"keep.txt", "listing.txt", "sub/kept.bin"}));
@@ -616,10 +672,11 @@ TEST_F(ExecutorControllerTest, SharedOperations) {
   s.args = ShArgs("true");
   fs::create_directories(storage_ + "/wd-shared");
   Made failing = CreateRun(s);
-  EXPECT_FALSE(impl_->processResource(bg, "test.processResource", failing.run,
-                                      [](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
-                                        return kxerr::New("action failed");
-                                      }));
+  EXPECT_FALSE(
+      impl_->processResource(bg, "test.processResource", failing.run,
+                             [](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
+                               return kxerr::New("action failed");
+                             }));
   EXPECT_EQ(ResourceError(failing.run), "action failed");
 
   s.location = "wd-shared2";
@@ -628,11 +685,12 @@ TEST_F(ExecutorControllerTest, SharedOperations) {
   ASSERT_FALSE(ReadyWithoutNotification(capture_.first, done.run));
   ASSERT_TRUE(WaitDone(done.run).ok);
   bool ran = false;
-  EXPECT_FALSE(impl_->processResource(bg, "test.processResource", done.run,
-                                      [&](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
-                                        ran = true;
-                                        return kxerr::Error();
-                                      }));
+  EXPECT_FALSE(
+      impl_->processResource(bg, "test.processResource", done.run,
+                             [&](qxapi::Tx&, uint64_t, int, const qxapi::StructuralResource&) {
+                               ran = true;
+                               return kxerr::Error();
+                             }));
   EXPECT_FALSE(ran);
 
   s.location = "wd-shared3";
@@ -663,7 +721,8 @@ TEST_F(ExecutorControllerTest, WithoutDebugLoggingTheConfigurationRecordIsBrief)
   auto made = Controller::New(logger, nullptr, qx_, MakeConfig());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   EXPECT_TRUE(capture->WithMessage("controller configuration").empty());
-  auto recs = capture->WithMessage("controller configuration (to see full config dump, enable debug logging level)");
+  auto recs = capture->WithMessage(
+      "controller configuration (to see full config dump, enable debug logging level)");
   ASSERT_EQ(recs.size(), 1u);
   auto j = nlohmann::json::parse(recs[0].Text("config").value_or("{}"));
   EXPECT_EQ(j["TotalCPU"], 2);
@@ -676,10 +735,13 @@ TEST_F(ExecutorControllerTest, WithoutDebugLoggingTheConfigurationRecordIsBrief)
 
 TEST(WorkdirLocationTest, OnlyPlacesStrictlyBelowTheRootPass) {
   const std::pair<std::string, bool> cases[] = {
-      {"wd", true},        {"workdirs/0x1A", true}, {"a/../b", true}, {"a/./b/", true},
-      {"", false},         {".", false},            {"./", false},    {"/x", false},
-      {"/", false},        {"..", false},           {"../a", false},  {"a/../..", false},
-      {"a/..", false},     {"a/b/../../..", false},
+      {"wd", true},     {"workdirs/0x1A", true},
+      {"a/../b", true}, {"a/./b/", true},
+      {"", false},      {".", false},
+      {"./", false},    {"/x", false},
+      {"/", false},     {"..", false},
+      {"../a", false},  {"a/../..", false},
+      {"a/..", false},  {"a/b/../../..", false},
   };
   for (const auto& [location, ok] : cases) {
     kxerr::Error err = CheckWorkdirLocation(location);
@@ -692,7 +754,8 @@ TEST(WorkdirLocationTest, OnlyPlacesStrictlyBelowTheRootPass) {
 }
 
 TEST(EnvironmentListTest, EachNameOnceAtItsLastOccurrence) {
-  EXPECT_EQ(LastOccurrenceWins({"A=1", "B=2", "A=3", "C=", "B=4=5"}), (kinds::EnvList{"A=3", "C=", "B=4=5"}));
+  EXPECT_EQ(LastOccurrenceWins({"A=1", "B=2", "A=3", "C=", "B=4=5"}),
+            (kinds::EnvList{"A=3", "C=", "B=4=5"}));
   EXPECT_EQ(EnvNames({"A=1", "BARE", "C=x=y"}), (std::vector<std::string>{"A", "BARE", "C"}));
 }
 
@@ -733,7 +796,8 @@ class ComputeTest : public ExecutorControllerTest {
     EXPECT_TRUE(tx.has_value());
     auto info = (*tx)->GetStruct(request, true);
     if (!info) return g;
-    if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty()) g.error = ErrorOf(**tx, *errID);
+    if (auto errID = info->GetErrorID(); errID && !errID->IsEmpty())
+      g.error = ErrorOf(**tx, *errID);
     if (auto out = info->GetOutput("allocation"); out && *out && (*out)->HasValue()) {
       auto alloc = kinds::GetComputeAllocationV1(**tx, kRunnerType, (*out)->Value, std::nullopt);
       EXPECT_TRUE(alloc.has_value()) << alloc.error().Text();
@@ -774,8 +838,10 @@ TEST_F(ComputeTest, RequestsAreGrantedWaitAndAreRefused) {
   EXPECT_EQ(g1.data.RAM.Int64(), int64_t(1) << 30);
 
   Req second = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":2})");
-  ASSERT_TRUE(WaitFor([&] { return !capture_.second->WithMessage("compute request was registered").empty() &&
-                                   capture_.second->WithMessage("compute request was registered").size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !capture_.second->WithMessage("compute request was registered").empty() &&
+           capture_.second->WithMessage("compute request was registered").size() >= 2;
+  }));
   ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_FALSE(ReadGrant(second.request).granted) << "no capacity while the first holds it";
   Remove(first.root);  // the request and with it its allocation
@@ -808,7 +874,9 @@ TEST_F(ComputeTest, RequestsAreGrantedWaitAndAreRefused) {
   Req negative = CreateRequest(R"({"queue":"heavy","user":"u","cpuCores":-1})");
   Grant g4 = WaitGrant(negative.request);
   EXPECT_FALSE(g4.granted);
-  EXPECT_EQ(g4.error, "computation resources request cannot be met: amount of CPU cores cannot be negative: -1");
+  EXPECT_EQ(
+      g4.error,
+      "computation resources request cannot be met: amount of CPU cores cannot be negative: -1");
 }
 
 TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStaysUp) {
@@ -827,7 +895,8 @@ TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStays
   n.ResourceReady = true;
   n.ResourceDeleted = true;
   const size_t before = capture_.second->WithMessage("compute resources request deleted").size();
-  kxerr::Error err = RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
+  kxerr::Error err =
+      RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(capture_.second->WithMessage("compute resources request deleted").size(), before);
   Remove(unknown.root);
@@ -844,7 +913,8 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   c.service.LocalRunner.Environments.local.CommandEnv = std::vector<std::string>{};
   c.service.LocalRunner.CommandEnv = {};
   cfg::ApplyCommandEnvDefaults(*c.service.LocalRunner.Environments.local.CommandEnv);
-  c.service.Secrets.push_back(cfg::Secret{.Map = std::map<std::string, std::string>{{"INLINE", "inline-secret-value"}}});
+  c.service.Secrets.push_back(
+      cfg::Secret{.Map = std::map<std::string, std::string>{{"INLINE", "inline-secret-value"}}});
   c.common.shared.OrvaneAddr = "<core&>\u2028";  // written escaped into the record
   ASSERT_NO_FATAL_FAILURE(StartController(c));
 
@@ -866,10 +936,11 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   auto j = nlohmann::ordered_json::parse(res.body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"Config", "PackagesAbsPath", "StorageAbsPath", "ActiveTasksCount",
-                                            "ActiveTasksKey", "Info", "ComputeRequestType", "ComputeAllocationType",
-                                            "RunCommandV1Type", "RunCommandV2Type", "SaveRunEnvType", "RunEnvType",
-                                            "PutAssetType", "Exec", "Limits"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "Config", "PackagesAbsPath", "StorageAbsPath", "ActiveTasksCount",
+                      "ActiveTasksKey", "Info", "ComputeRequestType", "ComputeAllocationType",
+                      "RunCommandV1Type", "RunCommandV2Type", "SaveRunEnvType", "RunEnvType",
+                      "PutAssetType", "Exec", "Limits"}));
   const std::pair<const char*, qxapi::ResourceType> types[] = {
       {"ComputeRequestType", {"ComputeRequest/executor", "1"}},
       {"ComputeAllocationType", {"ComputeAllocation/executor", "1"}},
@@ -890,7 +961,8 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   EXPECT_EQ(j["StorageAbsPath"], storage_);
   EXPECT_EQ(j["Config"]["R"]["WDStorageRoot"], "");
   EXPECT_EQ(res.body.back(), '\n');
-  EXPECT_NE(res.body.find(R"("OrvaneAddr":"\u003ccore\u0026\u003e\u2028")"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("OrvaneAddr":"\u003ccore\u0026\u003e\u2028")"), std::string::npos)
+      << res.body;
   EXPECT_EQ(j["Config"]["Ctl"]["OrvaneAddr"], "<core&>\u2028");
 }
 
@@ -907,7 +979,9 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
   const std::string locked = dir_.Path() + "/locked";
   const std::vector<Case> cases = {
       {"a missing storage root is made",
-       [&](Config& c) { c.service.WDStorageRoot = dir_.Path() + "/new/storage"; }, false, {}},
+       [&](Config& c) { c.service.WDStorageRoot = dir_.Path() + "/new/storage"; },
+       false,
+       {}},
       {"unwritable roots",
        [&](Config& c) {
          fs::create_directories(locked + "/storage/logs");
@@ -936,7 +1010,8 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
       // The unprivileged user reaches the roots, but may write none of them.
       const auto open = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
       for (fs::path p = dir_.Path(); p != p.root_path(); p = p.parent_path()) {
-        if (fs::perms have = fs::status(p).permissions(); (have & fs::perms::others_exec) == fs::perms::none) {
+        if (fs::perms have = fs::status(p).permissions();
+            (have & fs::perms::others_exec) == fs::perms::none) {
           fs::permissions(p, have | fs::perms::others_exec);
         }
       }
@@ -950,13 +1025,15 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
       if (pid == 0) {
         ::close(out[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const std::string err(kxerr::Error((*made)->BeforeRegister(kxctx::Context::Background())).Text());
+        const std::string err(
+            kxerr::Error((*made)->BeforeRegister(kxctx::Context::Background())).Text());
         (void)!::write(out[1], err.data(), err.size());
         ::_exit(0);
       }
       ::close(out[1]);
       char buf[4096];
-      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
       ::close(out[0]);
       int status = 0;
       ::waitpid(pid, &status, 0);
@@ -967,7 +1044,8 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
       struct stat st {};
       ASSERT_EQ(::stat(storageRoot.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0750u);
-      auto made = capture_.second->WithMessage("Directory \"" + storageRoot + "\" was created for working directories");
+      auto made = capture_.second->WithMessage("Directory \"" + storageRoot +
+                                               "\" was created for working directories");
       ASSERT_EQ(made.size(), 1u);
       EXPECT_NE(made[0].Find(kxlog::LogToCLI.key), nullptr) << "told on the console";
     }
@@ -975,12 +1053,12 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
     std::stringstream ss(text);
     for (std::string l; std::getline(ss, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), c.lines.size()) << text;
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
     (*made)->Stop({});
     (void)(*made)->Wait(kxctx::Context::Background());
   }
 }
-
 
 // What a save or an asset request got: its error, its outputs.
 struct RequestOutcome {
@@ -1024,17 +1102,21 @@ class BackgroundTasksTest : public ExecutorControllerTest {
     return r;
   }
 
-  Req CreateSave(const std::string& location, const std::vector<std::string>& files, const std::string& settings) {
-    return CreateRequest(location, files, [&](qxapi::Tx& tx, ResourceID wd) -> kx::Result<ResourceID> {
-      ResourceID req = tx.CreateEphemeral(kinds::SaveRunEnvV1Type(kRunnerType), {});
-      tx.SetFieldToResource(req.FieldID("settings"),
-                            tx.CreateValue({"test/saveSettings", "1"}, {.Data = settings, .ErrorIfExists = false}));
-      tx.SetFieldToResource(req.FieldID("workdirIn"), wd);
-      tx.SetFieldToResource(req.FieldID("packagesMap"),
-                            tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false}));
-      tx.LockInputs(req);
-      return req;
-    });
+  Req CreateSave(const std::string& location, const std::vector<std::string>& files,
+                 const std::string& settings) {
+    return CreateRequest(
+        location, files, [&](qxapi::Tx& tx, ResourceID wd) -> kx::Result<ResourceID> {
+          ResourceID req = tx.CreateEphemeral(kinds::SaveRunEnvV1Type(kRunnerType), {});
+          tx.SetFieldToResource(req.FieldID("settings"),
+                                tx.CreateValue({"test/saveSettings", "1"},
+                                               {.Data = settings, .ErrorIfExists = false}));
+          tx.SetFieldToResource(req.FieldID("workdirIn"), wd);
+          tx.SetFieldToResource(
+              req.FieldID("packagesMap"),
+              tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false}));
+          tx.LockInputs(req);
+          return req;
+        });
   }
 
   Req CreatePutAssets(const std::string& location, const std::string& pkgPath, bool external,
@@ -1047,7 +1129,8 @@ class BackgroundTasksTest : public ExecutorControllerTest {
       if (!pkg) return kx::Err(pkg.error());
       tx.LockInputs(pkg->id);
       tx.LockOutputs(pkg->id);
-      ResourceID req = tx.CreateEphemeral(kinds::PackagePutAssetsToWDV1Type, {.Data = R"({"paths":)" + paths + "}"});
+      ResourceID req = tx.CreateEphemeral(kinds::PackagePutAssetsToWDV1Type,
+                                          {.Data = R"({"paths":)" + paths + "}"});
       tx.SetFieldToResource(req.FieldID("package"), pkg->id);
       tx.SetFieldToResource(req.FieldID("workdirIn"), wd);
       tx.LockInputs(req);
@@ -1088,7 +1171,8 @@ class BackgroundTasksTest : public ExecutorControllerTest {
 
   RequestOutcome WaitRequest(ResourceID id) {
     RequestOutcome o;
-    EXPECT_TRUE(WaitFor([&] { return (o = ReadRequest(id)).done; })) << id.String() << " got no result";
+    EXPECT_TRUE(WaitFor([&] { return (o = ReadRequest(id)).done; }))
+        << id.String() << " got no result";
     return o;
   }
 
@@ -1141,8 +1225,10 @@ TEST_F(BackgroundTasksTest, SavesCopyTheListedPathsAndDigestWhatWasCopied) {
   EXPECT_TRUE(TreeOf(packages_ + "/run-environments/" + empty.id.PathString()).empty());
 
   RequestOutcome om = WaitRequest(missing.id);
-  const std::string from = Q(storage_ + "/env-a"), to = Q(packages_ + "/run-environments/" + missing.id.PathString());
-  EXPECT_EQ(om.error.rfind("failed to copy data from " + from + " to " + to + ": ", 0), 0u) << om.error;
+  const std::string from = Q(storage_ + "/env-a"),
+                    to = Q(packages_ + "/run-environments/" + missing.id.PathString());
+  EXPECT_EQ(om.error.rfind("failed to copy data from " + from + " to " + to + ": ", 0), 0u)
+      << om.error;
   EXPECT_TRUE(om.run_env.IsEmpty()) << "a failed save publishes no run environment";
   EXPECT_TRUE(om.workdir_out.IsEmpty());
   RequestOutcome og = WaitRequest(garbled.id);
@@ -1155,7 +1241,8 @@ TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
   WriteFile(packages_ + "/run-environments/0xABC/bin/run", "x");
   WriteFile(packages_ + "/installed/pkg/file", "keep");
   WriteFile(dir_.Path() + "/x/file", "outside");
-  const std::vector<std::string> roots = {"installed", "run-environments/0xABC", ".", "../x", "a/..", "/", ""};
+  const std::vector<std::string> roots = {
+      "installed", "run-environments/0xABC", ".", "../x", "a/..", "/", ""};
   std::vector<ResourceID> keep;
   for (const auto& rootPath : roots) {
     Write("test.createRunEnv", [&](qxapi::Tx& tx) -> kxerr::Error {
@@ -1165,7 +1252,8 @@ TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
       std::optional<qxapi::Reference> packagesMap;
       if (!keep.empty()) {
         packagesMap.emplace();
-        packagesMap->R = tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false});
+        packagesMap->R =
+            tx.CreateValue({"test/packagesMap", "1"}, {.Data = "{}", .ErrorIfExists = false});
       }
       auto env = kinds::CreateRunEnvV1(tx, kRunnerType, {}, {"client", rootPath}, {}, packagesMap);
       if (!env) return env.error();
@@ -1180,14 +1268,17 @@ TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
   for (ResourceID root : keep) Remove(root);
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(packages_ + "/run-environments/0xABC"); }));
   EXPECT_TRUE(WaitFor([&] {
-    return capture_.second->WithMessage("run environment root path names the packages root: nothing is removed")
+    return capture_.second
+               ->WithMessage(
+                   "run environment root path names the packages root: nothing is removed")
                .size() == 4;
   }));
   // Every removal thread has ended once the controller is stopped.
   StopAndJoin();
   EXPECT_EQ(ReadFile(packages_ + "/installed/pkg/file"), "keep");
   EXPECT_EQ(ReadFile(dir_.Path() + "/x/file"), "outside");
-  for (const auto& r : capture_.second->WithMessage("run environment root path names the packages root: nothing is removed")) {
+  for (const auto& r : capture_.second->WithMessage(
+           "run environment root path names the packages root: nothing is removed")) {
     EXPECT_TRUE(r.Text("resource_id").has_value());
   }
 }
@@ -1198,7 +1289,8 @@ TEST_F(BackgroundTasksTest, AssetsComeFromExternalAndManagedPackages) {
   WriteFile(external + "/share/data.txt", "external");
   WriteFile(packages_ + "/managed/pkg/share/data.txt", "managed");
   WriteFile(packages_ + "/managed/pkg/bin/tool", "tool");
-  for (const char* wd : {"wd-ext", "wd-man", "wd-empty", "wd-missing"}) fs::create_directories(storage_ + "/" + wd);
+  for (const char* wd : {"wd-ext", "wd-man", "wd-empty", "wd-missing"})
+    fs::create_directories(storage_ + "/" + wd);
   Req ext = CreatePutAssets("wd-ext", external, true, R"(["share"])");
   Req man = CreatePutAssets("wd-man", "managed/pkg", false, R"(["bin/tool","share/data.txt"])");
   Req empty = CreatePutAssets("wd-empty", "managed/pkg", false, "[]");
@@ -1237,9 +1329,15 @@ TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
   fs::create_directories(storage_ + "/wd-save");
   fs::create_directories(storage_ + "/wd-assets");
   std::vector<Case> cases = {
-      {"save", [&](const std::string&) { return CreateSave("wd-save", {"pipe"}, R"({"paths":["pipe"],"type":"t"})"); },
+      {"save",
+       [&](const std::string&) {
+         return CreateSave("wd-save", {"pipe"}, R"({"paths":["pipe"],"type":"t"})");
+       },
        storage_ + "/wd-save", "\"'"},
-      {"assets", [&](const std::string&) { return CreatePutAssets("wd-assets", "slow/pkg", false, R"(["pipe"])"); },
+      {"assets",
+       [&](const std::string&) {
+         return CreatePutAssets("wd-assets", "slow/pkg", false, R"(["pipe"])");
+       },
        packages_ + "/slow/pkg", "put assets task was canceled: resource '"},
   };
   for (const Case& c : cases) {
@@ -1275,7 +1373,8 @@ TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
     ::close(writer);
   }
   StopAndJoin();
-  for (const char* m : {"failed to send error to resource", "failed to set PutAssets result to resource after operation",
+  for (const char* m : {"failed to send error to resource",
+                        "failed to set PutAssets result to resource after operation",
                         "failed to create workdir resource after run env save operation"}) {
     EXPECT_TRUE(capture_.second->WithMessage(m).empty()) << m;
   }

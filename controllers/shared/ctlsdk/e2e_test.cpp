@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -178,12 +179,15 @@ class OneCoreTest : public ::testing::Test {
 };
 
 // A controller whose handler is at work when its group stops: it waits for
-// the end of its context, then asks the core once more, which the end of
-// the context has cancelled.
+// the end of its context, then asks the core until the end of the context
+// has cancelled its transaction. The ending thread wakes the context's
+// waiters before it runs the cancellations: a question asked meanwhile may
+// still be answered, and the commit after it succeed.
 class Working final : public BaseController {
  public:
   Working(std::shared_ptr<qxapi::Qx> qx, kxlog::Logger logger)
-      : BaseController({.Type = "test-working", .Client = std::move(qx), .Logger = std::move(logger)}) {
+      : BaseController(
+            {.Type = "test-working", .Client = std::move(qx), .Logger = std::move(logger)}) {
     qxapi::NotificationFilter created;
     static_cast<qxapi::ResourceFilter&>(created) = testing::kHandledType.Filter();
     created.ResourceCreated = true;
@@ -198,7 +202,11 @@ class Working final : public BaseController {
         cv_.notify_all();
       }
       ctx.Wait();
-      auto exists = tx.ResourceExists(r.ID());
+      kx::Result<bool> exists;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      do {
+        exists = tx.ResourceExists(r.ID());
+      } while (exists && std::chrono::steady_clock::now() < until);
       return {ProcessChangeMod{}, exists ? kxerr::Error() : exists.error()};
     };
     Routes().Filter("created", created).OnChange("created", std::move(route));
@@ -231,9 +239,11 @@ TEST_F(OneCoreTest, AGroupStoppedWhileAHandlerWorksRecordsNoError) {
   group->Stop(kxerr::Error());
   auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
   EXPECT_FALSE(group->Wait(ctx));
-  for (const char* msg : {"failed to process notification", "notification processing error, stopping controller"}) {
+  for (const char* msg :
+       {"failed to process notification", "notification processing error, stopping controller"}) {
     SCOPED_TRACE(msg);
-    for (const auto& rec : capture->WithMessage(msg)) EXPECT_EQ(rec.level, kxlog::Level::kDebug) << rec.Text("error").value_or("");
+    for (const auto& rec : capture->WithMessage(msg))
+      EXPECT_EQ(rec.level, kxlog::Level::kDebug) << rec.Text("error").value_or("");
   }
   EXPECT_FALSE(capture->WithMessage("failed to process notification").empty());
 }

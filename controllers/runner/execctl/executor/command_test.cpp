@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using kxproc::proctest::NoChildren;
 using kxproc::proctest::OpenFdCount;
+using kxproc::proctest::WaitForFdCount;
 namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& p) {
@@ -51,7 +52,7 @@ class CommandTest : public testing::Test {
     fds_before_ = OpenFdCount();
   }
   void TearDown() override {
-    EXPECT_EQ(OpenFdCount(), fds_before_) << "a descriptor was left open";
+    EXPECT_EQ(WaitForFdCount(fds_before_), fds_before_) << "a descriptor was left open";
     EXPECT_TRUE(NoChildren()) << "a child process was left behind";
     fs::remove_all(dir_);
   }
