@@ -119,22 +119,22 @@ class Ch {
   // Appends every value of batch, in batch order.
   void AppendBatch(const typedlist::List<T>& batch) {
     std::vector<T> values = batch.Values();
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     Require("AppendBatch");
     for (auto& v : values) buffer_.push_back(std::move(v));
-    Moved();
+    Wake(lk, Moved());
   }
   // Puts item at the front, before the value in hand. With ReadRandom it is
   // not necessarily handed out first.
   void Prepend(T item) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     Require("Prepend");
     if (hand_) {
       buffer_.push_front(std::move(*hand_));
       hand_.reset();
     }
     buffer_.push_front(std::move(item));
-    Moved();
+    Wake(lk, Moved());
   }
 
   // The values waiting in the buffer, front to back; not the value in hand.
@@ -180,17 +180,18 @@ class Ch {
 
  private:
   void PushBack(const char* operation, T item) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     Require(operation);
     buffer_.push_back(std::move(item));
-    Moved();
+    Wake(lk, Moved());
   }
   void Require(const char* operation) const {
     if (closed_) detail::FailClosed(operation);
   }
-  // After a change: fills an empty hand from the buffer and wakes a reader.
-  // REQUIRES: mu_ held.
-  void Moved() {
+  // After a change: fills an empty hand from the buffer; true when a waiting
+  // reader is to be woken for it. REQUIRES: mu_ held.
+  bool Moved() {
+    bool wake = false;
     if (!hand_ && !buffer_.empty()) {
       auto it = buffer_.begin();
       switch (opts_.ReadMode) {
@@ -205,27 +206,36 @@ class Ch {
       hand_.emplace(std::move(*it));
       // deque's erase moves the shorter side, as a walk from the nearer end.
       buffer_.erase(it);
-      if (readers_waiting_ > 0) cv_.notify_one();
+      wake = readers_waiting_ > 0;
     }
     len_.store(static_cast<int64_t>(buffer_.size()), std::memory_order_relaxed);
+    return wake;
   }
-  std::optional<T> TakeHand(std::unique_lock<std::mutex>&) {
+  // Wakes a reader after letting go of the lock: woken under it, the reader
+  // would run only to wait for the lock again, a second switch for every
+  // value handed out. A reader that takes the hand meanwhile leaves the woken
+  // one to wait again, as with any wake-up it finds nothing for.
+  void Wake(std::unique_lock<std::mutex>& lk, bool wake) {
+    lk.unlock();
+    if (wake) cv_.notify_one();
+  }
+  std::optional<T> TakeHand(std::unique_lock<std::mutex>& lk) {
     if (!hand_) return std::nullopt;
     std::optional<T> v = std::move(hand_);
     hand_.reset();
-    Moved();
+    Wake(lk, Moved());
     return v;
   }
 
   const Opts opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;      // readers wait on it for a value in hand or the close
-  std::deque<T> buffer_;            // guarded by mu_
-  std::optional<T> hand_;           // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
-  int readers_waiting_ = 0;         // guarded by mu_
-  RandSource rand_;                 // guarded by mu_
-  std::atomic<int64_t> len_{0};     // written under mu_, read freely by Len
+  std::condition_variable cv_;   // readers wait on it for a value in hand or the close
+  std::deque<T> buffer_;         // guarded by mu_
+  std::optional<T> hand_;        // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  int readers_waiting_ = 0;      // guarded by mu_
+  RandSource rand_;              // guarded by mu_
+  std::atomic<int64_t> len_{0};  // written under mu_, read freely by Len
 };
 
 template <class T>
