@@ -70,9 +70,33 @@ ResourceID NewResourceId(bool root, uint64_t number) {
   return ResourceID(root ? number | ResourceIDRootMask : number);
 }
 
+void AppendHexText(std::string& out, uint64_t v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[18];
+  size_t at = sizeof buf;
+  do {
+    buf[--at] = kDigits[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  buf[--at] = 'x';
+  buf[--at] = '0';
+  out.append(buf + at, sizeof buf - at);
+}
+
+void ResourceID::AppendText(std::string& out) const {
+  if (v_ == 0) {
+    out.append("NotSet");
+    return;
+  }
+  const char head[3] = {IsRoot() ? 'R' : 'N', IsLocal() ? 'L' : 'G', ':'};
+  out.append(head, sizeof head);
+  AppendHexText(out, ID());
+}
+
 std::string ResourceID::String() const {
-  if (v_ == 0) return "NotSet";
-  return fmt::format("{}{}:0x{:X}", IsRoot() ? "R" : "N", IsLocal() ? "L" : "G", ID());
+  std::string out;
+  AppendText(out);
+  return out;
 }
 
 ImmutableKey ResourceID::AsImmutableKey() const {

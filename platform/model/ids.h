@@ -80,6 +80,9 @@ class ResourceID {
   // "NotSet" for 0; otherwise R or N (root), G or L (local), ":0x" and the
   // number in upper-case hexadecimal, for example RG:0x1F.
   std::string String() const;
+  // String's text appended to out, without a formatting pass: the texts of
+  // events and of a commit's report name identifiers for every commit.
+  void AppendText(std::string& out) const;
   std::string MarshalCLI() const { return String(); }
   ImmutableKey AsImmutableKey() const;
 
@@ -88,6 +91,10 @@ class ResourceID {
  private:
   uint64_t v_ = 0;
 };
+
+// "0x" and v in upper-case hexadecimal, as the identifiers' text forms write
+// numbers, appended to out.
+void AppendHexText(std::string& out, uint64_t v);
 
 // NewResourceId makes the identifier of a number, with bit 63 set for a root.
 // REQUIRES: number <= ResourceIDNumberMask (a larger one raises a fault).

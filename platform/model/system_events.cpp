@@ -37,7 +37,7 @@ std::string allBlockText(std::string_view name, ResourceID id) {
   std::string out;
   out.reserve(name.size() + 24 + kAllBlockText.size());
   out.append(name).push_back('|');
-  AppendResourceIDText(out, id);
+  id.AppendText(out);
   out.append(kAllBlockText);
   return out;
 }
@@ -132,29 +132,6 @@ kxerr::Error EventType::UnmarshalBinary(db::ByteView data) {
     return kxerr::Wrap(err, "can't deserialize 'EventType' type");
   v_ = b.value;
   return {};
-}
-
-void AppendHexText(std::string& out, uint64_t v) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char buf[18];
-  size_t at = sizeof buf;
-  do {
-    buf[--at] = kDigits[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  buf[--at] = 'x';
-  buf[--at] = '0';
-  out.append(buf + at, sizeof buf - at);
-}
-
-void AppendResourceIDText(std::string& out, ResourceID id) {
-  if (id.Uint64() == 0) {
-    out.append("NotSet");
-    return;
-  }
-  const char head[3] = {id.IsRoot() ? 'R' : 'N', id.IsLocal() ? 'L' : 'G', ':'};
-  out.append(head, sizeof head);
-  AppendHexText(out, id.ID());
 }
 
 std::string sprintEventMarkers(const std::vector<EventMarker>& markers) {

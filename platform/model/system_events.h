@@ -63,14 +63,6 @@ using EventMarker = std::string;
 // "[]", or the markers between "[" and "]" joined by ",".
 std::string sprintEventMarkers(const std::vector<EventMarker>& markers);
 
-// "0x" and v in upper-case hexadecimal, as the identifiers' text forms write
-// numbers, appended without a formatting pass: the texts of events and of a
-// commit's report are written for every commit.
-void AppendHexText(std::string& out, uint64_t v);
-// The text of id as ResourceID::String writes it ("RG:0x1F"), appended the
-// same way.
-void AppendResourceIDText(std::string& out, ResourceID id);
-
 // SystemEvent is the interface of every event body.
 class SystemEvent {
  public:

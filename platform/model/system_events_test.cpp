@@ -202,7 +202,7 @@ TEST(SystemEventTest, ResourceTextsWriteTheIdentifiersTextForm) {
     const ResourceID id(v);
     SCOPED_TRACE(id.String());
     std::string text;
-    AppendResourceIDText(text, id);
+    id.AppendText(text);
     EXPECT_EQ(text, id.String());
     EXPECT_EQ(SystemEventResourceStateChanged(id).String(),
               "ResourceStateChanged|" + id.String() + all);
@@ -211,7 +211,7 @@ TEST(SystemEventTest, ResourceTextsWriteTheIdentifiersTextForm) {
               "ClearNotResolvedFields|" + id.String() + all);
   }
   std::string text;
-  AppendResourceIDText(text, ResourceID());
+  ResourceID().AppendText(text);
   EXPECT_EQ(text, ResourceID().String());
   text.clear();
   AppendHexText(text, 0);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/core/transaction/tx.h"
+#include "platform/model/ids.h"
 #include "platform/model/logfield/logfield.h"
-#include "platform/model/system_events.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxjson/canonical.h"
 #include "util/kxlog/flat.h"
@@ -96,14 +96,6 @@ std::string eventIDText(uint64_t txID, uint32_t index) {
   model::AppendHexText(out, txID);
   out.push_back(':');
   model::AppendHexText(out, index);
-  return out;
-}
-
-// The text form of a resource identifier ("RG:0x1F"): a report names each of
-// its resources and fields by it.
-std::string resourceIDText(model::ResourceID id) {
-  std::string out;
-  model::AppendResourceIDText(out, id);
   return out;
 }
 
@@ -360,10 +352,10 @@ std::shared_ptr<kxlog::FlatObject> BuildChangesReport(const Tx& tx,
   std::vector<std::string> resourceIDs, fieldIDs;
   for (const auto& [rid, rc] : tx.resourceStateChanges()) {
     changes.push_back(rc.get());
-    resourceIDs.push_back(resourceIDText(rid));
+    resourceIDs.push_back(rid.String());
     for (const FieldStateChange* fc : rc->FieldChanges()) {
       const model::FieldID& id = fc->FieldID();
-      fieldIDs.push_back(resourceIDText(id.ResourceID()).append(1, '/').append(id.Name()));
+      fieldIDs.push_back(id.ResourceID().String().append(1, '/').append(id.Name()));
     }
   }
   size_t s = report->Open("ResourceChanges");
