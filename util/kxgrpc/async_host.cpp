@@ -638,12 +638,13 @@ class GenericCall final : public ServerStream, public Reacting {
     if (StartOp(q_, op)) ++pending_;
   }
 
-  // Starts the read of the one request of a method whose client sends no
-  // more, before its start: the start then finds it come.
+  // Finds the call's method for its start, and starts the read of the one
+  // request of a method whose client sends no more: the start then finds
+  // it come.
   void readAhead() {
     const Registry* registry = host_.Pipeline()->registry;
-    const Registry::Entry* entry = registry ? registry->Find(sctx_.method()) : nullptr;
-    if (!entry || entry->client_stream) return;
+    entry_ = registry ? registry->Find(sctx_.method()) : nullptr;
+    if (!entry_ || entry_->client_stream) return;
     std::lock_guard l(mu_);
     if (StartOp(q_, [&] { rw_.Read(&in_, &tags_[kRead]); })) {
       ++pending_;
@@ -735,8 +736,8 @@ class GenericCall final : public ServerStream, public Reacting {
       return;
     }
     admitted_ = true;
-    const Registry* registry = host_.Pipeline()->registry;
-    const Registry::Entry* entry = registry ? registry->Find(call_.full_method) : nullptr;
+    // Found when the call came, before its read ahead.
+    const Registry::Entry* entry = entry_;
     if (entry) {
       call_.is_client_stream = entry->client_stream;
       call_.is_server_stream = entry->server_stream;
@@ -836,6 +837,7 @@ class GenericCall final : public ServerStream, public Reacting {
   kxctx::CancelFunc cancel_ = [] {};
   size_t begun_ = 0;
   bool admitted_ = false;
+  const Registry::Entry* entry_ = nullptr;  // the method's entry, set before the start
   const UnaryHandler* unary_ = nullptr;
   std::unique_ptr<StreamHandler> handler_;
   bool paced_ = false;
