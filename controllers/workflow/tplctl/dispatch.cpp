@@ -207,7 +207,9 @@ void TemplateController::addRoutes() {
   using C = const kxctx::Context&;
   using L = const kxlog::Logger&;
   using N = const qxapi::Notification&;
-  // Events of a served type that no branch takes are unknown too.
+  // Events of a served type that no branch takes are unknown too. A deletion
+  // is tested before the other events it may come with: the resource is gone,
+  // so starting or serving it would only fail on its read.
   auto unknown = [this](C ctx, L logger, N n) {
     logger_.Warn("unknown notification type", kxlog::String("notification", n.String()));
     return setErrorsAndAckInNewTx(ctx, logger, "unknownNotification", n);
@@ -221,9 +223,9 @@ void TemplateController::addRoutes() {
               })
       .OnType(kinds::EphRenderTemplateV1Type,
               [this, unknown](C ctx, L logger, N n) {
+                if (n.ResourceDeleted) return ops_->handleDeleteEphTemplate(*this, ctx, logger, n);
                 if (n.InputSet || n.AllInputsSet)
                   return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
-                if (n.ResourceDeleted) return ops_->handleDeleteEphTemplate(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnType(kinds::VirlaTemplateGetV1Type,
@@ -234,10 +236,10 @@ void TemplateController::addRoutes() {
               })
       .OnType(kinds::VirlaTemplatePackGetV1Type,
               [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceReady)
-                  return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n);
                 if (n.ResourceDeleted)
                   return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n);
+                if (n.ResourceReady)
+                  return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnType(kinds::VirlaTemplatePackConvertV1Type,
@@ -248,9 +250,9 @@ void TemplateController::addRoutes() {
               })
       .OnType(kinds::VirlaTemplateV1Type,
               [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceReady) return ops_->handleVirlaTemplateReady(*this, ctx, logger, n);
                 if (n.ResourceDeleted)
                   return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n);
+                if (n.ResourceReady) return ops_->handleVirlaTemplateReady(*this, ctx, logger, n);
                 return unknown(ctx, logger, n);
               })
       .OnUnrouted(unknown);
