@@ -5,6 +5,7 @@
 // Every benchmark process runs under the poll strategy the programs use.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -59,16 +60,22 @@ class EchoService final : public grpc::CallbackGenericService {
 
 // A bare echo in the form of our API server's stream: K completion queues,
 // each drained by one thread, every stream's completions handled inline.
+// Each message read is answered with its own bytes; or, with answers, the
+// n-th message of a stream with the n-th answer (the last one for every
+// message past them), so that a client that checks what it gets back can
+// be served without decoding a message.
 class AsyncEchoServer {
  public:
-  AsyncEchoServer(grpc::ServerBuilder& builder, int queues = kxgrpc::DefaultCompletionQueues()) {
+  AsyncEchoServer(grpc::ServerBuilder& builder, int queues = kxgrpc::DefaultCompletionQueues(),
+                  std::vector<grpc::ByteBuffer> answers = {})
+      : answers_(std::move(answers)) {
     builder.RegisterAsyncGenericService(&service_);
     for (int i = 0; i < queues; ++i) cqs_.push_back(builder.AddCompletionQueue());
   }
   // After the server was built and started.
   void Start() {
     for (auto& cq : cqs_) {
-      new Call(&service_, cq.get());
+      new Call(&service_, cq.get(), &answers_);
       threads_.emplace_back([cq = cq.get()] {
         void* tag;
         bool ok;
@@ -86,8 +93,9 @@ class AsyncEchoServer {
  private:
   class Call {
    public:
-    Call(grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq)
-        : svc_(svc), cq_(cq), rw_(&ctx_) {
+    Call(grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq,
+         const std::vector<grpc::ByteBuffer>* answers)
+        : svc_(svc), cq_(cq), answers_(answers), rw_(&ctx_) {
       svc_->RequestCall(&ctx_, &rw_, cq_, cq_, this);
     }
     void React(bool ok) {
@@ -97,13 +105,17 @@ class AsyncEchoServer {
             delete this;
             return;
           }
-          new Call(svc_, cq_);
+          new Call(svc_, cq_, answers_);
           read();
           return;
         case kRead:
           if (!ok) return finish();
           state_ = kWrite;
-          rw_.Write(buf_, this);
+          if (answers_->empty()) {
+            rw_.Write(buf_, this);
+          } else {
+            rw_.Write((*answers_)[std::min(read_++, answers_->size() - 1)], this);
+          }
           return;
         case kWrite:
           if (!ok) return finish();
@@ -127,12 +139,15 @@ class AsyncEchoServer {
     enum State { kRequest, kRead, kWrite, kFinish };
     grpc::AsyncGenericService* svc_;
     grpc::ServerCompletionQueue* cq_;
+    const std::vector<grpc::ByteBuffer>* answers_;
     grpc::GenericServerContext ctx_;
     grpc::GenericServerAsyncReaderWriter rw_;
     grpc::ByteBuffer buf_;
+    size_t read_ = 0;  // messages of the stream answered so far
     State state_ = kRequest;
   };
 
+  std::vector<grpc::ByteBuffer> answers_;
   grpc::AsyncGenericService service_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs_;
   std::vector<std::thread> threads_;

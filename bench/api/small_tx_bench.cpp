@@ -14,6 +14,12 @@
 // database), as a real one is: in one process the clients' threads and the
 // server's would share the framework's one poller, and a client thread
 // would do the server's reads and writes.
+//
+// Beside them (no pair: reported) the same clients against a bare framework
+// server in a process of its own, that answers each of the three requests
+// at once with the answer ours gives, in the completion-queue form of our
+// server: what the framework and the kernel's loopback alone cost such a
+// transaction.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
@@ -30,11 +36,11 @@
 
 #include "bench/api/echo.h"
 #include "bench/proc_usage.h"
-#include "platform/core/testserver/server_process.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
-#include "util/kxlog/core.h"
+#include "platform/core/testserver/server_process.h"
 #include "qxapi/qxapiproto/platform.h"
+#include "util/kxlog/core.h"
 
 namespace {
 
@@ -88,13 +94,7 @@ class Served {
   // False when the server did not print its address.
   bool Started() const { return !process_.Address().empty(); }
   pid_t Pid() const { return process_.Pid(); }
-  // A client with a connection of its own.
-  std::unique_ptr<api::Platform::Stub> NewClient() const {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return qxapiproto::NewPlatformClient(
-        grpc::CreateCustomChannel(process_.Address(), grpc::InsecureChannelCredentials(), args));
-  }
+  const std::string& Address() const { return process_.Address(); }
 
  private:
   static std::string newDir() {
@@ -113,6 +113,21 @@ class Served {
 
   std::string dir_;
   std::string yaml_;
+  core::testserver::ServerProcess process_;
+};
+
+// The bare framework server of BM_SmallTxEcho on a loopback port, stopped
+// (SIGINT, reaped) at the end.
+class Echoed {
+ public:
+  Echoed()
+      : process_(core::testserver::ServerProcess::Program{{API_TX_ECHO_SERVER, "127.0.0.1:0"}}) {}
+  ~Echoed() { (void)process_.Kill(Started() ? SIGINT : SIGKILL); }
+  bool Started() const { return !process_.Address().empty(); }
+  pid_t Pid() const { return process_.Pid(); }
+  const std::string& Address() const { return process_.Address(); }
+
+ private:
   core::testserver::ServerProcess process_;
 };
 
@@ -145,9 +160,16 @@ void Report(benchmark::State& state, int64_t committed, double cpuMicros, double
 // completion queue per driver thread.
 class Clients {
  public:
-  Clients(const Served& served, int n) {
-    for (int i = 0; i < n; ++i) stubs_.push_back(served.NewClient());
+  Clients(const std::string& address, int n) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    for (int i = 0; i < n; ++i) {
+      stubs_.push_back(qxapiproto::NewPlatformClient(
+          grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
+    }
   }
+  // The transactions of one round.
+  int64_t PerRound() const { return static_cast<int64_t>(stubs_.size()) * kPerClient; }
 
   // Runs one round on every client; the committed transactions, or -1 when
   // one failed.
@@ -261,30 +283,43 @@ class Clients {
   std::vector<std::unique_ptr<api::Platform::Stub>> stubs_;
 };
 
-void BM_SmallTx_Ours(benchmark::State& state) {
-  Served served;
-  if (!served.Started()) {
-    state.SkipWithError("the API test server did not start");
+// The clients' rounds against a server process, its CPU and switches
+// counted; with everyCommit, a round in which a transaction did not commit
+// fails the run too (the echo's answers always commit).
+template <class Server>
+void SmallTxServed(benchmark::State& state, const Server& server, const char* notStarted,
+                   bool everyCommit) {
+  if (!server.Started()) {
+    state.SkipWithError(notStarted);
     return;
   }
-  Clients clients(served, static_cast<int>(state.range(0)));
+  Clients clients(server.Address(), static_cast<int>(state.range(0)));
   const auto reqs = SmallTx();
-  if (clients.Round(reqs) < 0) {  // every connection up before the clock runs
+  auto failed = [&](int64_t n) { return n < 0 || (everyCommit && n != clients.PerRound()); };
+  if (failed(clients.Round(reqs))) {  // every connection up before the clock runs
     state.SkipWithError("a transaction failed");
     return;
   }
   int64_t committed = 0;
-  const double cpu0 = CPUMicros(served.Pid());
-  const double sw0 = Switches(served.Pid());
+  const double cpu0 = CPUMicros(server.Pid());
+  const double sw0 = Switches(server.Pid());
   for (auto _ : state) {
     const int64_t n = clients.Round(reqs);
-    if (n < 0) {
+    if (failed(n)) {
       state.SkipWithError("a transaction failed");
       break;
     }
     committed += n;
   }
-  Report(state, committed, CPUMicros(served.Pid()) - cpu0, Switches(served.Pid()) - sw0);
+  Report(state, committed, CPUMicros(server.Pid()) - cpu0, Switches(server.Pid()) - sw0);
+}
+
+void BM_SmallTx_Ours(benchmark::State& state) {
+  SmallTxServed(state, Served(), "the API test server did not start", false);
+}
+
+void BM_SmallTxEcho(benchmark::State& state) {
+  SmallTxServed(state, Echoed(), "the echo server did not start", true);
 }
 
 void BM_SmallTx_Floor(benchmark::State& state) {
@@ -301,8 +336,8 @@ void BM_SmallTx_Floor(benchmark::State& state) {
       for (auto& d : done) {
         threads.emplace_back([&] {
           for (int i = 0; i < kPerClient; ++i) {
-            auto tx =
-                kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(), {.name = "small", .writable = true}));
+            auto tx = kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(),
+                                                     {.name = "small", .writable = true}));
             benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
             if (tx->Commit()) {
               failed = true;
@@ -334,7 +369,8 @@ void CommitRecord(benchmark::State& state, bool extendedInfo) {
   Engine engine(logger, extendedInfo);
   const model::ResourceType type("bench/root", "1");
   for (auto _ : state) {
-    auto tx = kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(), {.name = "small", .writable = true}));
+    auto tx = kxerr::MustV(
+        engine.Qx().NewTx(kxctx::Context::Background(), {.name = "small", .writable = true}));
     benchmark::DoNotOptimize(kxerr::MustV(tx->CreateRoot(type)));
     if (tx->Commit()) {
       state.SkipWithError("a transaction failed");
@@ -351,3 +387,4 @@ BENCHMARK(BM_CommitRecord_Ours);
 BENCHMARK(BM_CommitRecord_Floor);
 BENCHMARK(BM_SmallTx_Ours)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_SmallTx_Floor)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(BM_SmallTxEcho)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();

@@ -32,7 +32,7 @@ constexpr uint64_t kLocalIDBit = uint64_t(1) << 62;
 
 // Request builders; numbers are given by Talk.
 ClientMessage OpenTx(const std::string& name,
-                   TAPI::Open::Request::WritableTx w = TAPI::Open::Request::WRITABLE) {
+                     TAPI::Open::Request::WritableTx w = TAPI::Open::Request::WRITABLE) {
   ClientMessage m;
   m.mutable_tx_open()->set_name(name);
   m.mutable_tx_open()->set_writable(w);
@@ -184,9 +184,10 @@ TEST_F(ApiServerTest, CommitThroughOneTransportIsReadThroughTheOther) {
   TxCounts counts;
   // Structural and value resources that nothing references are collected at
   // commit: they are read back inside their own transaction.
-  auto w = Talk(*inproc_, {OpenTx("write"), Root(kRootIDBit | kLocalIDBit | 1), Struct(kLocalIDBit | 2),
-                           Value(kLocalIDBit | 3, "{\"x\":1}"), Get(kLocalIDBit | 2), Get(kLocalIDBit | 3),
-                           Get(kRootIDBit | kLocalIDBit | 1), Commit()});
+  auto w =
+      Talk(*inproc_, {OpenTx("write"), Root(kRootIDBit | kLocalIDBit | 1), Struct(kLocalIDBit | 2),
+                      Value(kLocalIDBit | 3, "{\"x\":1}"), Get(kLocalIDBit | 2),
+                      Get(kLocalIDBit | 3), Get(kRootIDBit | kLocalIDBit | 1), Commit()});
   ASSERT_TRUE(w.status.ok()) << w.status.error_message();
   ASSERT_EQ(w.answers.size(), 8u);
   for (size_t i = 0; i < w.answers.size(); ++i) {
@@ -210,7 +211,8 @@ TEST_F(ApiServerTest, CommitThroughOneTransportIsReadThroughTheOther) {
   EXPECT_EQ(w.answers[6].resource_get().resource().id(), root);
   EXPECT_TRUE(w.answers[7].tx_commit().success());
 
-  auto r = Talk(*tcp_, {OpenTx("read", TAPI::Open::Request::NOT_WRITABLE), Get(root), Exists(root)});
+  auto r =
+      Talk(*tcp_, {OpenTx("read", TAPI::Open::Request::NOT_WRITABLE), Get(root), Exists(root)});
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   ASSERT_EQ(r.answers.size(), 3u);
   EXPECT_EQ(r.answers[0].tx_open().tx().id(), 0u) << "a read-only transaction has no number";
@@ -308,8 +310,8 @@ TEST_F(ApiServerTest, ConversationsNumberAnswersEndCallsAndCountTransactions) {
        "transaction type is required",
        {}},
       {"not found keeps the transaction",
-       {Numbered(OpenTx("t"), 0), Numbered(Get(missing), 1), Numbered(Root(kRootIDBit | kLocalIDBit | 1), 2),
-        Numbered(Commit(), 3)},
+       {Numbered(OpenTx("t"), 0), Numbered(Get(missing), 1),
+        Numbered(Root(kRootIDBit | kLocalIDBit | 1), 2), Numbered(Commit(), 3)},
        {{0, 0}, {1, 5}, {2, 0}, {3, 0}},
        grpc::StatusCode::OK,
        "",
@@ -572,7 +574,8 @@ TEST_F(ApiServerTest, StreamRecordsCarryMessageSummariesNotClientData) {
 }
 
 // The stream's records name the call's span: its path continues the
-// caller's, as the pipeline's tracing step made it.
+// caller's, as the pipeline's tracing step made it; from the open on, they
+// name the transaction too.
 TEST_F(ApiServerTest, StreamRecordsCarryTheCallsSpanPath) {
   auto [logger, capture] = kxlog::NewCaptureLogger();
   StartServer({.tx_msg_buffer_size = 5}, logger,
@@ -591,6 +594,11 @@ TEST_F(ApiServerTest, StreamRecordsCarryTheCallsSpanPath) {
       EXPECT_EQ(*r.Text("spanPath"), "client/op/grpc.Tx");
     }
   }
+  // The open's request comes before its transaction; every answer after.
+  const auto received = capture->WithMessage("req received");
+  EXPECT_FALSE(received[0].Text("txID"));
+  EXPECT_TRUE(received[1].Text("txID"));
+  for (const auto& r : capture->WithMessage("tx message processed")) EXPECT_TRUE(r.Text("txID"));
 }
 
 TEST_F(ApiServerTest, PingReportsTheConfiguredCompression) {

@@ -76,8 +76,11 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     auto [ctx, cancel] = kxctx::WithCancel(call.ctx);
     call_ctx_ = ctx;
     cancel_call_ = cancel;
-    logger_ =
-        srv_.logger_.With(kxlog::String("spanPath", tracing::SpanFromCtx(call_ctx_).Info.Path));
+    // The stream's records carry its span path, and from the open on its
+    // transaction's id; a stream writes none in the common case, so its
+    // loggers are derived only for a record that is written.
+    span_path_ = tracing::SpanFromCtx(call_ctx_).Info.Path;
+    logger_ = srv_.logger_.WithDeferred(kxlog::String("spanPath", span_path_));
   }
 
   ~txStream() override {
@@ -219,7 +222,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     auto* tx = body->mutable_tx_open()->mutable_tx();
     tx->set_is_valid(true);
     tx->set_id((*t)->ID());
-    logger_ = logger_.With(kxlog::String("txID", kxstrings::Hex((*t)->ID())));
+    logger_ = srv_.logger_.WithDeferred(kxlog::String("spanPath", span_path_),
+                                        kxlog::String("txID", kxstrings::Hex((*t)->ID())));
     tx_ = std::make_unique<syncTx>();
     tx_->staging.Attach(srv_.options_.staged_bytes);
     tx_->t = std::move(*t);
@@ -362,6 +366,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   kxgrpc::AsyncStream* stream_ = nullptr;
 
   // All of it is used on the stream's queue thread only.
+  std::string span_path_;
   kxlog::Logger logger_;
   ClientMessage in_;
   int64_t counter_ = -1;
@@ -370,8 +375,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   bool draining_ = false;
   std::unique_ptr<responseIterator> answer_;
   std::optional<ServerMessage> held_;  // taken from answer_, not yet queued
-  bool last_good_ = true;     // the last queued answer keeps the transaction
-  grpc::Status last_error_;  // the last queued answer's error, when it does not
+  bool last_good_ = true;              // the last queued answer keeps the transaction
+  grpc::Status last_error_;            // the last queued answer's error, when it does not
 
   std::deque<ServerMessage> queue_;
   ServerMessage out_;  // the answer being written
@@ -384,7 +389,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   bool stopping_ = false;   // the server's stop came: the answers go out, no request is taken
 };
 
-kxgrpc::AsyncStreamHandler* Server::NewTxStreamHandler(const kxgrpc::ServerCall& call, TxFactory factory) {
+kxgrpc::AsyncStreamHandler* Server::NewTxStreamHandler(const kxgrpc::ServerCall& call,
+                                                       TxFactory factory) {
   return new txStream(*this, std::move(factory), call);
 }
 

@@ -22,15 +22,20 @@ class ServerProcess {
   // stackBytes, every thread of the server (its main thread included) gets
   // a stack of that size, through the stack limit that it starts with.
   explicit ServerProcess(const std::string& dbDir, const std::string& coreYaml = "",
-                         size_t stackBytes = 0) {
+                         size_t stackBytes = 0)
+      : ServerProcess(Program{testServerArgs(dbDir, coreYaml, stackBytes)}) {}
+
+  // Another server program that prints its address as its first line, as
+  // the API test server does (the benchmarks' bare framework servers).
+  struct Program {
     std::vector<std::string> args;
-    if (stackBytes != 0) args = {"/usr/bin/prlimit", "--stack=" + std::to_string(stackBytes), "--"};
-    args.insert(args.end(), {API_TEST_SERVER, dbDir, "127.0.0.1:0"});
-    if (!coreYaml.empty()) args.push_back(coreYaml);
-    // prlimit execs the server in its own process: the pid stays the server's.
+  };
+  explicit ServerProcess(const Program& program) {
     // A signal to it is waited for as long as the server takes.
-    auto started = kxproc::testing::Child::Start(
-        {.args = args, .pipe_out = true, .err_to_test = true, .grace = std::chrono::minutes(5)});
+    auto started = kxproc::testing::Child::Start({.args = program.args,
+                                                  .pipe_out = true,
+                                                  .err_to_test = true,
+                                                  .grace = std::chrono::minutes(5)});
     if (!started) return;
     server_ = std::move(*started);
     out_ = server_->TakeStdout();
@@ -56,6 +61,16 @@ class ServerProcess {
   }
 
  private:
+  static std::vector<std::string> testServerArgs(const std::string& dbDir,
+                                                 const std::string& coreYaml, size_t stackBytes) {
+    std::vector<std::string> args;
+    // prlimit execs the server in its own process: the pid stays the server's.
+    if (stackBytes != 0) args = {"/usr/bin/prlimit", "--stack=" + std::to_string(stackBytes), "--"};
+    args.insert(args.end(), {API_TEST_SERVER, dbDir, "127.0.0.1:0"});
+    if (!coreYaml.empty()) args.push_back(coreYaml);
+    return args;
+  }
+
   std::unique_ptr<kxproc::testing::Child> server_;
   // Held open until the end, so that the server's later output never meets
   // a closed pipe.
