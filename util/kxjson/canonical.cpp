@@ -417,16 +417,27 @@ void Write(std::string& out, const Document& doc) {
         open.push_back({&n, {}, 0});
         return;
       case Node::kObject: {
-        std::vector<uint32_t> sorted(n.keys.size());
-        std::iota(sorted.begin(), sorted.end(), 0);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [&](uint32_t a, uint32_t b) { return n.keys[a] < n.keys[b]; });
-        std::vector<uint32_t> order;
-        order.reserve(sorted.size());
-        for (size_t i = 0; i < sorted.size(); ++i) {
-          if (i + 1 < sorted.size() && n.keys[sorted[i]] == n.keys[sorted[i + 1]]) continue;
-          order.push_back(sorted[i]);
+        std::vector<uint32_t> order(n.keys.size());
+        std::iota(order.begin(), order.end(), 0);
+        auto less = [&](uint32_t a, uint32_t b) { return n.keys[a] < n.keys[b]; };
+        // Most objects have a handful of members: sorting them by insertion
+        // is as stable as stable_sort and asks for no buffer.
+        if (order.size() <= 16) {
+          for (size_t i = 1; i < order.size(); ++i) {
+            const uint32_t member = order[i];
+            size_t j = i;
+            for (; j > 0 && less(member, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = member;
+          }
+        } else {
+          std::stable_sort(order.begin(), order.end(), less);
         }
+        size_t kept = 0;
+        for (size_t i = 0; i < order.size(); ++i) {
+          if (i + 1 < order.size() && n.keys[order[i]] == n.keys[order[i + 1]]) continue;
+          order[kept++] = order[i];
+        }
+        order.resize(kept);
         out.push_back('{');
         open.push_back({&n, std::move(order), 0});
         return;
@@ -519,6 +530,16 @@ void AppendNumber(std::string& out, double f) {
   // JSON has no form for these; decoded documents never hold them.
   if (!std::isfinite(f)) {
     out += "null";
+    return;
+  }
+  // An integer below 2^53 reads back only as itself, so its shortest digits
+  // are its own; zero is left to the general path, which keeps the sign of
+  // -0.
+  if (f != 0 && std::fabs(f) < 0x1p53 && f == static_cast<double>(static_cast<int64_t>(f))) {
+    char ibuf[24];
+    auto [iend, iec] = std::to_chars(ibuf, ibuf + sizeof ibuf, static_cast<int64_t>(f));
+    (void)iec;  // 24 bytes hold any int64
+    out.append(ibuf, iend);
     return;
   }
   // The shortest digits that read back as f, from the scientific form; the
