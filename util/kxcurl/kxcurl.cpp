@@ -266,6 +266,11 @@ struct Stream::State {
   curl_slist* headers = nullptr;
   std::string url;
   Response head;
+  // The reader's buffer while a Read waits on an empty pending: the body goes
+  // there first and only what does not fit is held in pending, so that a
+  // read's bytes are copied once, not into pending and again out of it.
+  std::span<char> direct;
+  size_t direct_n = 0;
   std::string pending;
   size_t pending_pos = 0;
   bool head_done = false;
@@ -292,12 +297,17 @@ struct Stream::State {
       s->head.status = static_cast<int>(status);
       s->head_done = true;
     }
+    size_t len = size * n;
+    const size_t fits = std::min(len, s->direct.size() - s->direct_n);
+    std::copy_n(p, fits, s->direct.data() + s->direct_n);
+    s->direct_n += fits;
+    if (fits == len) return len;
     if (s->pending_pos >= s->pending.size()) {
       s->pending.clear();
       s->pending_pos = 0;
     }
-    s->pending.append(p, size * n);
-    return size * n;
+    s->pending.append(p + fits, len - fits);
+    return len;
   }
   static size_t onHeader(char* p, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
@@ -330,7 +340,7 @@ struct Stream::State {
       if (done || until()) break;
       curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
-    if (done && result != CURLE_OK && pending_pos >= pending.size()) {
+    if (done && result != CURLE_OK && pending_pos >= pending.size() && direct_n == 0) {
       if (ctx.Done()) return ctx.Err();
       return kxerr::Newf("GET {}: {}", url, curl_easy_strerror(result));
     }
@@ -345,6 +355,16 @@ const std::map<std::string, std::string>& Stream::Headers() const { return state
 
 kx::Result<size_t> Stream::Read(std::span<char> p) {
   State& s = *state_;
+  if (s.pending_pos >= s.pending.size() && !p.empty()) {
+    s.direct = p;
+    s.direct_n = 0;
+    kxerr::Error err = s.Pump([&] { return s.direct_n > 0; });
+    const size_t n = s.direct_n;
+    s.direct = {};
+    s.direct_n = 0;
+    if (err) return tl::unexpected(err);
+    return n;
+  }
   if (auto err = s.Pump([&] { return s.pending_pos < s.pending.size(); }))
     return tl::unexpected(err);
   size_t n = std::min(p.size(), s.pending.size() - s.pending_pos);
