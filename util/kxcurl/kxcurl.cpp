@@ -13,6 +13,11 @@ namespace {
 // Large bodies cross in fewer, bigger pieces, both ways: a sent body in
 // libcurl's default pieces of 64 KiB took a read callback and a send for each.
 constexpr long kBufferSize = 512 * 1024;
+// A stream's received pieces: one step of libcurl reads up to 100 of them
+// while the socket has data, and what the reader's buffer does not take waits
+// in the stream; in pieces of kBufferSize a step held up to 50 MiB, on fresh
+// pages for every stream.
+constexpr long kStreamPiece = 64 * 1024;
 // The most a response's stated length reserves of its body ahead.
 constexpr size_t kMaxReserve = 64 << 20;
 // libcurl's connect limit when none is set.
@@ -392,6 +397,7 @@ kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, c
   // A stream pauses while its reader is busy, which is no stall.
   if (auto err = configure(s->easy, req.url, false)) return tl::unexpected(err);
   if (req.method != "GET") curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, kStreamPiece);
   curl_multi_add_handle(s->multi, s->easy);
   Stream::State* st = s.get();
   if (auto err = st->Pump([st] { return st->head_done; })) return tl::unexpected(err);
