@@ -1,5 +1,5 @@
 // A client transaction of 100 root creates and a commit through our Tx
-// (pipelined writes, answers completed in order on gRPC's callback threads)
+// (pipelined writes, answers completed in order on the client's stream queue)
 // against a scripted Platform server over TCP loopback; beside the same
 // messages sent through the bare generated stub on the same server, with a
 // writer thread while the caller reads. Also committed transactions per

@@ -7,7 +7,6 @@
 
 #include "qxapi/qxapi/conn.h"
 #include "util/kxfmt/kxfmt.h"
-#include "util/kxgrpc/callback_queue.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxlog/core.h"
 #include "util/kxmonitoring/grpc_metrics.h"
@@ -75,15 +74,13 @@ Qx::Qx(const kxlog::Logger& logger, const Config& config, std::shared_ptr<grpc::
       default_timeout_(config.Timeout),
       default_retry_(config.Retry),
       conn_(std::make_shared<detail::Conn>()) {
-  // The callback client API finishes its work on gRPC's own threads after
-  // the last reactor is done; were the library shut down when the last
-  // channel goes, those threads would run on a freed completion queue. So the
-  // library, and its shared callback queue, stay up for the rest of the
+  // A transaction's stream ends on its queue's thread, which may run after
+  // the last channel is gone; were the library shut down then, that thread
+  // would run on freed state. So the library stays up for the rest of the
   // process (a client that reconnects drops its last channel and makes the
   // next one at once).
   static std::once_flag grpcKeptUp;
   std::call_once(grpcKeptUp, [] { grpc_init(); });
-  kxgrpc::KeepCallbackQueue();
   conn_->stub = qxapiproto::NewPlatformClient(conn);
   conn_->channel = std::move(conn);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qxapi/qxapi/conn.h"
+#include "qxapi/qxapi/stream_queues.h"
 #include "util/kxgrpc/status.h"
 
 namespace orvane::qxapi {
@@ -33,13 +34,15 @@ struct MethodCall {
 using CallPtr = std::shared_ptr<MethodCall>;
 }  // namespace
 
-// The stream of one transaction, driven by the gRPC client's callbacks. One
-// step runner at a time (pumping_) moves the pending calls through their
-// answers; reads, writes and the close of the sending side are started
-// outside mu_ and only one of each kind is ever in flight, as the framework
-// requires. No further operation is started once the hold is released.
-class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessage>,
-                       public std::enable_shared_from_this<TxStream> {
+// The stream of one transaction, driven from a stream queue, whose thread
+// runs the reactions to its operations. One step runner at a time (pumping_)
+// moves the pending calls through their answers; reads, writes and the close
+// of the sending side are started outside mu_ and only one of each kind is
+// ever in flight, as the framework requires. The stream's end (done_) is
+// taken once the call's status is in, every operation started has come back
+// and reading has stopped (hold_removed_); no further operation is started
+// after that.
+class TxStream final : public std::enable_shared_from_this<TxStream> {
  public:
   TxStream(std::shared_ptr<Conn> conn, kxctx::Context ctx, kxlog::Logger logger)
       : conn_(std::move(conn)), ctx_(std::move(ctx)), logger_(std::move(logger)), scope_(ctx_) {}
@@ -48,9 +51,13 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
   bool Start() {
     if (!conn_->track(&scope_.context())) return false;
     self_ = shared_from_this();
-    conn_->stub->async()->Tx(&scope_.context(), this);
-    AddHold();
-    StartCall();
+    std::lock_guard lk(mu_);
+    call_ = conn_->stub->PrepareAsyncTx(&scope_.context(), StreamQueue());
+    ops_ = 1;
+    call_->StartCall(&start_op_);
+    // The status is asked for at once, as the callback client does: it comes
+    // back when the call ends, whatever is still in flight then.
+    call_->Finish(&finish_status_, &finish_op_);
     return true;
   }
 
@@ -105,10 +112,21 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     commit_sent_ = true;
   }
 
-  // gRPC callbacks.
-  void OnReadDone(bool ok) override {
+  // The reactions to the stream's operations, on its queue's thread.
+  void OnStartDone(bool) {
     {
       std::lock_guard lk(mu_);
+      --ops_;
+      // A call that failed to start fails its writes.
+      call_started_ = true;
+    }
+    Pump();
+  }
+
+  void OnReadDone(bool ok) {
+    {
+      std::lock_guard lk(mu_);
+      --ops_;
       reading_ = false;
       if (ok) {
         got_ = std::move(in_);
@@ -119,9 +137,10 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     Pump();
   }
 
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok) {
     {
       std::lock_guard lk(mu_);
+      --ops_;
       writing_ = false;
       CallPtr call = out_.front().call;
       out_.pop_front();
@@ -135,7 +154,11 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     Pump();
   }
 
-  void OnWritesDoneDone(bool ok) override {
+  void OnWritesDoneDone(bool ok) {
+    {
+      std::lock_guard lk(mu_);
+      --ops_;
+    }
     if (!ok) {
       // The call had already ended (a critical answer, a cancellation, a
       // broken connection): its end is read by the drain like any other.
@@ -145,15 +168,11 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     Pump();
   }
 
-  void OnDone(const grpc::Status& s) override {
-    std::shared_ptr<TxStream> keep;
+  void OnFinishDone(bool) {
     {
       std::lock_guard lk(mu_);
-      done_ = true;
-      status_ = s;
-      keep = std::move(self_);
+      finished_ = true;
     }
-    conn_->untrack(&scope_.context());
     Pump();
   }
 
@@ -161,6 +180,16 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
   struct Outgoing {
     ClientMessage msg;
     CallPtr call;
+  };
+  // The tag of one kind of operation: at most one of each is in flight.
+  class Op final : public QueueTag {
+   public:
+    Op(TxStream* s, void (TxStream::*react)(bool)) : s_(s), react_(react) {}
+    void Completed(bool ok) override { (s_->*react_)(ok); }
+
+   private:
+    TxStream* s_;
+    void (TxStream::*react_)(bool);
   };
   using Ops = std::vector<std::function<void()>>;
 
@@ -275,6 +304,7 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
   }
 
   void Pump() {
+    std::shared_ptr<TxStream> last;  // the stream's own hold, dropped after lk
     std::unique_lock lk(mu_);
     if (pumping_) {
       again_ = true;
@@ -295,6 +325,7 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
       if (!again_) break;
     }
     pumping_ = false;
+    if (done_) last = std::move(self_);
     if (loop_done_) cv_.notify_all();
   }
 
@@ -303,13 +334,19 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
   bool Step(std::unique_lock<std::mutex>& lk, Ops& ops) {
     if (read_failed_ && !hold_removed_) {
       hold_removed_ = true;
-      ops.push_back([this] { RemoveHold(); });
       return true;
     }
-    if (!writing_ && !out_.empty() && !send_closed_ && !hold_removed_) {
+    if (hold_removed_ && finished_ && ops_ == 0 && !done_) {
+      done_ = true;
+      status_ = finish_status_;
+      ops.push_back([this] { conn_->untrack(&scope_.context()); });
+      return true;
+    }
+    if (!writing_ && call_started_ && !out_.empty() && !send_closed_ && !hold_removed_) {
       writing_ = true;
+      ++ops_;
       ClientMessage* m = &out_.front().msg;
-      ops.push_back([this, m] { StartWrite(m); });
+      ops.push_back([this, m] { call_->Write(*m, &write_op_); });
       return true;
     }
     if (waiting_handover_) return false;
@@ -355,7 +392,8 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     if (current_) {
       if (!reading_ && !read_failed_) {
         reading_ = true;
-        ops.push_back([this] { StartRead(&in_); });
+        ++ops_;
+        ops.push_back([this] { call_->Read(&in_, &read_op_); });
         return true;
       }
       return false;
@@ -391,9 +429,10 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
       }
       return true;
     }
-    if (!writes_done_started_ && !writing_ && !hold_removed_ && !done_) {
+    if (!writes_done_started_ && !writing_ && call_started_ && !hold_removed_ && !done_) {
       writes_done_started_ = true;
-      ops.push_back([this] { StartWritesDone(); });
+      ++ops_;
+      ops.push_back([this] { call_->WritesDone(&writes_done_op_); });
       return true;
     }
     // Drain: the server's remaining answers and the end of the stream.
@@ -403,7 +442,8 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
     }
     if (!read_failed_ && !reading_) {
       reading_ = true;
-      ops.push_back([this] { StartRead(&in_); });
+      ++ops_;
+      ops.push_back([this] { call_->Read(&in_, &read_op_); });
       return true;
     }
     if (!pending_.empty()) {
@@ -429,7 +469,7 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
 
   std::mutex mu_;  // taken before commit_mu_ and before a slot's own lock
   std::condition_variable cv_;
-  std::shared_ptr<TxStream> self_;  // guarded by mu_: keeps this alive until OnDone
+  std::shared_ptr<TxStream> self_;  // guarded by mu_: keeps this alive until done_
   std::deque<CallPtr> pending_;     // guarded by mu_: calls not answered yet, in request order
   std::deque<Outgoing> out_;        // guarded by mu_: front is in flight while writing_
   CallPtr current_;                 // guarded by mu_: the call whose answer is being read
@@ -438,6 +478,8 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
   kxerr::Error first_error_;          // guarded by mu_
   kxerr::Error send_broken_;          // guarded by mu_: the error of a failed write
   grpc::Status status_;               // guarded by mu_: set with done_
+  grpc::Status finish_status_;        // written by the framework before finish_op_ comes back
+  int ops_ = 0;                       // guarded by mu_: operations in flight, the status's aside
   bool tasks_closed_ = false;         // guarded by mu_, as are the flags below
   bool reading_ = false;
   bool read_failed_ = false;
@@ -451,6 +493,16 @@ class TxStream final : public grpc::ClientBidiReactor<ClientMessage, ServerMessa
   bool loop_done_ = false;
   bool pumping_ = false;
   bool again_ = false;
+  bool call_started_ = false;  // the start has come back: it holds the writes' slot until then
+  bool finished_ = false;      // the status is in
+
+  Op start_op_{this, &TxStream::OnStartDone};
+  Op read_op_{this, &TxStream::OnReadDone};
+  Op write_op_{this, &TxStream::OnWriteDone};
+  Op writes_done_op_{this, &TxStream::OnWritesDoneDone};
+  Op finish_op_{this, &TxStream::OnFinishDone};
+  // Declared after scope_, whose context it runs under: destroyed first.
+  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<ClientMessage, ServerMessage>> call_;
 };
 
 }  // namespace detail

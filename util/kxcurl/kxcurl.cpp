@@ -13,6 +13,11 @@ namespace {
 // Large bodies cross in fewer, bigger pieces, both ways: a sent body in
 // libcurl's default pieces of 64 KiB took a read callback and a send for each.
 constexpr long kBufferSize = 512 * 1024;
+// A stream's received pieces: one step of libcurl reads up to 100 of them
+// while the socket has data, and what the reader's buffer does not take waits
+// in the stream; in pieces of kBufferSize a step held up to 50 MiB, on fresh
+// pages for every stream.
+constexpr long kStreamPiece = 64 * 1024;
 // The most a response's stated length reserves of its body ahead.
 constexpr size_t kMaxReserve = 64 << 20;
 // libcurl's connect limit when none is set.
@@ -266,6 +271,11 @@ struct Stream::State {
   curl_slist* headers = nullptr;
   std::string url;
   Response head;
+  // The reader's buffer while a Read waits on an empty pending: the body goes
+  // there first and only what does not fit is held in pending, so that a
+  // read's bytes are copied once, not into pending and again out of it.
+  std::span<char> direct;
+  size_t direct_n = 0;
   std::string pending;
   size_t pending_pos = 0;
   bool head_done = false;
@@ -292,12 +302,17 @@ struct Stream::State {
       s->head.status = static_cast<int>(status);
       s->head_done = true;
     }
+    size_t len = size * n;
+    const size_t fits = std::min(len, s->direct.size() - s->direct_n);
+    std::copy_n(p, fits, s->direct.data() + s->direct_n);
+    s->direct_n += fits;
+    if (fits == len) return len;
     if (s->pending_pos >= s->pending.size()) {
       s->pending.clear();
       s->pending_pos = 0;
     }
-    s->pending.append(p, size * n);
-    return size * n;
+    s->pending.append(p + fits, len - fits);
+    return len;
   }
   static size_t onHeader(char* p, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
@@ -330,7 +345,7 @@ struct Stream::State {
       if (done || until()) break;
       curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
-    if (done && result != CURLE_OK && pending_pos >= pending.size()) {
+    if (done && result != CURLE_OK && pending_pos >= pending.size() && direct_n == 0) {
       if (ctx.Done()) return ctx.Err();
       return kxerr::Newf("GET {}: {}", url, curl_easy_strerror(result));
     }
@@ -345,6 +360,16 @@ const std::map<std::string, std::string>& Stream::Headers() const { return state
 
 kx::Result<size_t> Stream::Read(std::span<char> p) {
   State& s = *state_;
+  if (s.pending_pos >= s.pending.size() && !p.empty()) {
+    s.direct = p;
+    s.direct_n = 0;
+    kxerr::Error err = s.Pump([&] { return s.direct_n > 0; });
+    const size_t n = s.direct_n;
+    s.direct = {};
+    s.direct_n = 0;
+    if (err) return tl::unexpected(err);
+    return n;
+  }
   if (auto err = s.Pump([&] { return s.pending_pos < s.pending.size(); }))
     return tl::unexpected(err);
   size_t n = std::min(p.size(), s.pending.size() - s.pending_pos);
@@ -372,6 +397,7 @@ kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, c
   // A stream pauses while its reader is busy, which is no stall.
   if (auto err = configure(s->easy, req.url, false)) return tl::unexpected(err);
   if (req.method != "GET") curl_easy_setopt(s->easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  curl_easy_setopt(s->easy, CURLOPT_BUFFERSIZE, kStreamPiece);
   curl_multi_add_handle(s->multi, s->easy);
   Stream::State* st = s.get();
   if (auto err = st->Pump([st] { return st->head_done; })) return tl::unexpected(err);
