@@ -8,13 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "util/kxgrpc/server.h"
+
 namespace orvane::qxapi::detail {
 
 namespace {
 
 // Each queue's thread takes every stream of its queue: a few are enough for
-// a client's transactions, whose reactions do not wait.
-unsigned queueCount() { return std::clamp(std::thread::hardware_concurrency() / 4, 1U, 4U); }
+// a client's transactions, whose reactions do not wait. Counted from the CPUs
+// the process may use, not the machine's.
+unsigned queueCount() { return static_cast<unsigned>(std::clamp(kxgrpc::UsableCPUs() / 4, 1, 4)); }
 
 struct Queues {
   std::vector<std::unique_ptr<grpc::CompletionQueue>> queues;
