@@ -6,6 +6,8 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -350,33 +352,81 @@ std::shared_ptr<Core> HideFields(std::shared_ptr<Core> core, std::vector<Field> 
 
 // ---- logger ----
 
-// The core of a child made by WithDeferred, derived from its parent's by the
-// first caller that needs it.
-struct Logger::Deferred {
-  std::vector<Field> fields;
-  std::once_flag once;
-  std::shared_ptr<Core> core;
-};
+namespace {
+
+// A field whose text is the same whenever it is encoded: its value is held
+// in the field itself. A marshaller or a reflected value may read state that
+// changes, so a child with one is derived at once.
+bool HeldByValue(const Field& f) {
+  return f.type != FieldType::kReflected && f.type != FieldType::kArray &&
+         f.type != FieldType::kObject;
+}
+
+}  // namespace
 
 struct Logger::State {
-  // The parent's core while deferred is set: a derived core writes at the
-  // levels its parent writes at, so that whether a record would be written
-  // is known without deriving.
+  // The core of the nearest ancestor that is not deferred while deferred is
+  // set: a derived core writes at the levels its parent writes at, so that
+  // whether a record would be written is known without deriving.
   std::shared_ptr<Core> core;
   std::string name;
   LoggerOptions options;
-  std::shared_ptr<Deferred> deferred;
+  // Lives in the block of this state, or in the one deferred_owner keeps.
+  Deferred* deferred = nullptr;
+  std::shared_ptr<const void> deferred_owner;
 
-  const std::shared_ptr<Core>& Writer() const {
-    if (!deferred) return core;
-    Deferred& d = *deferred;
-    std::call_once(d.once, [&] {
-      d.core = core->With(d.fields);
-      d.fields.clear();
-    });
-    return d.core;
+  const std::shared_ptr<Core>& Writer() const;
+  // The state of s for a child that shares its deferred core.
+  static State CopyOf(const std::shared_ptr<const State>& s) {
+    State out = *s;
+    if (out.deferred && !out.deferred_owner) out.deferred_owner = s;
+    return out;
   }
 };
+
+// A deferred child: its state and the core derived from its parent's by the
+// first caller that needs it, in one allocation. The parent is the deferred
+// core of a deferred parent, so that a chain of children derives in the
+// order they were made, or else the parent's own core.
+struct Logger::Deferred {
+  State state;
+  std::shared_ptr<Core> base;  // when there is no parent
+  Deferred* parent = nullptr;
+  std::shared_ptr<const void> parent_owner;  // keeps parent alive
+  // A child adds one or two fields as a rule: those are kept in place.
+  std::array<Field, 2> few;
+  std::vector<Field> many;
+  size_t count = 0;
+  std::once_flag once;
+  std::shared_ptr<Core> core;
+
+  void Keep(std::span<const Field> fields) {
+    count = fields.size();
+    if (count <= few.size()) {
+      std::copy(fields.begin(), fields.end(), few.begin());
+    } else {
+      many.assign(fields.begin(), fields.end());
+    }
+  }
+
+  const std::shared_ptr<Core>& Get() {
+    std::call_once(once, [&] {
+      const std::shared_ptr<Core>& from = parent ? parent->Get() : base;
+      core = from->With(count <= few.size() ? std::span<const Field>(few).first(count)
+                                            : std::span<const Field>(many));
+      few = {};
+      many.clear();
+      base = nullptr;
+      parent = nullptr;
+      parent_owner = nullptr;
+    });
+    return core;
+  }
+};
+
+const std::shared_ptr<Core>& Logger::State::Writer() const {
+  return deferred ? deferred->Get() : core;
+}
 
 namespace {
 
@@ -417,7 +467,7 @@ Logger::Logger(std::shared_ptr<Core> core, LoggerOptions options)
 
 Logger Logger::Named(std::string_view name) const {
   if (name.empty()) return *this;
-  State s = *s_;
+  State s = State::CopyOf(s_);
   if (s.name.empty()) {
     s.name = std::string(name);
   } else {
@@ -428,23 +478,35 @@ Logger Logger::Named(std::string_view name) const {
 
 Logger Logger::With(std::span<const Field> fields) const {
   if (fields.empty()) return *this;
+  // Deriving a core copies its encoder, which a child that writes no record
+  // never uses; fields held by value encode alike when the first record does.
+  if (std::all_of(fields.begin(), fields.end(), HeldByValue)) return WithDeferred(fields);
   State s = *s_;
   s.core = s_->Writer()->With(fields);
   s.deferred = nullptr;
+  s.deferred_owner = nullptr;
   return Logger(std::make_shared<const State>(std::move(s)));
 }
 
 Logger Logger::WithDeferred(std::span<const Field> fields) const {
   if (fields.empty()) return *this;
-  State s = *s_;
-  s.core = s_->Writer();
-  s.deferred = std::make_shared<Deferred>();
-  s.deferred->fields.assign(fields.begin(), fields.end());
-  return Logger(std::make_shared<const State>(std::move(s)));
+  auto d = std::make_shared<Deferred>();
+  d->state = *s_;
+  if (s_->deferred) {
+    d->parent = s_->deferred;
+    d->parent_owner = s_->deferred_owner ? s_->deferred_owner : s_;
+  } else {
+    d->base = s_->core;
+  }
+  d->Keep(fields);
+  d->state.deferred = d.get();
+  d->state.deferred_owner = nullptr;
+  const State* state = &d->state;
+  return Logger(std::shared_ptr<const State>(std::move(d), state));
 }
 
 Logger Logger::WithOptions(LoggerOptions options) const {
-  State s = *s_;
+  State s = State::CopyOf(s_);
   s.options = std::move(options);
   return Logger(std::make_shared<const State>(std::move(s)));
 }
@@ -532,6 +594,7 @@ Logger Logger::IncreaseLevel(Level level) const {
   State s = *s_;
   s.core = std::make_shared<LevelCore>(s_->Writer(), level);
   s.deferred = nullptr;
+  s.deferred_owner = nullptr;
   return Logger(std::make_shared<const State>(std::move(s)));
 }
 

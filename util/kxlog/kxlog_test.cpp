@@ -363,6 +363,36 @@ TEST(LoggerTest, DeferredFieldsWriteWhatWithWritesAndAreEncodedOnlyForARecord) {
   }
 }
 
+// Reads a value that may change after the child is made.
+struct Current final : ObjectMarshaler {
+  const int* value;
+  explicit Current(const int* v) : value(v) {}
+  kxerr::Error MarshalLogObject(ObjectEncoder& enc) const override {
+    enc.AddInt64("n", *value);
+    return {};
+  }
+};
+
+TEST(LoggerTest, ChildFieldsWriteTheValuesTheyHadWhenTheChildWasMade) {
+  EncoderConfig config = ServiceJSONConfig();
+  config.time_key.clear();
+  auto sink = std::make_shared<BufferSink>();
+  Logger root(NewCore(NewJSONEncoder(config), sink, Level::kInfo));
+  int value = 1;
+  // A marshaller is encoded when the child is made; a value held by the
+  // field encodes alike whenever it is.
+  Logger marshalled = root.With(String("s", "v"), Object("o", std::make_shared<Current>(&value)));
+  // The parents of a chain of children may be gone before it writes.
+  Logger chained = root.Named("a").WithDeferred(String("x", "1")).With(Int("y", 2)).Named("b");
+  value = 2;
+  marshalled.Info("m");
+  chained.Info("c", Int("z", 3));
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{
+                               R"({"level":"info","msg":"m","s":"v","o":{"n":1}})",
+                               R"({"level":"info","logger":"a.b","msg":"c","x":"1","y":2,"z":3})",
+                           }));
+}
+
 TEST(LoggerTest, PanicRaisesAfterWritingAndFatalCallsTheHook) {
   auto [log, capture] = NewCaptureLogger();
   EXPECT_THROW(log.Panic("boom", Int("n", 1)), kxerr::Fault);

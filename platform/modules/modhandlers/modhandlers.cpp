@@ -3,20 +3,12 @@
 #include <utility>
 
 namespace orvane::modules::modhandlers {
+namespace {
 
-void filterHandlers::add(const model::NotificationFilter& filter, EventHandler handler) {
-  handlers_[filter].push_back(std::move(handler));
-}
+// What a transaction's modules register at most, for one allocation.
+constexpr size_t kTypicalHandlers = 8;
 
-kxerr::Error filterHandlers::handle(const model::ResourceChangeSummary& change) const {
-  for (const auto& [filter, handlers] : handlers_) {
-    if (!filter.Accept(change)) continue;
-    for (const EventHandler& h : handlers) {
-      if (kxerr::Error err = h(change)) return err;
-    }
-  }
-  return {};
-}
+}  // namespace
 
 void Registry::Register(EventHandler handler, const model::NotificationFilter& filter) {
   if (filter.Mode() != model::ResourceFilterModeByType) {
@@ -26,13 +18,31 @@ void Registry::Register(EventHandler handler, const model::NotificationFilter& f
     kxerr::Raise(kxerr::New(
         "modnotify module error: only strict resource type version filtration is available"));
   }
-  by_type_[filter.ResourceType()].add(filter, std::move(handler));
+  size_t group = 0;
+  while (group < entries_.size() && !(entries_[group].filter == filter)) ++group;
+  if (entries_.empty()) entries_.reserve(kTypicalHandlers);
+  entries_.push_back(entry{filter, std::move(handler), group});
 }
 
 kxerr::Error Registry::Handle(const model::ResourceChangeSummary& change) const {
-  auto it = by_type_.find(change.ResourceType);
-  if (it == by_type_.end()) return {};
-  return it->second.handle(change);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const entry& first = entries_[i];
+    if (first.group != i || first.filter.ResourceType() != change.ResourceType ||
+        !first.filter.Accept(change))
+      continue;
+    for (size_t k = i; k < entries_.size(); ++k) {
+      if (entries_[k].group != i) continue;
+      if (kxerr::Error err = entries_[k].handler(change)) return err;
+    }
+  }
+  return {};
+}
+
+bool Registry::HasHandlersFor(const model::ResourceType& type) const {
+  for (const entry& e : entries_) {
+    if (e.filter.ResourceType() == type) return true;
+  }
+  return false;
 }
 
 }  // namespace orvane::modules::modhandlers

@@ -10,8 +10,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/model/filters.h"
@@ -25,20 +23,6 @@ namespace orvane::modules::modhandlers {
 // A handler sees one resource's change summary, field changes included.
 using EventHandler = std::function<kxerr::Error(const model::ResourceChangeSummary&)>;
 
-// The handlers of one resource type, by the whole filter they were
-// registered under: filters that differ in any flag are separate keys.
-class filterHandlers {
- public:
-  void add(const model::NotificationFilter& filter, EventHandler handler);
-  // Runs, filter by filter in no defined order, the handlers of every filter
-  // that accepts change, each filter's in registration order; stops at the
-  // first error and returns it unchanged.
-  [[nodiscard]] kxerr::Error handle(const model::ResourceChangeSummary& change) const;
-
- private:
-  std::unordered_map<model::NotificationFilter, std::vector<EventHandler>> handlers_;
-};
-
 class Registry {
  public:
   explicit Registry(kxlog::Logger logger) : logger_(std::move(logger)) {}
@@ -48,16 +32,28 @@ class Registry {
   // REQUIRES: filter selects by type, with an exact version (anything else
   // is a programming error and raises a fault).
   void Register(EventHandler handler, const model::NotificationFilter& filter);
-  // A type nobody registered for runs nothing and succeeds.
+  // Runs, filter by filter in no defined order, the handlers of every filter
+  // of change's type that accepts change, each filter's in registration
+  // order; stops at the first error and returns it unchanged. A type nobody
+  // registered for runs nothing and succeeds.
   [[nodiscard]] kxerr::Error Handle(const model::ResourceChangeSummary& change) const;
   // Whether Handle would run anything for a change of type: a caller that
   // gets false may skip building the summary.
-  bool HasHandlersFor(const model::ResourceType& type) const { return by_type_.contains(type); }
+  bool HasHandlersFor(const model::ResourceType& type) const;
   void Stop() {}
 
  private:
+  // A registry is made for every transaction and takes a handful of
+  // handlers, so they are kept in one array in registration order rather
+  // than in a node per type, filter and list.
+  struct entry {
+    model::NotificationFilter filter;
+    EventHandler handler;
+    size_t group;  // the index of the first entry registered under filter
+  };
+
   kxlog::Logger logger_;  // made with the registry; nothing is written through it
-  std::map<model::ResourceType, filterHandlers> by_type_;
+  std::vector<entry> entries_;
 };
 
 }  // namespace orvane::modules::modhandlers

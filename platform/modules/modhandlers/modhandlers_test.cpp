@@ -51,9 +51,11 @@ class ModHandlersTest : public ::testing::Test {
 };
 
 TEST_F(ModHandlersTest, HandlersRunByFilterInRegistrationOrder) {
+  // A filter's handlers run together even when another filter's were
+  // registered between them.
   registry_.Register(Record("c1"), Filter(Created()));
-  registry_.Register(Record("c2"), Filter(Created()));
   registry_.Register(Record("cd"), Filter(CreatedOrDeleted()));
+  registry_.Register(Record("c2"), Filter(Created()));
 
   struct Case {
     const char* name;
