@@ -218,7 +218,8 @@ class Logger {
 
   // A child whose name is this name, ".", and name (name alone for the root).
   Logger Named(std::string_view name) const;
-  // A child that adds fields to every record.
+  // A child that adds fields to every record. When every field holds its own
+  // value, its core is derived only when it first writes, as WithDeferred's.
   Logger With(std::span<const Field> fields) const;
   template <class... F>
   Logger With(const F&... fields) const {
@@ -226,9 +227,10 @@ class Logger {
     return With(std::span<const Field>(list).subspan(1));
   }
   // A child like With(fields) whose core is derived only when it is first
-  // needed: to write a record, to make a child with fields or a stricter
-  // level, or when the core is asked for. For a logger replaced more often
-  // than it writes; the fields are kept as they are until then.
+  // needed: to write a record, to make a child with a field that reads other
+  // state (a marshaller, a reflected value) or with a stricter level, or when
+  // the core is asked for. For a logger replaced more often than it writes;
+  // the fields are kept as they are until then.
   Logger WithDeferred(std::span<const Field> fields) const;
   template <class... F>
   Logger WithDeferred(const F&... fields) const {
