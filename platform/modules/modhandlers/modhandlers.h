@@ -32,9 +32,10 @@ class Registry {
   // REQUIRES: filter selects by type, with an exact version (anything else
   // is a programming error and raises a fault).
   void Register(EventHandler handler, const model::NotificationFilter& filter);
-  // Runs, filter by filter in no defined order, the handlers of every filter
-  // of change's type that accepts change, each filter's in registration
-  // order; stops at the first error and returns it unchanged. A type nobody
+  // Runs, filter by filter in the order the filters were first registered,
+  // the handlers of every filter of change's type that accepts change, each
+  // filter's in registration order; stops at the first error and returns it
+  // unchanged. A type nobody
   // registered for runs nothing and succeeds.
   [[nodiscard]] kxerr::Error Handle(const model::ResourceChangeSummary& change) const;
   // Whether Handle would run anything for a change of type: a caller that
