@@ -116,7 +116,9 @@ TEST_F(ProcessorTest, ClustersThatFinishWhileADeletionRunsAreDeletedTogether) {
   ASSERT_FALSE(e_->Sync(12345));
   release.set_value();
 
-  ASSERT_TRUE(e_->WaitUntil([&] { return e_->StoredRecords() == 0; }));
+  // A deletion is counted after its storage commit: the records can be gone
+  // before the last one's count.
+  ASSERT_TRUE(e_->WaitUntil([&] { return e_->StoredRecords() == 0 && e_->cleanups >= 2; }));
   std::lock_guard l(e_->mu);
   EXPECT_EQ(e_->cleanups, 2)
       << "the three clusters that finished meanwhile are deleted in one transaction";
