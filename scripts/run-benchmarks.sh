@@ -19,13 +19,28 @@ if ((${#bins[@]} == 0)); then
   exit 1
 fi
 
+# With repetitions, a binary's runs are interleaved in random order: the load
+# of a shared machine changes from second to second, and the three runs of one
+# side of a pair would otherwise fall in one window and the other side's in
+# the next. A flag in BENCH_ARGS given after this one overrides it.
+flags=()
+if [[ ${BENCH_ARGS:-} == *--benchmark_repetitions=* ]]; then
+  flags+=(--benchmark_enable_random_interleaving=true)
+fi
+# shellcheck disable=SC2206 # BENCH_ARGS is a list of flags
+flags+=(${BENCH_ARGS:-})
+export BENCH_FLAGS="${flags[*]}"
+# The stamp of the README says when the run started and at what load.
+BENCH_START=$(date -u +%H:%M)
+BENCH_LOAD=$(cut -d' ' -f1 /proc/loadavg)
+export BENCH_START BENCH_LOAD
+
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for b in "${bins[@]}"; do
   name=$(basename "$b")
   echo "== $name"
-  # shellcheck disable=SC2086 # BENCH_ARGS is a list of flags
-  "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json ${BENCH_ARGS:-}
+  "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json "${flags[@]}"
 done
 
 echo
@@ -121,15 +136,51 @@ if readme:
     head = "| pair | what is measured | target ratio |"
     load = os.getloadavg()[0]
     cpus = len(os.sched_getaffinity(0))
-    stamp = (f"<!-- measured: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
-             f"{cpus} CPUs, load {load:.1f} at the end, {os.environ.get('BENCH_ARGS', '').strip() or 'no flags'} -->")
     ran = {b for b, _ in sides}
+    text = open(readme).read()
+    areas = {m.group(1) for m in map(area.match, text.split("\n")) if m}
+
+    # A stamp names the binaries it measured, so that a run of some of them
+    # (the real clients after the rest, say) keeps the stamp of the others.
+    def named(bins):
+        if bins >= areas:
+            return "every binary"
+        if len(bins) * 2 > len(areas):
+            return "every binary but " + ", ".join(sorted(areas - bins))
+        return ", ".join(sorted(bins))
+
+    def stamped(line):
+        m = re.search(r"; binaries: (.*) -->$", line)
+        if not m:
+            return set(areas)  # written before stamps named their binaries
+        got = m.group(1)
+        if got == "every binary":
+            return set(areas)
+        if got.startswith("every binary but "):
+            return set(areas) - set(got.removeprefix("every binary but ").split(", "))
+        return set(got.split(", "))
+
+    server = os.environ.get("BENCH_SERVER_CPUS", "").strip()
+    stamp = (f"<!-- measured: {time.strftime('%Y-%m-%d', time.gmtime())} "
+             f"{os.environ.get('BENCH_START', '?')}-{time.strftime('%H:%M', time.gmtime())} UTC, "
+             f"{cpus} CPUs{', servers on CPUs ' + server if server else ''}, "
+             f"load {float(os.environ.get('BENCH_LOAD', 'nan')):.1f} at the start and {load:.1f} at the end, "
+             f"{os.environ.get('BENCH_FLAGS', '').strip() or 'no flags'}; binaries: {named(ran)} -->")
+    stamps, covered = [stamp], set(ran)
+    for line in text.split("\n"):
+        if line.startswith("<!-- measured:"):
+            bins = stamped(line)
+            if not bins <= covered:
+                # What this run measured again no longer stands on that one.
+                stamps.append(re.sub(r"; binaries: .* -->$",
+                                     lambda _: f"; binaries: {named(bins - covered)} -->", line))
+                covered |= bins
 
     def natural(key):
         return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", key[0][2])]
 
     out, binary, skip_blank, in_pairs = [], None, False, False
-    for line in open(readme).read().split("\n"):
+    for line in text.split("\n"):
         if line.startswith("<!-- measured:"):
             skip_blank = True
             continue
@@ -160,7 +211,7 @@ if readme:
             line = line + " " + kept + " |"
         out.append(line)
     text = "\n".join(out)
-    text = text.replace("\n## ", "\n" + stamp + "\n\n## ", 1)
+    text = text.replace("\n## ", "\n" + "\n\n".join(stamps) + "\n\n## ", 1)
     open(readme, "w").write(text)
     print(f"\nmeasured column of {readme} written from this run")
 
