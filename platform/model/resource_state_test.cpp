@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,19 @@ TEST(ResourceStateTest, RoundTripKeepsEveryPart) {
     EXPECT_EQ(got.Body(), s.Body());
     EXPECT_EQ(Encode(got), Encode(s));
   }
+  // A walk over records decodes into one state again and again: each record
+  // clears what the one before had and it lacks. Forwards and backwards, so
+  // that every optional part is both gained and lost.
+  ResourceState reused;
+  const size_t n = std::size(cases);
+  for (size_t i = 0; i < 2 * n; ++i) {
+    const ResourceState& s = cases[i < n ? i : 2 * n - 1 - i];
+    SCOPED_TRACE(s.String());
+    ASSERT_FALSE(reused.UnmarshalBinary(Encode(s)));
+    EXPECT_TRUE(reused.Equals(s));
+    EXPECT_EQ(reused.HasData(), s.HasData());
+    EXPECT_EQ(Encode(reused), Encode(s));
+  }
   EXPECT_TRUE(errMark.HasErrorMark());
   ResourceState empty;
   ASSERT_FALSE(empty.UnmarshalBinary(Encode(emptyData)));
@@ -228,9 +242,11 @@ TEST(ResourceStateTest, TruncatedOrCorruptRecordsFail) {
   for (const Cut& c : {Cut{countersBegin + 3, "UInt32"}, Cut{countersEnd - 1, "UInt16"}}) {
     SCOPED_TRACE(c.n);
     ResourceState s;
-    kxerr::Error err = s.UnmarshalBinary(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(c.n)));
-    EXPECT_EQ(err.Text(), std::string("can't deserialize 'ResourceState' type: can't deserialize '") + c.codec +
-                              "' type: a buffer is too small");
+    kxerr::Error err =
+        s.UnmarshalBinary(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(c.n)));
+    EXPECT_EQ(err.Text(),
+              std::string("can't deserialize 'ResourceState' type: can't deserialize '") + c.codec +
+                  "' type: a buffer is too small");
     EXPECT_EQ(s.TopologicalID(), FullState().TopologicalID());
   }
   // A data length far beyond the record.
