@@ -221,15 +221,20 @@ TEST(ResourceStateTest, EqualsAndClone) {
 }
 
 TEST(ResourceStateTest, TruncatedOrCorruptRecordsFail) {
-  Bytes full = Encode(FullState());
-  for (size_t n = 0; n < full.size(); ++n) {
-    SCOPED_TRACE(n);
-    ResourceState s;
-    Bytes cut(full.begin(), full.begin() + n);
-    kxerr::Error err = s.UnmarshalBinary(cut);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
-    EXPECT_TRUE(err.Text().starts_with("can't deserialize 'ResourceState' type: "));
+  const Bytes full = Encode(FullState());
+  // Every cut of a record with every optional part but the parent, and of
+  // one with a parent, whose name's length is read from the record.
+  const Bytes child = Encode(NewChildResourceState(kType, Ms(5), FieldID("pf", ResourceID(9))));
+  for (const Bytes* record : {&full, &child}) {
+    for (size_t n = 0; n < record->size(); ++n) {
+      SCOPED_TRACE(n);
+      ResourceState s;
+      Bytes cut(record->begin(), record->begin() + static_cast<ptrdiff_t>(n));
+      kxerr::Error err = s.UnmarshalBinary(cut);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
+      EXPECT_TRUE(err.Text().starts_with("can't deserialize 'ResourceState' type: "));
+    }
   }
   // A cut in the counters fails in the codec of the counter it cuts, as when
   // they are read one by one; the fields before keep what they read.
