@@ -253,6 +253,12 @@ class ResourceState final : public db::DatabaseMarshaler, public db::DatabaseUnm
   void RequireLive(std::string_view message) const;
   kxerr::Error CheckedIncrement(uint32_t& counter, std::string_view name);
   kxerr::Error CheckedIncrement(uint16_t& counter, std::string_view name);
+  // The encoder of records whose texts or data are too long for their
+  // codecs, with the codec errors. REQUIRES: buf holds Size() bytes.
+  db::MarshalResult MarshalChecked(db::MutableBytes buf, uint16_t flags) const;
+  // The decoder of records that the room checks of the fast path cannot vouch
+  // for; it returns their codec error.
+  kxerr::Error UnmarshalChecked(db::ByteView data);
 
   bool present_ = false;
   std::optional<db::Bytes> data_;

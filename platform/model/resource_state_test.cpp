@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,19 @@ TEST(ResourceStateTest, RoundTripKeepsEveryPart) {
     EXPECT_EQ(got.Body(), s.Body());
     EXPECT_EQ(Encode(got), Encode(s));
   }
+  // A walk over records decodes into one state again and again: each record
+  // clears what the one before had and it lacks. Forwards and backwards, so
+  // that every optional part is both gained and lost.
+  ResourceState reused;
+  const size_t n = std::size(cases);
+  for (size_t i = 0; i < 2 * n; ++i) {
+    const ResourceState& s = cases[i < n ? i : 2 * n - 1 - i];
+    SCOPED_TRACE(s.String());
+    ASSERT_FALSE(reused.UnmarshalBinary(Encode(s)));
+    EXPECT_TRUE(reused.Equals(s));
+    EXPECT_EQ(reused.HasData(), s.HasData());
+    EXPECT_EQ(Encode(reused), Encode(s));
+  }
   EXPECT_TRUE(errMark.HasErrorMark());
   ResourceState empty;
   ASSERT_FALSE(empty.UnmarshalBinary(Encode(emptyData)));
@@ -207,15 +221,20 @@ TEST(ResourceStateTest, EqualsAndClone) {
 }
 
 TEST(ResourceStateTest, TruncatedOrCorruptRecordsFail) {
-  Bytes full = Encode(FullState());
-  for (size_t n = 0; n < full.size(); ++n) {
-    SCOPED_TRACE(n);
-    ResourceState s;
-    Bytes cut(full.begin(), full.begin() + n);
-    kxerr::Error err = s.UnmarshalBinary(cut);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
-    EXPECT_TRUE(err.Text().starts_with("can't deserialize 'ResourceState' type: "));
+  const Bytes full = Encode(FullState());
+  // Every cut of a record with every optional part but the parent, and of
+  // one with a parent, whose name's length is read from the record.
+  const Bytes child = Encode(NewChildResourceState(kType, Ms(5), FieldID("pf", ResourceID(9))));
+  for (const Bytes* record : {&full, &child}) {
+    for (size_t n = 0; n < record->size(); ++n) {
+      SCOPED_TRACE(n);
+      ResourceState s;
+      Bytes cut(record->begin(), record->begin() + static_cast<ptrdiff_t>(n));
+      kxerr::Error err = s.UnmarshalBinary(cut);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(kxerr::Is(err, db::ErrSmallBuffer));
+      EXPECT_TRUE(err.Text().starts_with("can't deserialize 'ResourceState' type: "));
+    }
   }
   // A cut in the counters fails in the codec of the counter it cuts, as when
   // they are read one by one; the fields before keep what they read.
@@ -228,9 +247,11 @@ TEST(ResourceStateTest, TruncatedOrCorruptRecordsFail) {
   for (const Cut& c : {Cut{countersBegin + 3, "UInt32"}, Cut{countersEnd - 1, "UInt16"}}) {
     SCOPED_TRACE(c.n);
     ResourceState s;
-    kxerr::Error err = s.UnmarshalBinary(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(c.n)));
-    EXPECT_EQ(err.Text(), std::string("can't deserialize 'ResourceState' type: can't deserialize '") + c.codec +
-                              "' type: a buffer is too small");
+    kxerr::Error err =
+        s.UnmarshalBinary(Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(c.n)));
+    EXPECT_EQ(err.Text(),
+              std::string("can't deserialize 'ResourceState' type: can't deserialize '") + c.codec +
+                  "' type: a buffer is too small");
     EXPECT_EQ(s.TopologicalID(), FullState().TopologicalID());
   }
   // A data length far beyond the record.
