@@ -96,10 +96,13 @@ class Watchers {
   // Runs job on a waiting thread, else on a new one.
   void Run(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (idle_ > 0) {
         --idle_;  // claimed: each waiting thread takes one job
         jobs_.push_back(std::move(job));
+        // Woken after the lock is released: a thread woken under it would
+        // wait for it once more, a second hand-over on every command.
+        lock.unlock();
         cv_.notify_one();
         return;
       }
@@ -561,8 +564,12 @@ void Command::onFinish(ExecutionResult result) {
   struct Raise {
     Command* c;
     ~Raise() {
-      std::lock_guard lock(c->done_mu_);
-      c->done_ = true;
+      {
+        std::lock_guard lock(c->done_mu_);
+        c->done_ = true;
+      }
+      // Outside the lock, so that a woken waiter finds it free; the
+      // command outlives this call (its runner holds it).
       c->done_cv_.notify_all();
     }
   };
