@@ -2,21 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -119,13 +121,24 @@ struct GroupChild {
   const char* const* tries = nullptr;  // null-terminated; null: none
   char* const* try_argv = nullptr;
   pid_t parent = 0;
+  StartSignal* signal = nullptr;  // Spec::start_signal
   int err = 0;          // errno of the failed step
   bool chdir_failed = false;
 };
 
 [[noreturn]] void childFail(GroupChild* c, int err) {
   c->err = err;
+  // Before the exit drops running.
+  if (c->signal) c->signal->failed.store(1, std::memory_order_release);
   ::_exit(127);
+}
+
+// running dropped with a wake of its waiters, unless the kernel dropped it
+// at the child's exec already; not a private futex, as the kernel's own
+// wake is none either.
+void dropRunning(StartSignal& s) {
+  if (s.running.exchange(0, std::memory_order_acq_rel) != 0)
+    ::syscall(SYS_futex, &s.running, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 int groupChildMain(void* arg) {
@@ -349,6 +362,16 @@ kx::Result<std::string> LookPath(std::string_view name) {
 }
 
 kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
+  // running drops on every way out, after failed when the start failed.
+  struct Drop {
+    StartSignal* s;
+    bool started = false;
+    ~Drop() {
+      if (!s) return;
+      if (!started) s->failed.store(1, std::memory_order_release);
+      dropRunning(*s);
+    }
+  } drop{spec.start_signal};
   if (spec.args.empty()) return tl::unexpected(kxerr::New("kxproc: empty argument list"));
   if (!spec.tries.empty() && spec.tries_args_from >= spec.args.size()) {
     return tl::unexpected(kxerr::New("kxproc: no arguments for the tries"));
@@ -404,9 +427,11 @@ kx::Result<std::shared_ptr<Process>> Process::Start(const Spec& spec) {
     envp.push_back(nullptr);
   }
   char* const* env = spec.env ? envp.data() : environ;
-  const bool cloned = spec.own_group || spec.parent_death_signal != 0 || !spec.tries.empty();
+  const bool cloned = spec.own_group || spec.parent_death_signal != 0 || !spec.tries.empty() ||
+                      spec.start_signal != nullptr;
   auto started = cloned ? cloneChild(spec, src, argv.data(), env) : spawnChild(spec, src, argv.data(), env);
   if (!started) return tl::unexpected(started.error());
+  drop.started = true;
   proc->pid_ = *started;
   proc->own_group_ = spec.own_group;
   proc->keep_running_ = spec.keep_running;
@@ -463,6 +488,7 @@ kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* 
   c.own_group = spec.own_group;
   c.death_signal = spec.parent_death_signal;
   c.parent = ::getpid();
+  c.signal = spec.start_signal;
   std::vector<const char*> tries;
   if (!spec.tries.empty()) {
     for (const auto& t : spec.tries) tries.push_back(t.c_str());
@@ -477,7 +503,17 @@ kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(groupChildMain, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t* ptid = nullptr;
+  pid_t* ctid = nullptr;
+  if (spec.start_signal) {
+    // The kernel stores the pid before the child runs and clears running
+    // when the child lets go of this memory: at its exec, or its end.
+    flags |= CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    ptid = reinterpret_cast<pid_t*>(&spec.start_signal->pid);
+    ctid = reinterpret_cast<pid_t*>(&spec.start_signal->running);
+  }
+  const pid_t pid = ::clone(groupChildMain, stack.get() + kStack, flags, &c, ptid, nullptr, ctid);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return tl::unexpected(kxos::PathErrno(spec.start_op, spec.path, cloneErr));
@@ -486,6 +522,14 @@ kx::Result<pid_t> Process::cloneChild(const Spec& spec, const int src[3], char* 
   }
   if (c.chdir_failed) return tl::unexpected(kxos::PathErrno("chdir", spec.dir, c.err));
   return tl::unexpected(kxos::PathErrno(spec.start_op, spec.path, c.err));
+}
+
+void StartSignal::Wait() {
+  while (true) {
+    const int v = running.load(std::memory_order_acquire);
+    if (v == 0) return;
+    ::syscall(SYS_futex, &running, FUTEX_WAIT, v, nullptr, nullptr, 0);
+  }
 }
 
 Process::~Process() {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +70,21 @@ struct Stdio {
   static Stdio Closed() { return {Kind::kClosed, -1}; }
 };
 
+// Lets a thread other than the starting one see a start end, without the
+// starting thread's word: running drops to 0 (with a wake) once the child
+// has executed its program or has ended, and once Start returns; pid is the
+// child's from its clone on; failed is raised before running drops when the
+// start failed. The kernel writes both words, so that the wake comes from
+// the child's exec itself.
+struct StartSignal {
+  std::atomic<int> running{1};
+  std::atomic<pid_t> pid{0};
+  std::atomic<int> failed{0};
+
+  // Blocks until running is 0.
+  void Wait();
+};
+
 struct Spec {
   std::string path;               // program; a name without "/" is not searched here (see LookPath)
   std::vector<std::string> args;  // the whole argument vector, argv[0] included
@@ -96,6 +112,8 @@ struct Spec {
   // other failure, so that it meets each failure as it would have.
   std::vector<std::string> tries;
   size_t tries_args_from = 0;
+  // Raised as described at StartSignal; it must outlive Start. Null: none.
+  StartSignal* start_signal = nullptr;
   // The operation a failed start names: "<start_op> <path>: <reason>", for
   // a caller whose users know the failure by another word.
   std::string start_op = "start";

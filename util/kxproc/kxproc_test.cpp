@@ -282,6 +282,46 @@ TEST(ProcessTest, AGroupOfItsOwnIsSignalledWholeAndEndedByItsRecord) {
 
 // The death signal belongs to the thread that started the child: when that
 // thread ends, as when the whole server dies, the child gets it.
+TEST(ProcessTest, AStartSignalWakesAnotherThreadOnEveryEndOfTheStart) {
+  Spec missing;
+  missing.path = "/nonexistent/program";
+  missing.args = {"program"};
+  Spec bad_dir = ShSpec("true");
+  bad_dir.dir = "/nonexistent/dir";
+  Spec no_args;
+  no_args.path = Sh();
+  struct Case {
+    const char* name;
+    Spec spec;
+    bool started;
+  } cases[] = {{"started", ShSpec("exec cat"), true},
+               {"missing program", missing, false},
+               {"working directory", bad_dir, false},
+               {"no arguments", no_args, false}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartSignal signal;
+    c.spec.start_signal = &signal;
+    c.spec.in = Stdio::Pipe();
+    // Waits from its own thread, as the starting thread need not report;
+    // what failed says is read at the wake.
+    bool failed = false;
+    std::thread waiter([&] {
+      signal.Wait();
+      failed = signal.failed.load() != 0;
+    });
+    auto p = Process::Start(c.spec);
+    waiter.join();
+    EXPECT_EQ(failed, !c.started);
+    ASSERT_EQ(static_cast<bool>(p), c.started);
+    if (!p) continue;
+    EXPECT_EQ(signal.pid.load(), (*p)->Pid());
+    (*p)->TakeStdin().Close();
+    EXPECT_TRUE((*p)->Wait().Success());
+  }
+  EXPECT_TRUE(proctest::NoChildren());
+}
+
 TEST(ProcessTest, TheDeathSignalComesWhenTheStartingThreadEnds) {
   std::shared_ptr<Process> proc;
   std::thread([&] {

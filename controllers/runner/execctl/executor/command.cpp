@@ -96,10 +96,13 @@ class Watchers {
   // Runs job on a waiting thread, else on a new one.
   void Run(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (idle_ > 0) {
         --idle_;  // claimed: each waiting thread takes one job
         jobs_.push_back(std::move(job));
+        // Woken after the lock is released: a thread woken under it would
+        // wait for it once more, a second hand-over on every command.
+        lock.unlock();
         cv_.notify_one();
         return;
       }
@@ -139,6 +142,20 @@ struct Command::Outputs {
   int out_target = -1, err_target = -1;       // where each stream goes besides the ring
   std::mutex copy_err_mu;
   kxerr::Error copy_err;  // the first failed write into a target file
+};
+
+// How Run learns that the process runs: the kernel wakes Run's thread at
+// the child's exec itself, where the watcher thread, which the exec wakes
+// too, would hand the start over. A failed start Run learns from the
+// watcher through started.
+struct Command::Start {
+  kxproc::StartSignal signal;
+  std::promise<kxerr::Error> started;
+  std::future<kxerr::Error> started_result = started.get_future();
+  // Raised once Run has recorded the group or will not: the clean-up, which
+  // removes the record, must come after it.
+  std::promise<void> recorded;
+  std::future<void> recorded_result = recorded.get_future();
 };
 
 std::unique_ptr<kxbackoff::BackoffStrategy> fileRemoveBackoff() {
@@ -380,42 +397,52 @@ void Command::Run(RunOptions options) {
                       return {};
                     });
     }
-    std::promise<kxerr::Error> started;
-    std::future<kxerr::Error> result = started.get_future();
-    // The job holds the promise, as a std::function needs a copyable one.
-    auto job = std::make_shared<std::promise<kxerr::Error>>(std::move(started));
-    Watchers::Shared().Run([self = shared_from_this(), spec = std::move(spec), out, job]() mutable {
-      self->watch(spec, out, *job);
-    });
+    // Shared with the job, as a std::function needs a copyable one.
+    auto start = std::make_shared<Start>();
+    spec.start_signal = &start->signal;
+    Watchers::Shared().Run([self = shared_from_this(), spec = std::move(spec), out,
+                            start]() mutable { self->watch(spec, out, *start); });
     // A failed start leaves the watcher nothing more to do with the command.
-    err = result.get();
+    err = awaitStart(*start);
     if (err && cmd_ctx_.Done()) cancelCause = cmd_ctx_.Cause();
   }
   if (err) onFinish(executionResult(err, cancelCause, std::nullopt));
 }
 
-void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out,
-                    std::promise<kxerr::Error>& started) {
+kxerr::Error Command::awaitStart(Start& start) {
+  struct Raise {
+    Start& s;
+    ~Raise() { s.recorded.set_value(); }
+  } raise{start};
+  start.signal.Wait();
+  if (start.signal.failed.load(std::memory_order_acquire)) return start.started_result.get();
+  recordGroup(start.signal.pid.load(std::memory_order_acquire));
+  return {};
+}
+
+void Command::recordGroup(pid_t leader) {
+  if (options_.group_record.empty()) return;
+  if (auto r = kxproc::RecordGroup(leader)) {
+    if (kxerr::Error e = writeGroupRecord(options_.group_record, *r)) {
+      logger_.Error("failed to record the command's process group", kxlog::Err(e));
+    }
+  }
+}
+
+void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, Start& start) {
   auto proc = kxproc::Process::Start(spec);
   if (!proc) {
-    started.set_value(proc.error());
+    start.started.set_value(proc.error());
     return;
   }
   std::optional<kxproc::GroupRecord> group;
-  if (auto r = kxproc::RecordGroup((*proc)->Pid())) {
-    group = *r;
-    if (!options_.group_record.empty()) {
-      if (kxerr::Error e = writeGroupRecord(options_.group_record, *r)) {
-        logger_.Error("failed to record the command's process group", kxlog::Err(e));
-      }
-    }
-  }
-  started.set_value({});
-  waitFinish(*proc, out, group);
+  if (auto r = kxproc::RecordGroup((*proc)->Pid())) group = *r;
+  start.started.set_value({});
+  waitFinish(*proc, out, group, start);
 }
 
 void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out,
-                         const std::optional<kxproc::GroupRecord>& group) {
+                         const std::optional<kxproc::GroupRecord>& group, Start& start) {
   kxerr::Error waitErr;
   // Everything of the copying is gone before the finish step, which raises
   // done: a waiter may then count the descriptors.
@@ -529,6 +556,8 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
   } else {
     logger_.Debug("process finished", kxlog::Bool("success", state && state->Success()));
   }
+  // Run may still be writing the group's record, which the clean-up removes.
+  start.recorded_result.wait();
   onFinish(executionResult({}, cause, state));
 }
 
@@ -561,8 +590,12 @@ void Command::onFinish(ExecutionResult result) {
   struct Raise {
     Command* c;
     ~Raise() {
-      std::lock_guard lock(c->done_mu_);
-      c->done_ = true;
+      {
+        std::lock_guard lock(c->done_mu_);
+        c->done_ = true;
+      }
+      // Outside the lock, so that a woken waiter finds it free; the
+      // command outlives this call (its runner holds it).
       c->done_cv_.notify_all();
     }
   };

@@ -138,14 +138,19 @@ class Command : public std::enable_shared_from_this<Command> {
   Command() = default;
 
   struct Outputs;
+  struct Start;
   kxerr::Error prepareEnv(Outputs& out);
   kxerr::Error redirectOutputs(Outputs& out);
+  // Waits in Run's thread until the process runs or could not start, and
+  // records its group meanwhile.
+  kxerr::Error awaitStart(Start& start);
+  void recordGroup(pid_t leader);
   // The watcher thread: starts the process, reports the start through
-  // started, copies its outputs and waits for it. Starting here ties the process's
+  // start, copies its outputs and waits for it. Starting here ties the process's
   // death signal to a thread that outlives it.
-  void watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, std::promise<kxerr::Error>& started);
+  void watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, Start& start);
   void waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out,
-                  const std::optional<kxproc::GroupRecord>& group);
+                  const std::optional<kxproc::GroupRecord>& group, Start& start);
   ExecutionResult executionResult(kxerr::Error startErr, kxerr::Error cancelCause,
                                   std::optional<kxproc::ExitState> state);
   void onFinish(ExecutionResult result);

@@ -390,6 +390,27 @@ TEST_F(CommandTest, ACommandOutlivesTheThreadThatRanIt) {
 // A command's processes share a group of their own, recorded while it
 // runs: a stop ends them all, a child that ignores the stop signal too, and
 // the record goes; a record an earlier server left is ended the same way.
+TEST_F(CommandTest, TheGroupIsRecordedBeforeRunReturnsAndGoesWithTheCommand) {
+  RunOptions o;
+  o.Env = kEnv;
+  o.group_record = (dir_ / "groups" / "running").string();
+  auto running = Sh("exec sleep 60");
+  running->Run(o);
+  auto record = kxproc::GroupRecord::Parse(ReadFile(o.group_record));
+  EXPECT_TRUE(record) << "no record once Run returned";
+  running->Stop(kxerr::New("resource deleted"));
+  (void)running->Wait(kxctx::Context::Background());
+  EXPECT_FALSE(fs::exists(o.group_record));
+
+  // A command that ends at once may end before Run's thread has written the
+  // record: the clean-up still comes after it.
+  for (int i = 0; i < 20; ++i) {
+    o.group_record = (dir_ / "groups" / std::to_string(i)).string();
+    EXPECT_TRUE(RunToEnd(New("true", {}), o).Success());
+    EXPECT_FALSE(fs::exists(o.group_record)) << "run " << i;
+  }
+}
+
 TEST_F(CommandTest, AStopEndsTheWholeGroupAndItsRecordGoes) {
   auto alive = [](pid_t pid) {
     const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
