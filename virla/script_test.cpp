@@ -639,8 +639,9 @@ TEST(ScriptTest, AFailedAllocationIsTheRunsMemoryLimit) {
 }
 
 // What a run's numbers took goes back once they are gone: a run that held a
-// million of them leaves the thread at most the few empty chunks it keeps,
-// and the process's size where it was once the script is dropped.
+// million of them leaves the threads at most the few empty chunks they keep,
+// and the process's size where it was once the run has given the memory back
+// (RunContext does after a large run) or the script is dropped.
 TEST(ScriptTest, ARunsNumbersAreGivenBackWhenTheyAreGone) {
   auto statusBytes = [](const std::string& field) -> int64_t {
     std::ifstream in("/proc/self/status");
@@ -655,10 +656,11 @@ TEST(ScriptTest, ARunsNumbersAreGivenBackWhenTheyAreGone) {
   struct Case {
     std::string name;
     std::function<kxerr::Error(Compiled&)> run;
+    bool returns_memory;  // the run itself gives the allocator's free pages back
   };
   const Case cases[] = {
-      {"Run", [](Compiled& c) { return c.Run(); }},
-      {"RunContext", [](Compiled& c) { return c.RunContext(kxctx::Context::Background()); }},
+      {"Run", [](Compiled& c) { return c.Run(); }, false},
+      {"RunContext", [](Compiled& c) { return c.RunContext(kxctx::Context::Background()); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,6 +675,9 @@ TEST(ScriptTest, ARunsNumbersAreGivenBackWhenTheyAreGone) {
       ASSERT_FALSE(c.run(*compiled));
       EXPECT_EQ(compiled->Get("out").Object()->String(), "499999500000");
       EXPECT_LE(ScalarBlocks::Chunks() - chunks, 2 * kKeptChunks);
+      if (kMeasureMemory && c.returns_memory) {
+        EXPECT_LT(statusBytes("VmRSS") - base, 16 * kMiB);
+      }
     }
     if (kMeasureMemory) {
       EXPECT_GT(statusBytes("VmHWM") - base, 40 * kMiB);
