@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -20,6 +21,14 @@
 
 namespace orvane::virla {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed memory in quarantine: the process's size says
+// nothing about what the values hold then.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
 
 std::shared_ptr<Compiled> MustCompile(Script& s) {
   auto c = s.Compile();
@@ -627,6 +636,54 @@ TEST(ScriptTest, AFailedAllocationIsTheRunsMemoryLimit) {
   auto c = MustCompile(s);
   EXPECT_TRUE(kxerr::Is(c->Run(), ErrMemoryLimit));
   EXPECT_TRUE(kxerr::Is(c->RunContext(kxctx::Context::Background()), ErrMemoryLimit));
+}
+
+// What a run's numbers took goes back once they are gone: a run that held a
+// million of them leaves the threads at most the few empty chunks they keep,
+// and the process's size where it was once the run has given the memory back
+// (RunContext does after a large run) or the script is dropped.
+TEST(ScriptTest, ARunsNumbersAreGivenBackWhenTheyAreGone) {
+  auto statusBytes = [](const std::string& field) -> int64_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+    }
+    return -1;
+  };
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  // The empty chunks a thread keeps (2 MiB) and the one it carves from.
+  constexpr int64_t kKeptChunks = 2 * kMiB / (int64_t{64} << 10) + 1;
+  struct Case {
+    std::string name;
+    std::function<kxerr::Error(Compiled&)> run;
+    bool returns_memory;  // the run itself gives the allocator's free pages back
+  };
+  const Case cases[] = {
+      {"Run", [](Compiled& c) { return c.Run(); }, false},
+      {"RunContext", [](Compiled& c) { return c.RunContext(kxctx::Context::Background()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t chunks = ScalarBlocks::Chunks();
+    const int64_t base = statusBytes("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    {
+      Script s = NewScript(
+          "f := func() { a := range(0, 1000000); s := 0; for _, v in a { s += v }; return s }\n"
+          "out := f()");
+      auto compiled = MustCompile(s);
+      ASSERT_FALSE(c.run(*compiled));
+      EXPECT_EQ(compiled->Get("out").Object()->String(), "499999500000");
+      EXPECT_LE(ScalarBlocks::Chunks() - chunks, 2 * kKeptChunks);
+      if (kMeasureMemory && c.returns_memory) {
+        EXPECT_LT(statusBytes("VmRSS") - base, 16 * kMiB);
+      }
+    }
+    if (kMeasureMemory) {
+      EXPECT_GT(statusBytes("VmHWM") - base, 40 * kMiB);
+      EXPECT_LT(statusBytes("VmRSS") - base, 16 * kMiB);
+    }
+  }
 }
 
 }  // namespace

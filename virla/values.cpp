@@ -1,7 +1,10 @@
 #include "virla/values.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <new>
 
 #include "util/kxfmt/kxfmt.h"
 #include "virla/errors.h"
@@ -17,31 +20,288 @@ constexpr bool kKeepBlocks = false;
 #else
 constexpr bool kKeepBlocks = true;
 #endif
-// Up to 2 MiB of free blocks per thread.
-constexpr size_t kMaxKeptBlocks = size_t{1} << 16;
+
+// Blocks are carved from chunks aligned to their size, so that a block finds
+// its chunk by masking its address. Each chunk belongs to an arena, and each
+// thread that makes scalars has an arena of its own: the one chunk it carves
+// from is its alone, so making a value and freeing it where it was made take
+// no lock. A block freed into any other chunk, or by another thread, takes the
+// arena's lock; a chunk whose blocks are all back goes to the allocator (a
+// few are kept per thread for the next burst), so what a run freed is not
+// held for it once it is gone, whichever thread freed it.
+constexpr uintptr_t kChunkAlign = uintptr_t{1} << 16;
+// A little short of the alignment: the allocator's own header then fits
+// between two chunks, which lie one after the other.
+constexpr size_t kChunkBytes = kChunkAlign - 64;
+constexpr size_t kChunkHeader = 64;
+constexpr uint32_t kChunkBlocks = (kChunkBytes - kChunkHeader) / ScalarBlocks::kSize;
+// Up to 2 MiB of empty chunks per thread.
+constexpr size_t kMaxSpareChunks = 32;
 
 struct FreeBlock {
   FreeBlock* next;
 };
-// Trivially destructible, so frees from the thread's last destructors still
-// find them (and then give the block back at once).
-thread_local FreeBlock* t_blocks = nullptr;
-thread_local size_t t_block_count = 0;
-thread_local bool t_blocks_closed = false;
 
-// Returns a thread's kept blocks when the thread ends.
-struct BlockDrain {
+struct Arena;
+
+// Which of its arena's lists a chunk is on: the one it carves from, those
+// with free blocks, those without, the empty ones kept.
+enum class ChunkList : uint8_t { kCurrent, kPartial, kFull, kSpare };
+
+// While a chunk is its arena's current one, local, used and fresh belong to
+// the arena's thread, and other threads' frees wait in remote; otherwise
+// everything but arena is guarded by the arena's lock.
+struct Chunk {
+  explicit Chunk(Arena* a) noexcept : arena(a) {}
+  Arena* const arena;
+  FreeBlock* local = nullptr;
+  FreeBlock* remote = nullptr;
+  Chunk* prev = nullptr;
+  Chunk* next = nullptr;
+  uint32_t used = 0;   // blocks out, those waiting in remote included
+  uint32_t fresh = 0;  // blocks never handed out start here
+  ChunkList list = ChunkList::kPartial;
+};
+static_assert(sizeof(Chunk) <= kChunkHeader);
+
+// Arenas are never freed: a block freed after its thread ended still finds
+// its chunk's arena. An ended thread's arena, with the chunks that still
+// hold values, serves the next thread that starts.
+struct Arena {
+  std::mutex mu;
+  Chunk* current = nullptr;  // written by the arena's thread under mu
+  Chunk* partial = nullptr;  // guarded by mu
+  Chunk* full = nullptr;     // guarded by mu
+  Chunk* spare = nullptr;    // guarded by mu
+  size_t spares = 0;         // guarded by mu
+  bool owned = false;        // guarded by mu; a thread uses it
+  Arena* next_idle = nullptr;
+};
+
+std::atomic<int64_t> g_chunks{0};
+
+struct IdleArenas {
+  std::mutex mu;
+  Arena* head = nullptr;  // guarded by mu
+};
+IdleArenas& Idle() {
+  static auto* idle = new IdleArenas();  // never destroyed: threads may end after statics
+  return *idle;
+}
+// For values made by a thread after its arena was given up (its last
+// destructors): no thread owns it, so every use takes its lock.
+Arena& Ownerless() {
+  static auto* a = new Arena();
+  return *a;
+}
+
+constinit thread_local Arena* t_arena = nullptr;
+thread_local bool t_arena_closed = false;
+
+Chunk* ChunkOf(void* p) noexcept {
+  return reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(p) & ~(kChunkAlign - 1));
+}
+
+Chunk* NewChunk(Arena* a) {
+  void* mem = ::operator new (kChunkBytes, std::align_val_t{kChunkAlign});
+  g_chunks.fetch_add(1, std::memory_order_relaxed);
+  return new (mem) Chunk(a);
+}
+
+void DeleteChunk(Chunk* c) noexcept {
+  c->~Chunk();
+  g_chunks.fetch_sub(1, std::memory_order_relaxed);
+  ::operator delete (c, std::align_val_t{kChunkAlign});
+}
+
+bool HasRoom(const Chunk* c) noexcept { return c->local || c->fresh < kChunkBlocks; }
+
+void* TakeBlock(Chunk* c) noexcept {
+  ++c->used;
+  if (FreeBlock* b = c->local) {
+    c->local = b->next;
+    return b;
+  }
+  return reinterpret_cast<char*>(c) + kChunkHeader + size_t{c->fresh++} * ScalarBlocks::kSize;
+}
+
+Chunk*& ListHead(Arena& a, ChunkList l) noexcept {
+  switch (l) {
+    case ChunkList::kPartial:
+      return a.partial;
+    case ChunkList::kFull:
+      return a.full;
+    case ChunkList::kSpare:
+      return a.spare;
+    default:
+      return a.current;
+  }
+}
+
+// The three below require a.mu.
+void Push(Arena& a, ChunkList l, Chunk* c) noexcept {
+  Chunk*& head = ListHead(a, l);
+  c->list = l;
+  c->prev = nullptr;
+  c->next = head;
+  if (head) head->prev = c;
+  head = c;
+}
+
+void Unlink(Arena& a, Chunk* c) noexcept {
+  if (c->prev) {
+    c->prev->next = c->next;
+  } else {
+    ListHead(a, c->list) = c->next;
+  }
+  if (c->next) c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+}
+
+// An empty chunk, already off its list.
+void Retire(Arena& a, Chunk* c) noexcept {
+  if (!a.owned || a.spares >= kMaxSpareChunks) {
+    DeleteChunk(c);
+    return;
+  }
+  c->local = nullptr;
+  c->fresh = 0;
+  Push(a, ChunkList::kSpare, c);
+  ++a.spares;
+}
+
+// Gives a thread's arena up when the thread ends: its empty chunks go, and
+// those still holding values wait for the next thread.
+struct ArenaDrain {
   bool armed = false;
-  ~BlockDrain() {
-    while (FreeBlock* b = t_blocks) {
-      t_blocks = b->next;
-      ::operator delete(b);
+  ~ArenaDrain() {
+    Arena* a = t_arena;
+    t_arena = nullptr;
+    t_arena_closed = true;
+    if (!a) return;
+    {
+      std::lock_guard lock(a->mu);
+      if (Chunk* c = a->current) {
+        a->current = nullptr;
+        for (FreeBlock* b = std::exchange(c->remote, nullptr); b;) {
+          FreeBlock* next = b->next;
+          b->next = c->local;
+          c->local = b;
+          --c->used;
+          b = next;
+        }
+        if (c->used == 0) {
+          DeleteChunk(c);
+        } else {
+          Push(*a, HasRoom(c) ? ChunkList::kPartial : ChunkList::kFull, c);
+        }
+      }
+      while (Chunk* c = a->spare) {
+        Unlink(*a, c);
+        DeleteChunk(c);
+      }
+      a->spares = 0;
+      a->owned = false;
     }
-    t_block_count = 0;
-    t_blocks_closed = true;
+    std::lock_guard lock(Idle().mu);
+    a->next_idle = Idle().head;
+    Idle().head = a;
   }
 };
-thread_local BlockDrain t_drain;
+thread_local ArenaDrain t_arena_drain;
+
+Arena* AdoptArena() {
+  Arena* a = nullptr;
+  {
+    std::lock_guard lock(Idle().mu);
+    a = Idle().head;
+    if (a) Idle().head = a->next_idle;
+  }
+  if (!a) a = new Arena();
+  std::lock_guard lock(a->mu);
+  a->owned = true;
+  return a;
+}
+
+// A block from an arena that no thread owns.
+void* TakeOwnerless() {
+  Arena& a = Ownerless();
+  std::lock_guard lock(a.mu);
+  Chunk* c = a.partial;
+  if (!c) {
+    c = NewChunk(&a);
+    Push(a, ChunkList::kPartial, c);
+  }
+  void* b = TakeBlock(c);
+  if (!HasRoom(c)) {
+    Unlink(a, c);
+    Push(a, ChunkList::kFull, c);
+  }
+  return b;
+}
+
+[[gnu::noinline]] void* AllocateSlow() {
+  if (t_arena_closed) return TakeOwnerless();
+  Arena* a = t_arena;
+  if (!a) {
+    a = AdoptArena();
+    t_arena = a;
+    t_arena_drain.armed = true;  // constructs the drain on first use
+  }
+  std::lock_guard lock(a->mu);
+  if (Chunk* c = a->current) {
+    // Out of blocks but for those other threads gave back.
+    if (FreeBlock* r = std::exchange(c->remote, nullptr)) {
+      uint32_t n = 0;
+      for (FreeBlock* b = r;; b = b->next) {
+        ++n;
+        if (!b->next) {
+          b->next = c->local;
+          break;
+        }
+      }
+      c->local = r;
+      c->used -= n;
+      return TakeBlock(c);
+    }
+    a->current = nullptr;
+    Push(*a, ChunkList::kFull, c);
+  }
+  Chunk* next = a->partial;
+  if (!next && a->spare) {
+    next = a->spare;
+    --a->spares;
+  }
+  if (next) {
+    Unlink(*a, next);
+  } else {
+    next = NewChunk(a);
+  }
+  next->list = ChunkList::kCurrent;
+  a->current = next;
+  return TakeBlock(next);
+}
+
+[[gnu::noinline]] void FreeLocked(Arena& a, Chunk* c, FreeBlock* b) noexcept {
+  std::lock_guard lock(a.mu);
+  if (c == a.current) {
+    // The arena's thread carves from this chunk without the lock.
+    b->next = c->remote;
+    c->remote = b;
+    return;
+  }
+  b->next = c->local;
+  c->local = b;
+  --c->used;
+  if (c->list == ChunkList::kFull) {
+    Unlink(a, c);
+    Push(a, ChunkList::kPartial, c);
+  }
+  if (c->used == 0) {
+    Unlink(a, c);
+    Retire(a, c);
+  }
+}
 
 bool IsOrderingOp(Op op) {
   return op == Op::Less || op == Op::Greater || op == Op::LessEq || op == Op::GreaterEq;
@@ -81,29 +341,36 @@ ObjResult ScalarResult(const Object& self, Op op, const Obj& rhs) {
 }  // namespace
 
 static_assert(sizeof(Int) <= ScalarBlocks::kSize && sizeof(Float) <= ScalarBlocks::kSize &&
-              sizeof(Char) <= ScalarBlocks::kSize && sizeof(FreeBlock) <= ScalarBlocks::kSize);
+              sizeof(Char) <= ScalarBlocks::kSize && sizeof(FreeBlock) <= ScalarBlocks::kSize &&
+              alignof(Int) <= ScalarBlocks::kSize);
 
 void* ScalarBlocks::Allocate(size_t n) {
   if (n > kSize || !kKeepBlocks) return ::operator new(n);
-  if (FreeBlock* b = t_blocks) {
-    t_blocks = b->next;
-    --t_block_count;
-    return b;
+  if (Arena* a = t_arena) [[likely]] {
+    if (Chunk* c = a->current; c && HasRoom(c)) [[likely]]
+      return TakeBlock(c);
   }
-  return ::operator new(kSize);
+  return AllocateSlow();
 }
 
 void ScalarBlocks::Free(void* p, size_t n) noexcept {
-  if (n > kSize || !kKeepBlocks || t_blocks_closed || t_block_count >= kMaxKeptBlocks) {
+  if (n > kSize || !kKeepBlocks) {
     ::operator delete(p);
     return;
   }
-  if (t_block_count == 0) t_drain.armed = true;  // constructs the drain on first use
+  Chunk* c = ChunkOf(p);
   auto* b = static_cast<FreeBlock*>(p);
-  b->next = t_blocks;
-  t_blocks = b;
-  ++t_block_count;
+  Arena* a = c->arena;
+  if (a == t_arena && c == a->current) [[likely]] {
+    b->next = c->local;
+    c->local = b;
+    --c->used;
+    return;
+  }
+  FreeLocked(*a, c, b);
 }
+
+int64_t ScalarBlocks::Chunks() noexcept { return g_chunks.load(std::memory_order_relaxed); }
 
 Bool& TrueBool() {
   static Bool* b = new Bool(true);

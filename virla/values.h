@@ -20,13 +20,17 @@ namespace orvane::virla {
 using SharedBytes = std::shared_ptr<std::string>;
 
 // ScalarBlocks is the storage of Int, Float and Char objects: blocks of one
-// size that each thread keeps for reuse once freed, since programs make and
-// drop such values at a high rate (every number that a script stores into a
-// container, a global or a captured variable).
+// size carved from chunks of 64 KiB, since programs make and drop such values
+// at a high rate (every number that a script stores into a container, a
+// global or a captured variable). A block may be freed on any thread; a
+// chunk goes back to the allocator once its blocks are all free, past the
+// few empty ones each thread keeps.
 struct ScalarBlocks {
   static constexpr size_t kSize = 32;
   static void* Allocate(size_t n);
   static void Free(void* p, size_t n) noexcept;
+  // The chunks in existence, kept or not, for tests.
+  static int64_t Chunks() noexcept;
 };
 
 class Int final : public ObjectImpl {

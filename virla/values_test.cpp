@@ -5,8 +5,10 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "virla/callables.h"
@@ -383,7 +385,9 @@ TEST(ByteBudgetTest, CountsAtLeastWhatValuesTakeFromTheAllocator) {
          return NewBytes(std::move(s));
        }},
       {"maps of one entry",
-       [](int i) { return Obj(MakeRef<Map>(ObjectMap::Entries{{std::to_string(i), NewInt(i)}})); }},
+       [](int i) {
+         return Obj(MakeRef<Map>(ObjectMap::Entries{{std::to_string(i), NewInt(i)}}));
+       }},
   };
   constexpr int kCount = 20000;
   for (const Case& c : cases) {
@@ -397,6 +401,84 @@ TEST(ByteBudgetTest, CountsAtLeastWhatValuesTakeFromTheAllocator) {
     Obj array(MakeRef<Array>(std::move(items)));
     const int64_t taken = inUse() - before;
     EXPECT_GE(budget.Used(), taken) << "taken " << taken << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace orvane::virla
+
+namespace orvane::virla {
+namespace {
+
+// The scalars' storage goes back to the allocator once all of it is free,
+// wherever the frees happen: on the thread that made the values, on another
+// while that thread lives, or after it has ended.
+TEST(ScalarBlocksTest, StorageGoesBackWhereverTheValuesAreFreed) {
+  constexpr int kCount = 20000;  // several chunks
+  auto make = [](int from) {
+    std::vector<Obj> v;
+    v.reserve(kCount);
+    for (int i = from; i < from + kCount; ++i) {
+      v.push_back(i % 3 == 0 ? NewInt(i) : i % 3 == 1 ? NewFloat(i) : NewChar(i));
+    }
+    return v;
+  };
+  auto sum = [](const std::vector<Obj>& v) {
+    double s = 0;
+    for (const Obj& o : v) {
+      if (const Int* i = As<Int>(o)) s += static_cast<double>(i->Value());
+      if (const Float* f = As<Float>(o)) s += f->Value();
+      if (const Char* c = As<Char>(o)) s += c->Value();
+    }
+    return s;
+  };
+  const double want = (kCount - 1.0) * kCount / 2;
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"freed where made", [&] { std::thread([&] { make(0); }).join(); }},
+      {"freed elsewhere after the maker ended",
+       [&] {
+         std::vector<Obj> made;
+         std::thread([&] { made = make(0); }).join();
+         EXPECT_EQ(sum(made), want);
+         std::thread([&] { made.clear(); }).join();
+       }},
+      {"freed elsewhere while the maker lives, which then makes more",
+       [&] {
+         std::vector<Obj> made;
+         std::mutex mu;
+         std::condition_variable cv;
+         int step = 0;
+         std::thread maker([&] {
+           std::unique_lock lock(mu);
+           made = make(0);
+           step = 1;
+           cv.notify_all();
+           cv.wait(lock, [&] { return step == 2; });
+           // Takes in the blocks freed over there while the rest still hold.
+           std::vector<Obj> more = make(0);
+           EXPECT_EQ(sum(more), want);
+           EXPECT_EQ(sum(made), (kCount / 2 - 1.0) * (kCount / 2) / 2);
+         });
+         {
+           std::unique_lock lock(mu);
+           cv.wait(lock, [&] { return step == 1; });
+           made.resize(kCount / 2);
+           step = 2;
+           cv.notify_all();
+         }
+         maker.join();
+         made.clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = ScalarBlocks::Chunks();
+    c.run();
+    EXPECT_EQ(ScalarBlocks::Chunks(), before);
   }
 }
 
