@@ -154,10 +154,13 @@ FloorFixture& Floor() {
 }
 
 // Reads every message of the call; counters "ctxsw/msg", the process's
-// context switches a message over all its threads, and "msgs".
+// context switches a message over all its threads, "cpu_ms/call", the CPU
+// of all its threads a call (the server's and the client's alike, less
+// moved by the load than the time), and "msgs".
 void readAll(benchmark::State& state, spb::Streaming::Stub& stub,
              const spb::StreamingAPI::StreamBinary& q) {
   const double sw0 = bench::Switches(getpid());
+  const double cpu0 = bench::CPUMicros(getpid());
   int64_t msgs = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
@@ -173,8 +176,9 @@ void readAll(benchmark::State& state, spb::Streaming::Stub& stub,
       state.SkipWithError(("stream failed: " + st.error_message()).c_str());
   }
   state.SetBytesProcessed(state.iterations() * kSize);
-  state.counters["msgs"] =
-      static_cast<double>(msgs) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const auto calls = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["msgs"] = static_cast<double>(msgs) / calls;
+  state.counters["cpu_ms/call"] = (bench::CPUMicros(getpid()) - cpu0) / 1e3 / calls;
   state.counters["ctxsw/msg"] =
       (bench::Switches(getpid()) - sw0) / static_cast<double>(std::max<int64_t>(msgs, 1));
 }
