@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,21 +36,20 @@ constexpr int64_t kSize = int64_t{1} << 30;
 
 // The file: numbered lines of 128 bytes, written a megabyte at a time.
 void writeBlob(const std::string& path) {
+  constexpr size_t kLine = 128, kPiece = size_t{1} << 20;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) kxerr::Must(kxerr::New("open failed"), "blob");
-  std::string piece;
+  std::string piece(kPiece, '.');
   int64_t line = 0;
-  for (int64_t written = 0; written < kSize;) {
-    piece.clear();
-    while (piece.size() < (size_t{1} << 20)) {
-      std::string l = std::to_string(line++);
-      l.resize(127, '.');
-      piece += l + "\n";
+  for (int64_t written = 0; written < kSize; written += int64_t{kPiece}) {
+    for (size_t at = 0; at < kPiece; at += kLine) {
+      char* l = piece.data() + at;
+      std::fill(l, l + kLine - 1, '.');
+      std::to_chars(l, l + kLine - 1, line++);
+      l[kLine - 1] = '\n';
     }
-    const auto n = static_cast<size_t>(std::min<int64_t>(kSize - written, std::ssize(piece)));
-    if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n))
+    if (::write(fd, piece.data(), kPiece) != static_cast<ssize_t>(kPiece))
       kxerr::Must(kxerr::New("write failed"), "blob");
-    written += static_cast<int64_t>(n);
   }
   ::close(fd);
 }
