@@ -495,10 +495,9 @@ class GenericCall final : public ServerStream, public Reacting {
 
   void Write(grpc::ByteBuffer msg) override {
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       if (!finish_requested_ && !cancelled_) {
-        if (writes_.Push(std::move(msg)))
-          start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
+        if (writes_.Push(std::move(msg))) startWrite(l);
         return;
       }
     }
@@ -594,9 +593,9 @@ class GenericCall final : public ServerStream, public Reacting {
         // starts and before the call can end.
         react(here, [this, ok] {
           if (handler_) handler_->OnWriteDone(*this, ok);
-          std::lock_guard l(mu_);
+          std::unique_lock l(mu_);
           if (writes_.Next(ok)) {
-            start([&] { rw_.Write(*writes_.Current(), &tags_[kWrite]); });
+            startWrite(l);
           } else if (finish_requested_ && !finish_started_) {
             startFinish();
           }
@@ -650,6 +649,25 @@ class GenericCall final : public ServerStream, public Reacting {
       ++pending_;
       reading_ = ahead_ = true;
     }
+  }
+
+  // Starts the write of writes_.Current() outside mu_: over the in-process
+  // transport the start hands the message to the client's read and wakes
+  // its thread there and then, and a writer queuing the next message would
+  // wait all that time for the lock. Counted in flight first, so that the
+  // call cannot end meanwhile. The message stays in place until the write
+  // ends. REQUIRES: l holds mu_ and writes_ has just asked for the write;
+  // nothing of the call may be touched afterwards but under a reaction
+  // counted by enter (the call may be gone once a failed start was counted
+  // out).
+  void startWrite(std::unique_lock<std::mutex>& l) {
+    ++pending_;
+    grpc::ByteBuffer* msg = writes_.Current();
+    l.unlock();
+    if (StartOp(q_, [&] { rw_.Write(*msg, &tags_[kWrite]); })) return;
+    l.lock();
+    --pending_;
+    maybeEnd(l);
   }
 
   // REQUIRES: mu_ held.
