@@ -116,11 +116,14 @@ void BM_StreamBinary_Floor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-// Counter "ctxsw/call": the benchmark's process's context switches a call,
-// over all its threads (the client, the server and the core are all in it).
+// Counters "ctxsw/call": the benchmark's process's context switches a call,
+// over all its threads (the client, the server and the core are all in it),
+// and "cpu_us/call": that process's CPU (user and system) a call, which on
+// few CPUs bounds the time from below.
 void BM_LastLines_Ours(benchmark::State& state) {
   auto& s = S();
   const double sw0 = bench::Switches(getpid());
+  const double cpu0 = bench::CPUMicros(getpid());
   for (auto _ : state) {
     grpc::ClientContext ctx;
     spb::StreamingAPI::LastLines q;
@@ -131,8 +134,9 @@ void BM_LastLines_Ours(benchmark::State& state) {
     if (!st.ok() || r.data().size() != 1000 * kLine)
       state.SkipWithError(("last lines failed: " + st.error_message()).c_str());
   }
-  state.counters["ctxsw/call"] = (bench::Switches(getpid()) - sw0) /
-                                 static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const auto calls = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["ctxsw/call"] = (bench::Switches(getpid()) - sw0) / calls;
+  state.counters["cpu_us/call"] = (bench::CPUMicros(getpid()) - cpu0) / calls;
 }
 
 // The last lines as a program would read them itself: chunks read backwards

@@ -39,31 +39,36 @@ class noEmptyWriter final : public kxio::Writer {
 };
 
 // The lines that reached it, in the order they came (last line of the item
-// first). It holds no more slots than lines it was given.
+// first), kept end to end in one buffer: a thousand lines cost a few
+// allocations rather than one each. It holds no more than the lines it was
+// given.
 class LineCollector final : public kxio::Writer {
  public:
   kxio::IOResult Write(std::string_view p) override {
-    lines_.emplace_back(p);
-    total_ += static_cast<int64_t>(p.size());
+    bytes_.append(p);
+    ends_.push_back(bytes_.size());
     return {static_cast<int64_t>(p.size()), {}};
   }
-  size_t Count() const { return lines_.size(); }
-  int64_t Total() const { return total_; }
+  size_t Count() const { return ends_.size(); }
+  int64_t Total() const { return static_cast<int64_t>(bytes_.size()); }
   void DropLast() {
-    total_ -= static_cast<int64_t>(lines_.back().size());
-    lines_.pop_back();
+    ends_.pop_back();
+    bytes_.resize(ends_.empty() ? 0 : ends_.back());
   }
   // In the item's order.
   std::string Joined() const {
     std::string out;
-    out.reserve(static_cast<size_t>(total_));
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) out += *it;
+    out.reserve(bytes_.size());
+    for (size_t i = ends_.size(); i > 0; --i) {
+      const size_t from = i > 1 ? ends_[i - 2] : 0;
+      out.append(bytes_, from, ends_[i - 1] - from);
+    }
     return out;
   }
 
  private:
-  std::vector<std::string> lines_;
-  int64_t total_ = 0;
+  std::string bytes_;
+  std::vector<size_t> ends_;  // where each line ends in bytes_
 };
 
 }  // namespace
@@ -79,7 +84,8 @@ kx::Result<svcStream::Opened> svcStream::openForRead(const kxctx::Context& ctx, 
   return Opened{*src, *size, *target};
 }
 
-kxerr::Error svcStream::readBinary(const kxctx::Context& ctx, const spb::StreamingAPI::ReadBinary& req,
+kxerr::Error svcStream::readBinary(const kxctx::Context& ctx,
+                                   const spb::StreamingAPI::ReadBinary& req,
                                    spb::StreamingAPI::Response& resp) {
   auto run = [&]() -> kxerr::Error {
     auto drv = streamerOf();
@@ -89,7 +95,8 @@ kxerr::Error svcStream::readBinary(const kxctx::Context& ctx, const spb::Streami
     kxerr::Error err = [&]() -> kxerr::Error {
       auto o = openForRead(ctx, **drv, id, req.offset());
       if (!o) return o.error();
-      int64_t chunk = req.has_chunk_size() && req.chunk_size() != 0 ? req.chunk_size() : kDefaultReadChunk;
+      int64_t chunk =
+          req.has_chunk_size() && req.chunk_size() != 0 ? req.chunk_size() : kDefaultReadChunk;
       chunk = std::min(chunk, kMaxStreamChunk);
       std::string buf(static_cast<size_t>(chunk), '\0');
       auto r = o->src->Read(std::span<char>(buf.data(), buf.size()));
@@ -112,13 +119,15 @@ kxerr::Error svcStream::readText(const kxctx::Context& ctx, const spb::Streaming
     auto drv = streamerOf();
     if (!drv) return drv.error();
     if (!req.search().empty() && !req.search_re().empty())
-      return Status(StatusCode::INVALID_ARGUMENT, "search and search_re options must not be set simultaneously");
+      return Status(StatusCode::INVALID_ARGUMENT,
+                    "search and search_re options must not be set simultaneously");
     std::shared_ptr<const re2::RE2> re;
     if (!req.search_re().empty()) {
       auto compiled = compileSearch(req.search_re());
       if (!compiled)
         return Status(StatusCode::INVALID_ARGUMENT,
-                      fmt::format("failed to compile search regular expression pattern: {}", compiled.error().Text()));
+                      fmt::format("failed to compile search regular expression pattern: {}",
+                                  compiled.error().Text()));
       re = *compiled;
     }
     if (kxerr::Error err = checkStreamResourceID(req.resource_id())) return err;
@@ -148,8 +157,9 @@ kxerr::Error svcStream::readText(const kxctx::Context& ctx, const spb::Streaming
           return {static_cast<int64_t>(p.size()), {}};
         }
       } pair(out, static_cast<uint64_t>(std::max<int64_t>(req.offset(), 0)));
-      kxerr::Error cerr = o->target.isFinal ? kxio::CopyLinesLen(pair, input, kMaxStreamChunk).err
-                                            : kxio::CopyFullLinesLen(pair, input, kMaxStreamChunk).err;
+      kxerr::Error cerr = o->target.isFinal
+                              ? kxio::CopyLinesLen(pair, input, kMaxStreamChunk).err
+                              : kxio::CopyFullLinesLen(pair, input, kMaxStreamChunk).err;
       if (cerr && !kxerr::Is(cerr, kxio::ErrSmallBuffer)) return cerr;
       resp.set_data(buf.String());
       resp.set_size(o->size);
@@ -162,7 +172,8 @@ kxerr::Error svcStream::readText(const kxctx::Context& ctx, const spb::Streaming
   return wrapCall(run(), "failed to read textual data from stream", req.resource_id());
 }
 
-kxerr::Error svcStream::lastLines(const kxctx::Context& ctx, const spb::StreamingAPI::LastLines& req,
+kxerr::Error svcStream::lastLines(const kxctx::Context& ctx,
+                                  const spb::StreamingAPI::LastLines& req,
                                   spb::StreamingAPI::Response& resp) {
   auto run = [&]() -> kxerr::Error {
     auto drv = streamerOf();
@@ -172,19 +183,22 @@ kxerr::Error svcStream::lastLines(const kxctx::Context& ctx, const spb::Streamin
     std::shared_ptr<const re2::RE2> re;
     if (!req.search_re().empty()) {
       auto compiled = compileSearch(req.search_re());
-      if (!compiled) return kxerr::Wrap(compiled.error(), "failed to compile search regular expression pattern");
+      if (!compiled)
+        return kxerr::Wrap(compiled.error(), "failed to compile search regular expression pattern");
       re = *compiled;
     }
     // The count sizes what is kept: a negative one has no meaning.
     if (req.has_line_count() && req.line_count() < 0)
-      return Status(StatusCode::INVALID_ARGUMENT, fmt::format("line_count must not be negative: {}", req.line_count()));
+      return Status(StatusCode::INVALID_ARGUMENT,
+                    fmt::format("line_count must not be negative: {}", req.line_count()));
     if (kxerr::Error err = checkStreamResourceID(req.resource_id())) return err;
     const qxapi::ResourceID id(req.resource_id());
     kxerr::Error err = [&]() -> kxerr::Error {
       auto o = openForRead(ctx, **drv, id, 0);
       if (!o) return o.error();
       const int64_t size = static_cast<int64_t>(o->size);
-      const int64_t start = req.has_offset() && req.offset() > 0 && req.offset() < size ? req.offset() : size;
+      const int64_t start =
+          req.has_offset() && req.offset() > 0 && req.offset() < size ? req.offset() : size;
       const int64_t n = req.has_line_count() ? req.line_count() : 1;
       resp.set_size(o->size);
       if (n == 0) {
@@ -235,7 +249,8 @@ grpc::ServerUnaryReactor* svcStream::ReadBinary(grpc::CallbackServerContext* ctx
                                                 spb::StreamingAPI::Response* resp) {
   return answerUnary(ctx, readBinary(hostedCallContext(), *req, *resp));
 }
-grpc::ServerUnaryReactor* svcStream::ReadText(grpc::CallbackServerContext* ctx, const spb::StreamingAPI::ReadText* req,
+grpc::ServerUnaryReactor* svcStream::ReadText(grpc::CallbackServerContext* ctx,
+                                              const spb::StreamingAPI::ReadText* req,
                                               spb::StreamingAPI::Response* resp) {
   return answerUnary(ctx, readText(hostedCallContext(), *req, *resp));
 }

@@ -233,13 +233,13 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
   }
   for (bool guessBlob = !known;; guessBlob = false) {
     std::optional<ctlsdk::ReadAhead> ahead;
-    auto opened = ctlsdk::OpenReadTransactionWith(rctx, *qx_, "GetStreamInfo", [&](qxapi::Tx& t) {
-      ahead.emplace(t);
-      if (!guessBlob) return;
-      ahead->SendGetResource(id, true);
-      ahead->SendResourceKeyValueGet(id, std::string(kinds::kStorageBlobInfoKey));
-      ahead->SendResourceKeyValueGetFlag(id, std::string(kinds::kStorageBlobUploadToPrimaryKey));
-    });
+    auto opened = ctlsdk::OpenReadTransactionWith(
+        rctx, *qx_, "GetStreamInfo", ahead, [&](ctlsdk::ReadAhead& reads) {
+          if (!guessBlob) return;
+          reads.SendGetResource(id, true);
+          reads.SendResourceKeyValueGet(id, std::string(kinds::kStorageBlobInfoKey));
+          reads.SendResourceKeyValueGetFlag(id, std::string(kinds::kStorageBlobUploadToPrimaryKey));
+        });
     if (!opened) {
       const kxerr::Error err = opened.error();
       log.Error("failed to open transaction to get stream source info", kxlog::Err(err));

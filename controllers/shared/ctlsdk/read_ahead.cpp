@@ -116,16 +116,22 @@ kx::Result<bool> ReadAhead::ResourceKeyValueGetFlag(qxapi::ResourceID rID, const
 
 kx::Result<qxapi::OpenedTx> OpenReadTransactionWith(const kxctx::Context& ctx, qxapi::Qx& qx,
                                                     const std::string& name,
-                                                    const std::function<void(qxapi::Tx&)>& send) {
+                                                    std::optional<ReadAhead>& reads,
+                                                    const std::function<void(ReadAhead&)>& send) {
   auto fail = [&](const kxerr::Error& cause) {
     return kx::Err(kxerr::Wrapf(kxerr::Wrapf(cause, "failed to open transaction"),
                                 "cannot open tx {}", kxfmt::Quote(name)));
   };
   auto tx = qx.NewTx(ctx, {.name = name, .writable = false});
   if (!tx) return fail(tx.error());
-  send(**tx);
+  reads.emplace(**tx);
+  send(*reads);
+  // A failed open fails the reads behind it too: the last one's answer is
+  // in once the open's is, whichever way it went.
+  reads->awaitLast();
   auto number = (*tx)->ID();
   if (!number) {
+    reads.reset();
     (*tx)->Discard();
     return fail(number.error());
   }

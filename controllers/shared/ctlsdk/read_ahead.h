@@ -119,6 +119,10 @@ class ReadAhead final : public qxapi::IResourceOps {
   }
 
  private:
+  friend kx::Result<qxapi::OpenedTx> OpenReadTransactionWith(
+      const kxctx::Context& ctx, qxapi::Qx& qx, const std::string& name,
+      std::optional<ReadAhead>& reads, const std::function<void(ReadAhead&)>& send);
+
   enum class Kind { resource, keyValue, flag };
   struct Sent {
     Kind what;
@@ -141,10 +145,14 @@ class ReadAhead final : public qxapi::IResourceOps {
 };
 
 // As qxapi::OpenTransaction of a read-only transaction, errors included,
-// but send queues its requests (on the new transaction) before the wait
-// for the open's answer, so that they share its round trip.
+// but send sends its reads ahead on reads, made on the new transaction,
+// before the open's answer is waited for, so that they share its round
+// trip. The wait is for the last read sent, whose answer comes after the
+// open's: the caller wakes once for the open and the reads together.
+// reads is left empty when the open fails.
 kx::Result<qxapi::OpenedTx> OpenReadTransactionWith(const kxctx::Context& ctx, qxapi::Qx& qx,
                                                     const std::string& name,
-                                                    const std::function<void(qxapi::Tx&)>& send);
+                                                    std::optional<ReadAhead>& reads,
+                                                    const std::function<void(ReadAhead&)>& send);
 
 }  // namespace orvane::ctlsdk

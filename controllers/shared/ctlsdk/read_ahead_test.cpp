@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "controllers/shared/ctlsdk/scripted_fixture_test.h"
 #include "qxapi/qxapi/tx_test_support.h"
 
 namespace orvane::ctlsdk {
@@ -67,14 +68,13 @@ TEST_F(ReadAheadTest, EachReadAnswersAsTheTransactionWould) {
   };
   std::optional<ReadAhead> ahead;
   auto opened =
-      OpenReadTransactionWith(kxctx::Context::Background(), *qx_, "ahead", [&](qxapi::Tx& t) {
-        ahead.emplace(t);
-        ahead->SendResourceKeyValueGetFlag(root, "f");
-        ahead->SendGetResource(missing, false);
-        ahead->SendResourceKeyValueGet(root, "absent");
-        ahead->SendGetResource(root, true);  // never asked: the one asked loads no fields
-        ahead->SendGetResource(root, false);
-        ahead->SendResourceKeyValueGet(root, "k");
+      OpenReadTransactionWith(kxctx::Context::Background(), *qx_, "ahead", ahead, [&](auto& t) {
+        t.SendResourceKeyValueGetFlag(root, "f");
+        t.SendGetResource(missing, false);
+        t.SendResourceKeyValueGet(root, "absent");
+        t.SendGetResource(root, true);  // never asked: the one asked loads no fields
+        t.SendGetResource(root, false);
+        t.SendResourceKeyValueGet(root, "k");
       });
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(opened->number, 0u) << "read-only";
@@ -88,6 +88,32 @@ TEST_F(ReadAheadTest, EachReadAnswersAsTheTransactionWould) {
   }
   opened->tx->Discard();
   plain->tx->Discard();
+}
+
+// A refused open fails the reads sent behind it: the caller, which waits
+// for the last of them, hears the open's error as a plain open would
+// report it, and gets no reads.
+TEST(ReadAheadScriptedTest, ARefusedOpenIsTheError) {
+  namespace pt = qxapiproto::testing;
+  testing::ScriptedServer srv(std::make_shared<pt::ScriptedPlatform>([](const auto& m) {
+    if (!m.has_tx_open()) return pt::DefaultScript(m);
+    return pt::ScriptStep{
+        {pt::ErrorAnswer(m.request_id(), grpc::StatusCode::PERMISSION_DENIED, "not today")}};
+  }));
+  auto qx = srv.Client();
+  ASSERT_NE(qx, nullptr);
+  const auto plain = qxapi::OpenTransaction(kxctx::Context::Background(), *qx, "refused", false);
+  ASSERT_FALSE(plain);
+  std::optional<ReadAhead> ahead;
+  const auto opened =
+      OpenReadTransactionWith(kxctx::Context::Background(), *qx, "refused", ahead, [](auto& t) {
+        t.SendGetResource(ResourceID(1), true);
+        t.SendResourceKeyValueGet(ResourceID(1), "k");
+      });
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Text(), plain.error().Text());
+  EXPECT_EQ(kxgrpc::Code(opened.error()), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_FALSE(ahead.has_value());
 }
 
 }  // namespace
