@@ -12,13 +12,21 @@ std::string_view DropCR(std::string_view s) {
   return s;
 }
 
+// The library's rfind walks back a byte at a time; memrchr takes a vector
+// of them, which is most of a backward scan of lines.
+size_t LastNewline(std::string_view s) {
+  if (s.empty()) return std::string_view::npos;
+  const void* p = ::memrchr(s.data(), '\n', s.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : std::string_view::npos;
+}
+
 }  // namespace
 
 SplitResult BackScanLines(std::string_view data, bool atEOF) {
   if (data.empty()) return {};
   std::string_view body = data;
   if (body.back() == '\n') body.remove_suffix(1);
-  size_t i = body.rfind('\n');
+  size_t i = LastNewline(body);
   if (i != std::string_view::npos) {
     return {-static_cast<int64_t>(data.size() - i - 1), true, DropCR(body.substr(i + 1)), {}};
   }
@@ -30,7 +38,7 @@ SplitResult BackScanLinesCR(std::string_view data, bool atEOF) {
   if (data.empty()) return {};
   std::string_view body = data;
   if (body.back() == '\n') body.remove_suffix(1);
-  size_t i = body.rfind('\n');
+  size_t i = LastNewline(body);
   if (i != std::string_view::npos) {
     return {-static_cast<int64_t>(data.size() - i - 1), true, data.substr(i + 1), {}};
   }
@@ -38,7 +46,8 @@ SplitResult BackScanLinesCR(std::string_view data, bool atEOF) {
   return {};
 }
 
-BackScanner::BackScanner(std::shared_ptr<ReaderAt> r, int64_t pos) : r_(std::move(r)), r_pos_(pos) {}
+BackScanner::BackScanner(std::shared_ptr<ReaderAt> r, int64_t pos)
+    : r_(std::move(r)), r_pos_(pos) {}
 
 void BackScanner::Split(BackSplitFunc split) {
   kxerr::Assert(!scan_called_, "kxio.BackScanner: Split called after Scan");
@@ -105,7 +114,8 @@ bool BackScanner::Scan() {
       if (s.has_token) {
         token_ = s.token;
         if (err_ && s.advance == 0) {
-          if (++empties_ > 100) kxerr::Raise(kxerr::New("kxio.BackScanner: too many empty tokens without progressing"));
+          if (++empties_ > 100)
+            kxerr::Raise(kxerr::New("kxio.BackScanner: too many empty tokens without progressing"));
         } else {
           empties_ = 0;
         }
