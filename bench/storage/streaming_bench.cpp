@@ -3,7 +3,11 @@
 // beside a plain backward read of them: the lookup of the stream's resource, the messages
 // and the backward scan must cost little beside reading the file. Both read
 // from the page cache. The last lines' floor is no process but the same
-// backward reading done by the benchmark itself.
+// backward reading done by the benchmark itself. At the default chunk of
+// 32 KiB the stream is also held beside a bare server of the framework that
+// streams the same file in messages of the same size: with 32,768 messages a
+// call, what each costs on its way through our call pipeline shows beside
+// what the framework alone costs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,10 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "bench/proc_usage.h"
 #include "bench/storage/bench_storage.h"
@@ -34,6 +41,27 @@ namespace {
 constexpr int64_t kSize = int64_t{1} << 30;
 constexpr int64_t kLine = 128;
 
+// Lines of 128 bytes, numbered, so that a wrong answer shows; written a
+// megabyte at a time rather than held whole.
+void writeBlob(const std::string& path) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) kxerr::Must(kxerr::New("open failed"), "blob");
+  std::string piece(kPiece, '.');
+  int64_t line = 0;
+  for (int64_t written = 0; written < kSize; written += int64_t{kPiece}) {
+    for (size_t at = 0; at < kPiece; at += kLine) {
+      char* l = piece.data() + at;
+      std::fill(l, l + kLine - 1, '.');
+      std::to_chars(l, l + kLine - 1, line++);
+      l[kLine - 1] = '\n';
+    }
+    if (::write(fd, piece.data(), kPiece) != static_cast<ssize_t>(kPiece))
+      kxerr::Must(kxerr::New("write failed"), "blob");
+  }
+  ::close(fd);
+}
+
 struct StreamFixture {
   kxfs::testing::TempDir dir;
   qxapi::testing::RealServer srv{qxapi::testing::Networks()[1]};
@@ -46,16 +74,8 @@ struct StreamFixture {
   std::string path;
 
   StreamFixture() {
-    // Lines of 128 bytes, numbered, so that a wrong answer shows.
-    std::string data;
-    data.reserve(static_cast<size_t>(kSize));
-    for (int64_t i = 0; static_cast<int64_t>(data.size()) < kSize; ++i) {
-      std::string line = std::to_string(i);
-      line.resize(kLine - 1, '.');
-      data += line + "\n";
-    }
     path = dir / "big.log";
-    kxfs::testing::WriteFile(path, data);
+    writeBlob(path);
     kxerr::MustV(qx->ControllerRegister(kxctx::Context::Background(), "bench", {},
                                         shared::StorageSchemas("bench")));
     ctl = benchStorage(dir.Path(), qx);
@@ -86,22 +106,99 @@ StreamFixture& S() {
 
 // Argument: the chunk size the client asks for (0: the stream's default of
 // 32 KiB); a client that reads a large file asks for large pieces.
-void BM_StreamBinary_Ours(benchmark::State& state) {
-  auto& s = S();
+// Reads every message of the call; counters "ctxsw/msg", the process's
+// context switches a message over all its threads, "cpu_ms/call", the CPU
+// of all its threads a call (the server's and the client's alike, less
+// moved by the load than the time), and "msgs".
+void readAll(benchmark::State& state, spb::Streaming::Stub& stub,
+             const spb::StreamingAPI::StreamBinary& q) {
+  const double sw0 = bench::Switches(getpid());
+  const double cpu0 = bench::CPUMicros(getpid());
+  int64_t msgs = 0;
   for (auto _ : state) {
     grpc::ClientContext ctx;
-    spb::StreamingAPI::StreamBinary q;
-    q.set_resource_id(s.blob.Uint64());
-    if (state.range(0) > 0) q.set_chunk_size(static_cast<uint32_t>(state.range(0)));
-    auto reader = s.stub->StreamBinary(&ctx, q);
+    auto reader = stub.StreamBinary(&ctx, q);
     spb::StreamingAPI::Response r;
     int64_t got = 0;
-    while (reader->Read(&r)) got += static_cast<int64_t>(r.data().size());
+    while (reader->Read(&r)) {
+      got += std::ssize(r.data());
+      ++msgs;
+    }
     grpc::Status st = reader->Finish();
     if (!st.ok() || got != kSize)
       state.SkipWithError(("stream failed: " + st.error_message()).c_str());
   }
   state.SetBytesProcessed(state.iterations() * kSize);
+  const auto calls = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["msgs"] = static_cast<double>(msgs) / calls;
+  state.counters["cpu_ms/call"] = (bench::CPUMicros(getpid()) - cpu0) / 1e3 / calls;
+  state.counters["ctxsw/msg"] =
+      (bench::Switches(getpid()) - sw0) / static_cast<double>(std::max<int64_t>(msgs, 1));
+}
+
+void BM_StreamBinary_Ours(benchmark::State& state) {
+  spb::StreamingAPI::StreamBinary q;
+  q.set_resource_id(S().blob.Uint64());
+  if (state.range(0) > 0) q.set_chunk_size(static_cast<uint32_t>(state.range(0)));
+  readAll(state, *S().stub, q);
+}
+
+// The default chunk beside the framework alone. Argument: the chunk size;
+// ours asks for none, which is the stream's default of 32 KiB.
+void BM_StreamChunks_Ours(benchmark::State& state) {
+  spb::StreamingAPI::StreamBinary q;
+  q.set_resource_id(S().blob.Uint64());
+  if (state.range(0) != 32 * 1024) q.set_chunk_size(static_cast<uint32_t>(state.range(0)));
+  readAll(state, *S().stub, q);
+}
+
+// What a user writes with the framework alone: its synchronous server, one
+// message a read(2) of the chunk size, the message's string reused.
+class BareStreaming final : public spb::Streaming::Service {
+ public:
+  explicit BareStreaming(std::string path) : path_(std::move(path)) {}
+
+  grpc::Status StreamBinary(grpc::ServerContext*, const spb::StreamingAPI::StreamBinary* req,
+                            grpc::ServerWriter<spb::StreamingAPI::Response>* w) override {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {grpc::StatusCode::NOT_FOUND, "open failed"};
+    const size_t chunk = req->chunk_size();
+    spb::StreamingAPI::Response r;
+    std::string* data = r.mutable_data();
+    while (true) {
+      data->resize(chunk);
+      const ssize_t n = ::read(fd, data->data(), chunk);
+      if (n <= 0) break;
+      data->resize(static_cast<size_t>(n));
+      if (!w->Write(r)) break;
+    }
+    ::close(fd);
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct BareFixture {
+  BareStreaming svc{S().path};
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<spb::Streaming::Stub> stub;
+
+  BareFixture() {
+    grpc::ServerBuilder b;
+    b.RegisterService(&svc);
+    server = b.BuildAndStart();
+    stub = spb::Streaming::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+  }
+  ~BareFixture() { server->Shutdown(); }
+};
+
+void BM_StreamChunks_Floor(benchmark::State& state) {
+  static BareFixture bare;
+  spb::StreamingAPI::StreamBinary q;
+  q.set_chunk_size(static_cast<uint32_t>(state.range(0)));
+  readAll(state, *bare.stub, q);
 }
 
 // One process of cmd a run.
@@ -179,6 +276,8 @@ BENCHMARK(BM_StreamBinary_Floor)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_StreamChunks_Ours)->Arg(32 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamChunks_Floor)->Arg(32 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LastLines_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LastLines_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
