@@ -152,10 +152,12 @@ struct Command::Start {
   kxproc::StartSignal signal;
   std::promise<kxerr::Error> started;
   std::future<kxerr::Error> started_result = started.get_future();
-  // Raised once Run has recorded the group or will not: the clean-up, which
-  // removes the record, must come after it.
+  // Raised once Run has read the group (into group, and into its record
+  // when one is kept) or will not: the leader is reaped, and the record
+  // removed, only after it.
   std::promise<void> recorded;
   std::future<void> recorded_result = recorded.get_future();
+  std::optional<kxproc::GroupRecord> group;
 };
 
 std::unique_ptr<kxbackoff::BackoffStrategy> fileRemoveBackoff() {
@@ -416,16 +418,17 @@ kxerr::Error Command::awaitStart(Start& start) {
   } raise{start};
   start.signal.Wait();
   if (start.signal.failed.load(std::memory_order_acquire)) return start.started_result.get();
-  recordGroup(start.signal.pid.load(std::memory_order_acquire));
+  recordGroup(start);
   return {};
 }
 
-void Command::recordGroup(pid_t leader) {
+void Command::recordGroup(Start& start) {
+  auto r = kxproc::RecordGroup(start.signal.pid.load(std::memory_order_acquire));
+  if (!r) return;
+  start.group = *r;
   if (options_.group_record.empty()) return;
-  if (auto r = kxproc::RecordGroup(leader)) {
-    if (kxerr::Error e = writeGroupRecord(options_.group_record, *r)) {
-      logger_.Error("failed to record the command's process group", kxlog::Err(e));
-    }
+  if (kxerr::Error e = writeGroupRecord(options_.group_record, *r)) {
+    logger_.Error("failed to record the command's process group", kxlog::Err(e));
   }
 }
 
@@ -435,14 +438,12 @@ void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, Start& star
     start.started.set_value(proc.error());
     return;
   }
-  std::optional<kxproc::GroupRecord> group;
-  if (auto r = kxproc::RecordGroup((*proc)->Pid())) group = *r;
   start.started.set_value({});
-  waitFinish(*proc, out, group, start);
+  waitFinish(*proc, out, start);
 }
 
 void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out,
-                         const std::optional<kxproc::GroupRecord>& group, Start& start) {
+                         Start& start) {
   kxerr::Error waitErr;
   // Everything of the copying is gone before the finish step, which raises
   // done: a waiter may then count the descriptors.
@@ -471,14 +472,17 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
     // the command itself has ended, they are copied until then.
     std::optional<std::chrono::steady_clock::time_point> drainUntil;
     auto reap = [&] {
+      // A reaped leader leaves nothing of its group to read: Run reads it
+      // first, however soon the leader ends.
+      start.recorded_result.wait();
       state = proc->Wait();
       const bool canceled = stop.Disarm();
       if (!state->Success()) waitErr = kxerr::New(state->String());
-      if (canceled && group) {
+      if (canceled && start.group) {
         // A stopped command leaves nothing behind, also not what ignored
         // the stop signal after its leader ended.
         const auto limit = std::max<std::chrono::nanoseconds>(wait_delay_, kEndGroupLimit);
-        if (kxerr::Error e = kxproc::EndGroup(*group, limit)) {
+        if (kxerr::Error e = kxproc::EndGroup(*start.group, limit)) {
           logger_.Error("failed to end the command's process group", kxlog::Err(e));
         }
       }
@@ -556,8 +560,6 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
   } else {
     logger_.Debug("process finished", kxlog::Bool("success", state && state->Success()));
   }
-  // Run may still be writing the group's record, which the clean-up removes.
-  start.recorded_result.wait();
   onFinish(executionResult({}, cause, state));
 }
 

@@ -142,15 +142,15 @@ class Command : public std::enable_shared_from_this<Command> {
   kxerr::Error prepareEnv(Outputs& out);
   kxerr::Error redirectOutputs(Outputs& out);
   // Waits in Run's thread until the process runs or could not start, and
-  // records its group meanwhile.
+  // then reads its group, which the watcher ends on a stop, and records it.
   kxerr::Error awaitStart(Start& start);
-  void recordGroup(pid_t leader);
+  void recordGroup(Start& start);
   // The watcher thread: starts the process, reports the start through
   // start, copies its outputs and waits for it. Starting here ties the process's
   // death signal to a thread that outlives it.
   void watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, Start& start);
   void waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<Outputs> out,
-                  const std::optional<kxproc::GroupRecord>& group, Start& start);
+                  Start& start);
   ExecutionResult executionResult(kxerr::Error startErr, kxerr::Error cancelCause,
                                   std::optional<kxproc::ExitState> state);
   void onFinish(ExecutionResult result);
