@@ -152,11 +152,11 @@ struct Command::Start {
   kxproc::StartSignal signal;
   std::promise<kxerr::Error> started;
   std::future<kxerr::Error> started_result = started.get_future();
-  // Raised once Run has read the group (into group, and into its record
-  // when one is kept) or will not: the leader is reaped, and the record
-  // removed, only after it.
+  // Raised once Run has recorded the group or will not: the clean-up, which
+  // removes the record, must come after it.
   std::promise<void> recorded;
   std::future<void> recorded_result = recorded.get_future();
+  // The group as the watcher read it, before started is raised.
   std::optional<kxproc::GroupRecord> group;
 };
 
@@ -423,11 +423,18 @@ kxerr::Error Command::awaitStart(Start& start) {
 }
 
 void Command::recordGroup(Start& start) {
-  auto r = kxproc::RecordGroup(start.signal.pid.load(std::memory_order_acquire));
-  if (!r) return;
-  start.group = *r;
   if (options_.group_record.empty()) return;
-  if (kxerr::Error e = writeGroupRecord(options_.group_record, *r)) {
+  std::optional<kxproc::GroupRecord> group;
+  if (auto r = kxproc::RecordGroup(start.signal.pid.load(std::memory_order_acquire))) {
+    group = *r;
+  } else {
+    // A leader that ended at once may be reaped already, its children
+    // still running: the watcher read the group before it could reap.
+    start.started_result.wait();
+    group = start.group;
+  }
+  if (!group) return;
+  if (kxerr::Error e = writeGroupRecord(options_.group_record, *group)) {
     logger_.Error("failed to record the command's process group", kxlog::Err(e));
   }
 }
@@ -438,6 +445,7 @@ void Command::watch(kxproc::Spec spec, std::shared_ptr<Outputs> out, Start& star
     start.started.set_value(proc.error());
     return;
   }
+  if (auto r = kxproc::RecordGroup((*proc)->Pid())) start.group = *r;
   start.started.set_value({});
   waitFinish(*proc, out, start);
 }
@@ -472,9 +480,6 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
     // the command itself has ended, they are copied until then.
     std::optional<std::chrono::steady_clock::time_point> drainUntil;
     auto reap = [&] {
-      // A reaped leader leaves nothing of its group to read: Run reads it
-      // first, however soon the leader ends.
-      start.recorded_result.wait();
       state = proc->Wait();
       const bool canceled = stop.Disarm();
       if (!state->Success()) waitErr = kxerr::New(state->String());
@@ -560,6 +565,8 @@ void Command::waitFinish(std::shared_ptr<kxproc::Process> proc, std::shared_ptr<
   } else {
     logger_.Debug("process finished", kxlog::Bool("success", state && state->Success()));
   }
+  // Run may still be writing the group's record, which the clean-up removes.
+  start.recorded_result.wait();
   onFinish(executionResult({}, cause, state));
 }
 

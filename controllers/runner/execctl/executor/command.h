@@ -142,7 +142,7 @@ class Command : public std::enable_shared_from_this<Command> {
   kxerr::Error prepareEnv(Outputs& out);
   kxerr::Error redirectOutputs(Outputs& out);
   // Waits in Run's thread until the process runs or could not start, and
-  // then reads its group, which the watcher ends on a stop, and records it.
+  // records its group meanwhile.
   kxerr::Error awaitStart(Start& start);
   void recordGroup(Start& start);
   // The watcher thread: starts the process, reports the start through
