@@ -19,12 +19,31 @@ endif()
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false
      ${SOURCE_ROOT}/${FROM}/*.h ${SOURCE_ROOT}/${FROM}/*.hpp ${SOURCE_ROOT}/${FROM}/*.cpp ${SOURCE_ROOT}/${FROM}/*.cc)
+# An include is judged by the file it names, not by its spelling: a path
+# with "." or ".." segments or doubled slashes is normalised first, and one
+# that does not resolve from the tree's root is resolved from the including
+# file's folder, as the compiler would for a quoted include.
 foreach(f ${files})
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]${TO}/")
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]+[>\"]")
   file(RELATIVE_PATH rel ${SOURCE_ROOT} ${f})
+  get_filename_component(folder ${rel} DIRECTORY)
   foreach(line ${lines})
-    string(STRIP "${line}" line)
-    list(APPEND breaches "${rel}: ${line}")
+    string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
+    set(spelled "${CMAKE_MATCH_1}")
+    set(targets "")
+    cmake_path(SET from_root NORMALIZE "${spelled}")
+    list(APPEND targets "${from_root}")
+    if(line MATCHES "\"")
+      cmake_path(SET from_folder NORMALIZE "${folder}/${spelled}")
+      list(APPEND targets "${from_folder}")
+    endif()
+    foreach(t ${targets})
+      if(t MATCHES "^${TO}/")
+        string(STRIP "${line}" line)
+        list(APPEND breaches "${rel}: ${line}")
+        break()
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 

@@ -129,6 +129,13 @@ endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvane_check_reach)
 
+# A relative include that climbs out of its folder would reach another
+# package without naming it; the pairs above judge includes by the file they
+# resolve to, and this test refuses the spelling itself.
+add_test(NAME layering.includes_stay_in_their_folder
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check-include-folders.cmake)
+
 # orvane_layers(<dir>...): the directories from the bottom up; none of them
 # reaches one that comes after it.
 function(orvane_layers)
@@ -237,3 +244,9 @@ orvane_floors(
   "controllers/workflow/tplloader"
   "controllers/workflow/tplctl"
   "controllers/workflow/pkg")
+
+# The engine's modules: the stores, schemas, handler registry and system
+# events that stand alone, then the modules built on them.
+orvane_floors(
+  "platform/modules/kvstore platform/modules/controllerurls platform/modules/modhandlers platform/modules/resourceschema platform/modules/reservednames platform/modules/sysevent platform/modules/cachecleanup"
+  "platform/modules/features platform/modules/instancemeta platform/modules/controllers platform/modules/notify")
