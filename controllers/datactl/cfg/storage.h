@@ -58,6 +58,8 @@ inline bool IsImmediately(UploadMode m) { return m == UploadMode::Immediately; }
 
 // Exactly "auto", "force" or "never"; letter case matters.
 struct HardlinkMode {
+  // No default: "auto" links where both files lie on one file system and
+  // copies otherwise, "force" links or fails, "never" always copies.
   std::string value;
   bool IsAuto() const { return value == "auto"; }
   bool IsForced() const { return value == "force"; }
@@ -80,7 +82,10 @@ inline constexpr std::string_view kLogModeFlags[] = {"signing",
 
 // A pair of storage identifiers, source first.
 struct DirectTransfer {
-  StorageID From, To;
+  // The pair's first identifier: the storage whose blobs are copied.
+  StorageID From;
+  // Its second: the storage that receives them.
+  StorageID To;
   friend bool operator==(const DirectTransfer&, const DirectTransfer&) = default;
 };
 

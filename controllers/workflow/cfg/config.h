@@ -85,18 +85,22 @@ struct TemplateRegistry {
 };
 
 // Five flags handed to the template runtime under their YAML keys, each
-// on unless configured off; the runtime gives templates their features by
-// them.
+// on unless configured off. The server acts on none of them itself: a
+// template asks `isFeatureEnabled("<key>")` and chooses what to do by the
+// answer, so an operator can turn a template pack's newer behaviour off
+// without changing the pack.
 struct FeatureFlags {
-  // YAML "pureFutureFields". Default true.
+  // YAML "pureFutureFields". Default true. isFeatureEnabled answers it to
+  // templates under "pureFutureFields".
   std::optional<bool> PureFutureFields;
-  // YAML "commandExpressions". Default true.
+  // YAML "commandExpressions". Default true. Answered under
+  // "commandExpressions".
   std::optional<bool> CommandExpressions;
-  // YAML "workdirLimits". Default true.
+  // YAML "workdirLimits". Default true. Answered under "workdirLimits".
   std::optional<bool> WorkdirLimits;
-  // YAML "fullFeaturedAPI". Default true.
+  // YAML "fullFeaturedAPI". Default true. Answered under "fullFeaturedAPI".
   std::optional<bool> FullFeaturedAPI;
-  // YAML "serviceFields". Default true.
+  // YAML "serviceFields". Default true. Answered under "serviceFields".
   std::optional<bool> ServiceFields;
 
   void LoadDefaults();

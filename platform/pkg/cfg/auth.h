@@ -30,6 +30,8 @@ inline constexpr std::chrono::nanoseconds kDefaultJWTMaxExpiration = std::chrono
 
 // YAML key "path".
 struct AuthHTPasswdConfig {
+  // YAML "path". No default: required. The htpasswd file whose users and
+  // password hashes the source checks.
   std::string path;
 
   void LoadDefaults() {}
@@ -40,10 +42,14 @@ struct AuthHTPasswdConfig {
 // YAML keys "key", "defaultExpiration", "maxExpiration". The key is a secret:
 // it prints as "***".
 struct AuthJWTConfig {
+  // YAML "key". No default: required. The HMAC key that signs and verifies
+  // tokens, used as bytes.
   std::string key;
-  // Lifetime of an issued token when the caller asks for none.
+  // YAML "defaultExpiration". Default 24h. Lifetime of an issued token when
+  // the caller asks for none.
   std::chrono::nanoseconds defaultExpiration{0};
-  // Longest lifetime of an issued token; 0 or less means no limit.
+  // YAML "maxExpiration". Default 168h. Longest lifetime of an issued token;
+  // 0 or less means no limit.
   std::chrono::nanoseconds maxExpiration{0};
 
   // A record with nothing set stays untouched; otherwise zero durations get
@@ -54,7 +60,10 @@ struct AuthJWTConfig {
 
 // YAML keys "tokenEnabled" (read, never used), "tokenPath".
 struct AuthTokenConfig {
+  // YAML "tokenEnabled". Default false. Accepted and never read.
   bool tokenEnabled = false;
+  // YAML "tokenPath". No default. The token file ("<user>:<token>" lines)
+  // whose tokens the source accepts.
   std::string tokenPath;
 
   void LoadDefaults() {}
@@ -63,7 +72,10 @@ struct AuthTokenConfig {
 
 // YAML keys "baseDN", "userFilter" ("%u" stands for the user name).
 struct AuthLDAPSearchRule {
+  // YAML "baseDN". No default. Where the search starts.
   std::string baseDN;
+  // YAML "userFilter". No default. The LDAP filter that finds the user, "%u"
+  // standing for the user name.
   std::string userFilter;
 
   kxerr::Error Validate() const;
@@ -72,10 +84,20 @@ struct AuthLDAPSearchRule {
 // YAML keys "useStartTLS", "trustedCAs", "clientCAs", "certificates",
 // "insecure".
 struct AuthLDAPtlsSettings {
+  // YAML "useStartTLS". Default false. The same effect as the entry's own
+  // useStartTLS.
   bool useStartTLS = false;
+  // YAML "trustedCAs". Default empty: the system's roots. PEM files whose
+  // certificates verify the server.
   std::vector<std::string> trustedCAs;
+  // YAML "clientCAs". Default empty. PEM files loaded into the connection's
+  // client CA pool.
   std::vector<std::string> clientCAs;
+  // YAML "certificates". Default empty. Client certificates with their keys
+  // ("format", "certFile", "keyFile"); one implies StartTLS on an "ldap" URL.
   std::vector<configuration::TLSCertificate> certificates;
+  // YAML "insecure". Default false. Skips the verification of the server's
+  // certificate.
   bool insecure = false;
 
   bool IsEmpty() const;
@@ -89,13 +111,25 @@ struct AuthLDAPtlsSettings {
 // "searchPassword", "searchRules". The search password is a secret: it
 // prints as "***".
 struct AuthLDAPConfig {
+  // YAML "serverUrl". No default: required. The server, scheme "ldap" or
+  // "ldaps", a host and an optional port.
   std::string serverUrl;
+  // YAML "tls". Default empty. The connection's TLS material.
   AuthLDAPtlsSettings tls;
+  // YAML "useStartTLS". Default false. Upgrades an "ldap" connection with
+  // StartTLS before the bind.
   bool useStartTLS = false;
-  // Absent and empty differ only for validation.
+  // YAML "defaultDN". Default absent. The pattern of the DN to bind as
+  // directly, "%u" standing for the user name; absent and empty differ only
+  // for validation.
   std::optional<std::string> defaultDN;
+  // YAML "searchUser". Default empty: the searches run without a bind. The
+  // DN to bind as before searching.
   std::string searchUser;
+  // YAML "searchPassword". Default empty. The password of searchUser.
   std::string searchPassword;
+  // YAML "searchRules". Default empty: the user's DN is bound directly. The
+  // searches that find a user's DN, tried in order.
   std::vector<AuthLDAPSearchRule> searchRules;
 
   bool IsEmpty() const;
@@ -115,8 +149,12 @@ struct AuthLDAPConfig {
 // One entry of the `auth` list. The settings of every driver are inline in
 // one mapping; only those of its own driver are used.
 struct AuthConfig {
+  // YAML "driver". No default: required. Which source this entry builds.
   AuthDriver driver;
+  // YAML "name". Default the driver's text. The source's name: denials are
+  // listed under it and the API publishes it among the methods.
   std::string name;
+  // The settings of each driver, read from the same mapping.
   AuthHTPasswdConfig htpasswd;
   AuthJWTConfig jwt;
   AuthLDAPConfig ldap;

@@ -42,10 +42,20 @@ inline const std::vector<std::string> AvailableConnectionCompressionValues = {"n
 // YAML keys "defaultLevel", "apiLevel", "dbLevel", "extendedInfo",
 // "dumpResourceData". The level keys can only make a logger stricter.
 struct Logging {
+  // YAML "defaultLevel". Default "info". The core's logger keeps records of
+  // this level and above.
   kxlog::Level default_level = kxlog::Level::kInfo;
+  // YAML "apiLevel". Default absent. When present, the API server's logger
+  // ("apiSrv") keeps records of this level and above.
   std::optional<kxlog::Level> api_level;
+  // YAML "dbLevel". Default absent. When present, the database driver's
+  // logger keeps records of this level and above.
   std::optional<kxlog::Level> db_level;
+  // YAML "extendedInfo". Default true. Every engine transaction writes its
+  // extended information records (the commit report at info level).
   std::optional<bool> extended_info;
+  // YAML "dumpResourceData". Default absent (off). Every engine transaction
+  // dumps the data of the resources it logs.
   std::optional<bool> dump_resource_data;
 
   // An absent extended_info becomes true.
@@ -59,7 +69,12 @@ struct Logging {
 
 // The keys "tlsEnabled" and "tls", placed directly in the section.
 struct TLSConfig {
+  // YAML "tlsEnabled". Default true exactly when tls names client CAs,
+  // certificates or a client authentication mode. TLS on the core's public
+  // listeners.
   std::optional<bool> tls_enabled;
+  // YAML "tls". Default empty. The TLS material of the public listeners
+  // ("clientAuthMode", "certificates", "allowedCACerts").
   configuration::TLSServer tls;
 
   // No client CAs, certificates or client authentication mode (tls_enabled
@@ -75,12 +90,22 @@ struct TLSConfig {
 // YAML keys "listen", "compression", "enableReflection", "stopTimeout",
 // "completionQueues".
 struct GRPCServer {
+  // YAML "listen". Default "0.0.0.0:6345"; a value without a port gets
+  // ":6345". The address of the public gRPC server.
   std::string listen;
+  // YAML "compression". Default "gzip"; one of
+  // AvailableConnectionCompressionValues. The compression of the API, which
+  // Ping announces to clients.
   std::string compression;
+  // YAML "enableReflection". Default false. Registers gRPC server reflection
+  // on the public server.
   bool enable_reflection = false;
+  // YAML "stopTimeout". Default the section's stopTimeout. How long a stop
+  // waits for the gRPC server's calls to end.
   std::chrono::nanoseconds stop_timeout{0};
-  // The completion queues (a thread each) that serve the API's Tx streams;
-  // 0: as many as the CPUs the process may use call for. Not negative.
+  // YAML "completionQueues". Default 0: as many as the CPUs the process may
+  // use call for. The completion queues (a thread each) that serve the API's
+  // Tx streams. Not negative.
   int completion_queues = 0;
 
   bool IsEmpty() const { return listen.empty() && stop_timeout.count() == 0; }
@@ -93,7 +118,11 @@ struct GRPCServer {
 
 // YAML keys "listen", "stopTimeout".
 struct HTTPServer {
+  // YAML "listen". Default empty. The host and port of the HTTP server that
+  // exposes the controllers' HTTP endpoints.
   std::string listen;
+  // YAML "stopTimeout". Default 0. How long a stop waits for the HTTP
+  // server's requests to end.
   std::chrono::nanoseconds stop_timeout{0};
 
   bool IsEmpty() const { return listen.empty() && stop_timeout.count() == 0; }
@@ -104,9 +133,11 @@ struct HTTPServer {
 
 // YAML keys "path" and "logkeys" (lower case, unlike the other keys).
 struct DB {
-  // Empty: a new temporary directory on every start.
+  // YAML "path". Default empty: a new temporary directory on every start.
+  // The database directory, made with the permissions 0700 when missing.
   std::string path;
-  // The storage layer logs every read, scan and write.
+  // YAML "logkeys". Default false. The storage layer logs every read, scan
+  // and write.
   bool logkeys = false;
 
   void LoadDefaults() {}
@@ -116,16 +147,35 @@ struct DB {
 // The section. Its parts sit in the record by value; only the section as a
 // whole can be missing (see Patch below).
 struct Service {
+  // YAML "logging". The core's loggers and the transactions' records.
   Logging logging;
+  // YAML "tlsEnabled" and "tls", placed directly in the section.
   TLSConfig tls_config;
+  // YAML "grpc". The public gRPC server.
   GRPCServer grpc;
+  // YAML "http". The HTTP server of the controllers' endpoints.
   HTTPServer http;
+  // YAML "db". The database.
   DB db;
+  // YAML "authEnabled". Default true exactly when auth has entries.
+  // Authentication of the public gRPC server.
   std::optional<bool> auth_enabled;
+  // YAML "auth". Default empty. The authentication sources, tried in order
+  // (auth.h).
   std::vector<AuthConfig> auth;
+  // YAML "transactionStatistics". Default false. Every engine transaction
+  // collects statistics.
   bool transaction_statistics = false;
+  // YAML "expensiveAssertions". Default false. Engine transactions and the
+  // in-server context resolver run their consistency checks that read
+  // storage, and stop the process when indexes disagree.
   bool expensive_assertions = false;
+  // YAML "cacheCleanupInterval". Default 60s. The interval of the core's
+  // cleanup of expired field-cache records; a record with no value (defaults
+  // not applied) runs no cleanup.
   std::optional<std::chrono::nanoseconds> cache_cleanup_interval;
+  // YAML "stopTimeout". Default 60s. The section's stop timeout, and the
+  // gRPC server's where grpc.stopTimeout is 0.
   std::chrono::nanoseconds stop_timeout{0};
   // YAML keys "txStagedLimit" and "openTxStagedLimit": the bytes of client
   // requests (values, resource data, key-values, names) that one open
