@@ -127,7 +127,7 @@ TEST_F(TemplateTxTest, DataAboveTheCoresLimitIsRefusedInItsTerms) {
       {"a key value", "s := tx.createStruct(\"test/struct\", \"1\")\ntx.resourceKeyValueSet(s, \"k\", big)",
        "Runtime Error: cannot resource key value set in virla: key value of 8388608 bytes " + limit},
       {"a structure's data", "out = tx.createStruct(\"test/struct\", \"1\", big)",
-       "Runtime Error: cannot create struct: data of 8388608 bytes " + limit},
+       "Runtime Error: cannot create struct: cannot parse create resource arguments: data of 8388608 bytes " + limit},
       {"a singleton's data", "out = tx.createSingleton(\"test/single\", \"1\", {data: big})",
        "Runtime Error: cannot create singleton: data of 8388608 bytes " + limit},
   };
