@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
 #include "util/kxos/kxos.h"
 
 namespace orvane::configuration {
@@ -29,13 +30,11 @@ kxerr::Error UnsupportedMode(std::string_view mode) {
 }
 
 // Opens the file for reading and closes it again: the file is not parsed.
+// A directory, FIFO or device is refused without waiting on its open.
 kxerr::Error CheckReadable(std::string_view kind, const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    auto cause = kxos::PathErrno("open", path, errno);
-    return kxerr::Wrapf(cause, "wrong {} path {}", kind, kxfmt::Quote(path));
-  }
-  std::fclose(f);
+  auto f = kxfs::OpenRegular(path);
+  if (!f) return kxerr::Wrapf(f.error(), "wrong {} path {}", kind, kxfmt::Quote(path));
+  (void)(*f)->Close();  // opened for its check only
   return {};
 }
 

@@ -123,6 +123,9 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, CommandLineErrorsAndStatuses) {
+  // Files the operator names may be of any type; none may stop the start.
+  const std::string fifo = (root_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -141,6 +144,16 @@ TEST_F(StartupTest, CommandLineErrorsAndStatuses) {
       {"a bad file wins over --version", With({"--version", "--config", "/nonexistent.yaml"}), 2,
        "Invalid command line options\n    load config: load from file \"/nonexistent.yaml\": no such file or "
        "directory\n"},
+      {"a directory as the TLS files is the option's load error",
+       With({"--listen-tls=" + root_.string() + "," + root_.string()}), 2,
+       "'--listen-tls' option certificate load error: read " + root_.string() + ": is a directory\n"},
+      {"a FIFO as the TLS key is refused without waiting for a writer",
+       With({"--listen-tls=" + config_ + "," + fifo}), 2,
+       "'--listen-tls' option certificate load error: \"" + fifo + "\" is a named pipe, not a regular file\n"},
+      {"a directory as the configuration file", With({"--version", "--config", root_.string()}), 2,
+       "load config: load from file \"" + root_.string() + "\": read " + root_.string() + ": is a directory\n"},
+      {"a FIFO as the configuration file", With({"--version", "--config", fifo}), 2,
+       "load config: load from file \"" + fifo + "\": \"" + fifo + "\" is a named pipe, not a regular file\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -201,6 +201,9 @@ int openBeneath(const std::string& base, const std::string& rel, int flags, uint
 void SetBeneathWalkOnlyForTesting(bool on) { walk_only.store(on); }
 
 kx::Result<FilePtr> Fs::Open(std::string_view name) { return OpenFile(name, O_RDONLY, 0); }
+kx::Result<FilePtr> Fs::OpenRegular(std::string_view name) {
+  return kxfs::CheckRegular(OpenFile(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), name);
+}
 kx::Result<FilePtr> Fs::Create(std::string_view name) { return OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, 0666); }
 
 std::shared_ptr<Fs> NewOsFs() { return std::make_shared<OsFs>(); }

@@ -50,6 +50,10 @@ class Fs {
   // truncated.
   kx::Result<FilePtr> Open(std::string_view name);
   kx::Result<FilePtr> Create(std::string_view name);
+  // OpenRegular reads a file that another program may have left: it never
+  // waits on a FIFO's open and refuses all but a regular file at once with
+  // kxfs::ErrNotRegular, naming the file by name as given.
+  kx::Result<FilePtr> OpenRegular(std::string_view name);
 };
 
 // The operating system's file system: names are operating-system paths.

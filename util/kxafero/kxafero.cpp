@@ -30,7 +30,7 @@ kxerr::Error CopyContent(kxio::Reader& src, const HashWriter& write) {
 // and the next read fails with the context's cause.
 kx::Result<std::shared_ptr<kxio::ReadSeekCloser>> OpenGuarded(const kxctx::Context& ctx, Fs& fs,
                                                               const std::string& name) {
-  auto f = fs.Open(name);
+  auto f = fs.OpenRegular(name);
   if (!f) return kx::Err(f.error());
   return kxio::ContextReadSeekCloser(ctx, std::move(*f));
 }

@@ -20,7 +20,7 @@ class Pass {
   }
 
   kxerr::Error Open(const std::string& path) {
-    auto f = kxfs::OpenFile(path, O_RDONLY, 0);
+    auto f = kxfs::OpenRegular(path);
     if (!f) return f.error();
     file_ = std::move(*f);
     a_ = archive_read_new();

@@ -138,6 +138,76 @@ kx::Result<FileInfo> StatFile(const File& f) {
   return InfoFromStat(Base(f.Name()), st);
 }
 
+namespace {
+
+std::string_view TypeName(uint32_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "special file";
+}
+
+}  // namespace
+
+kxerr::Error NotRegular(std::string_view name, uint32_t mode) {
+  return kxerr::Mixin(kxerr::Newf("{} is a {}, not a regular file", Q{name}, TypeName(mode)), ErrNotRegular);
+}
+
+kx::Result<FilePtr> CheckRegular(kx::Result<FilePtr> file, std::string_view name) {
+  if (!file) {
+    // A socket cannot be opened at all; it is refused as what it is.
+    if (kxos::ErrnoOf(file.error()) == ENXIO) return kx::Err(NotRegular(name, S_IFSOCK));
+    return file;
+  }
+  const int fd = (*file)->Fd();
+  struct stat st;
+  if (::fstat(fd, &st) < 0) {
+    kxerr::Error err = PathErrno("stat", (*file)->Name(), errno);
+    (void)(*file)->Close();  // the status error is the one reported
+    return kx::Err(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    (void)(*file)->Close();  // refused: nothing was read
+    return kx::Err(NotRegular(name, st.st_mode));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+kx::Result<FilePtr> OpenRegular(std::string_view path, std::string_view name) {
+  return CheckRegular(OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), name.empty() ? path : name);
+}
+
+kx::Result<std::string> ReadRegularFile(std::string_view path) {
+  auto opened = OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  // A directory fails as its read would.
+  if (struct stat st; opened && ::fstat((*opened)->Fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    (void)(*opened)->Close();  // refused: nothing was read
+    return kx::Err(kxerr::Mixin(PathErrno("read", path, EISDIR), ErrNotRegular));
+  }
+  auto f = CheckRegular(std::move(opened), path);
+  if (!f) return kx::Err(f.error());
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read((*f)->Fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      kxerr::Error err = PathErrno("read", path, errno);
+      (void)(*f)->Close();  // the read error is the one reported
+      return kx::Err(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  (void)(*f)->Close();  // read-only: nothing is lost when close fails
+  return out;
+}
+
 // ---- Directories and removal.
 
 kxerr::Error MkdirAll(std::string_view path, uint32_t perm) {
@@ -263,7 +333,9 @@ kx::Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view path) {
 // ---- Copy, move, link.
 
 kxerr::Error CopyFile(std::string_view src_path, std::string_view dst_path) {
-  auto src = OpenFile(src_path, O_RDONLY, 0);
+  auto src = OpenRegular(src_path);
+  if (!src && kxerr::Is(src.error(), ErrNotRegular))
+    return kxerr::Wrapf(src.error(), "failed to open {} to copy to {}", Q{src_path}, Q{dst_path});
   if (!src) return kxerr::Newf("failed to open {} to copy to {}", Q{src_path}, Q{dst_path});
   auto st = StatFile(**src);
   if (!st) return kxerr::Wrapf(st.error(), "failed to read permissions of {}", Q{src_path});

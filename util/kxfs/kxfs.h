@@ -74,6 +74,32 @@ kx::Result<FilePtr> OpenFile(std::string_view name, int flags, uint32_t perm);
 // StatFile is the status of an open file.
 kx::Result<FileInfo> StatFile(const File& f);
 
+// Mixed into every refusal of a file that is not a regular one (a
+// directory, pipe, socket or device) by the regular-file opens below.
+inline const kxerr::Error ErrNotRegular = kxerr::New("not a regular file");
+
+// What another program left at a path may be a FIFO, whose open waits for
+// a writer, or a device: the opens of outside and client-named files open
+// without waiting and refuse anything but a regular file at once.
+//
+// OpenRegular opens path for reading (O_NONBLOCK during the open only).
+// A file of another type fails with ErrNotRegular, shown as "<name> is a
+// named pipe, not a regular file"; name is how the error shows the file
+// (the path itself when empty). Open failures are path errors of path.
+kx::Result<FilePtr> OpenRegular(std::string_view path, std::string_view name = {});
+// CheckRegular: for file, opened with O_NONBLOCK, an ErrNotRegular error
+// naming it as name unless it is a regular file; the flag is cleared after.
+// A refused file is closed. open_err is the open's failure when there is no
+// file: one refused for its type (a socket) becomes ErrNotRegular too.
+kx::Result<FilePtr> CheckRegular(kx::Result<FilePtr> file, std::string_view name);
+// NotRegular is the refusal of a file of type mode (its st_mode) as name.
+kxerr::Error NotRegular(std::string_view name, uint32_t mode);
+// ReadRegularFile reads the whole regular file at path: a pipe, socket or
+// device is refused with ErrNotRegular, and so is a directory, as its read
+// fails ("read <path>: is a directory"); read failures are path errors.
+// Never throws, never waits for a writer.
+kx::Result<std::string> ReadRegularFile(std::string_view path);
+
 // MkdirAll makes path and its missing parents with mode perm; an existing
 // directory is success, an existing non-directory fails with ENOTDIR.
 [[nodiscard]] kxerr::Error MkdirAll(std::string_view path, uint32_t perm);

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -66,5 +70,41 @@ inline std::string ReadFile(const std::string& path) {
   }
   return out;
 }
+
+// What another program may leave in a directory: a FIFO "fifo" that no one
+// writes, a bound unix socket "sock" and the device node "null" (c 1 3,
+// which needs root). When it goes, openers still waiting on the FIFO are let
+// go, so that a test of that fault still ends.
+class SpecialFiles {
+ public:
+  explicit SpecialFiles(const std::string& dir) : fifo_(dir + "/fifo") {
+    if (::mkfifo(fifo_.c_str(), 0644) < 0) kxerr::Raise(kxos::PathError("mkfifo", fifo_, kxos::LastError()));
+    sock_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string sock = dir + "/sock";
+    if (sock_ < 0 || sock.size() >= sizeof sa.sun_path) kxerr::Raise(kxerr::Newf("cannot bind a socket at {}", sock));
+    std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+    if (::bind(sock_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+      kxerr::Raise(kxos::PathError("bind", sock, kxos::LastError()));
+    const std::string null = dir + "/null";
+    if (::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) < 0)
+      kxerr::Raise(kxos::PathError("mknod", null, kxos::LastError()));
+  }
+  ~SpecialFiles() {
+    for (int i = 0; i < 1000; ++i) {
+      const int w = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w < 0) break;
+      ::close(w);
+    }
+    if (sock_ >= 0) ::close(sock_);
+  }
+  SpecialFiles(const SpecialFiles&) = delete;
+  SpecialFiles& operator=(const SpecialFiles&) = delete;
+
+ private:
+  std::string fifo_;
+  int sock_ = -1;
+};
 
 }  // namespace orvane::kxfs::testing

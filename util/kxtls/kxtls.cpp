@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "util/kxfs/kxfs.h"
 #include "util/kxos/kxos.h"
 
 namespace orvane::kxtls {
@@ -195,12 +196,9 @@ kxerr::Error GenerateSelfSigned(const GenerateSelfSignedOpts& opts) {
 
 kxerr::Error ReadToPool(CertPool& pool, std::span<const std::string> files) {
   for (size_t i = 0; i < files.size(); ++i) {
-    std::ifstream in(files[i], std::ios::binary);
-    if (!in) return kxerr::Wrapf(kxos::PathErrno("open", files[i], errno), "item {}: failed to read certificate", i);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return kxerr::Wrapf(kxos::PathErrno("read", files[i], errno), "item {}: failed to read certificate", i);
-    pool.AppendCertsFromPEM(ss.str());
+    auto text = kxfs::ReadRegularFile(files[i]);
+    if (!text) return kxerr::Wrapf(text.error(), "item {}: failed to read certificate", i);
+    pool.AppendCertsFromPEM(*text);
   }
   return {};
 }

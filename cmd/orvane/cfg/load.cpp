@@ -232,14 +232,14 @@ YAML::Node Merge(const YAML::Node& base, const YAML::Node& over) {
 }
 
 kxerr::Error ReadFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    const bool missing = !std::filesystem::exists(path, ec);
-    return kxerr::New(missing ? "no such file or directory" : "permission denied");
+  auto read = kxfs::ReadRegularFile(path);
+  if (!read) {
+    const kxerr::Error& err = read.error();
+    if (kxerr::Is(err, kxfs::ErrNotExist)) return kxerr::New("no such file or directory");
+    if (kxerr::Is(err, kxfs::ErrPermission)) return kxerr::New("permission denied");
+    return err;
   }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return kxerr::New("read failed");
+  text = std::move(*read);
   return {};
 }
 

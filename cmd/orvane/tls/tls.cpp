@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
 
 namespace orvane::server::tls {
 
@@ -27,9 +28,14 @@ kxerr::Error MakeParentDir(const std::string& path) {
 }
 
 kxerr::Error ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kxerr::Newf("open {}: no such file or permission denied", path);
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = kxfs::ReadRegularFile(path);
+  if (!text) {
+    const kxerr::Error& err = text.error();
+    if (kxerr::Is(err, kxfs::ErrNotExist) || kxerr::Is(err, kxfs::ErrPermission))
+      return kxerr::Newf("open {}: no such file or permission denied", path);
+    return err;
+  }
+  out = std::move(*text);
   return {};
 }
 

@@ -309,7 +309,7 @@ kx::Result<std::string> placeFileOptional(RuleCtx& c, const std::string& path,
   // What is kept in place needs no readable source; a placement does. The
   // stored file is opened through the storage's view, so that a link put in
   // the storage in its place never brings an outside file into the directory.
-  auto opened = c.env.fs->FSReadOnly()->OpenFile(item, O_RDONLY | O_CLOEXEC, 0);
+  auto opened = c.env.fs->FSReadOnly()->OpenRegular(item);
   const int inFd = opened ? (*opened)->Fd() : -1;
   kxerr::Error unreadable;
   struct stat stored{};
@@ -467,6 +467,12 @@ kxerr::Error extractZipArchiveToDirectory(RuleCtx& c, const std::string& path,
                                           const kinds::WorkdirFillRule& rule,
                                           const kinds::StorageBlobV1& blob) {
   const std::string src = c.env.fs->AbsPath({blob.path});
+  // Refused by its storage name before the archive reader opens it by path.
+  if (auto f = c.env.fs->FSReadOnly()->OpenRegular(blob.path); !f && kxerr::Is(f.error(), kxfs::ErrNotRegular)) {
+    return kxerr::Wrapf(f.error(), "failed to open archive with key {}", Quote(rule.BlobKey));
+  } else if (f) {
+    (void)(*f)->Close();  // only its type was wanted
+  }
   auto zip = kxarchive::ZipReader::Open(src);
   if (!zip) return kxerr::Wrapf(zip.error(), "failed to open archive with key {}", Quote(rule.BlobKey));
   auto run = [&]() -> kxerr::Error {

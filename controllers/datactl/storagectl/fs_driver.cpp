@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/ratelimit.h"
@@ -136,7 +137,7 @@ void drvFS::initURLSigner(std::string secret) {
 }
 
 kx::Result<drvFS::openedFile> drvFS::openRead(const std::string& name) {
-  auto f = fs_->Open(name);
+  auto f = fs_->OpenRegular(name);
   if (!f) return kx::Err(f.error());
   auto st = kxfs::StatFile(**f);
   if (!st) {
@@ -352,7 +353,9 @@ kx::Result<std::vector<ListItem>> drvFS::List(const kxctx::Context&, const std::
 kx::Result<std::shared_ptr<StreamSource>> drvFS::OpenStream(const kxctx::Context& ctx,
                                                             const std::string& itemName,
                                                             int64_t offset) {
-  auto f = fs_->Open(itemName);
+  // A command decides what its working directory holds: a FIFO there must
+  // not hold the reading thread until some writer comes.
+  auto f = fs_->OpenRegular(itemName);
   if (!f) {
     if (kxerr::Is(f.error(), kxfs::ErrNotExist))
       return kx::Err(kxerr::Mixin(f.error(), ErrStreamTargetNotExists));
@@ -406,6 +409,21 @@ kx::Result<std::shared_ptr<kxio::Reader>> drvFS::FileReader(const kxctx::Context
   if (to > from)
     return std::shared_ptr<kxio::Reader>(std::make_shared<OwnedLimitReader>(r, to - from));
   return r;
+}
+
+std::string drvFS::ClientText(const kxerr::Error& err) const {
+  std::string text(err.Text());
+  std::vector<std::string> roots{kxfs::Clean(opts_.fs.Root())};
+  std::error_code ec;
+  const std::string real = std::filesystem::weakly_canonical(roots[0], ec).string();
+  if (!ec && real != roots[0]) roots.push_back(real);
+  for (const std::string& root : roots) {
+    if (root == "/") continue;  // every path is below it: nothing to hide
+    const std::string prefix = root + "/";
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at))
+      text.erase(at, prefix.size());
+  }
+  return text;
 }
 
 std::string drvFS::itemNameFromURL(std::string_view requestPath,

@@ -160,6 +160,11 @@ class drvFS final : public driver,
   // The item opened for writing a part at `from`, as writeUploadPart opens it.
   kx::Result<kxfs::FilePtr> openUploadPart(const std::string& itemName, int64_t from);
 
+  // err's text as a client may see it: the storage's root is taken out of
+  // every path, which then names the item below its storage. The log keeps
+  // the whole text.
+  std::string ClientText(const kxerr::Error& err) const;
+
   uploadStore& Uploads() { return upload_store_; }
   const std::string& StorageID() const { return opts_.storage_id; }
   const std::string& ExternalAddressForInternalUsage() const { return internal_address_; }
@@ -167,6 +172,9 @@ class drvFS final : public driver,
  private:
   struct openedFile;
   kx::Result<openedFile> openRead(const std::string& name);
+  // Refuses an upload of size that no file (InvalidArgument) or not even
+  // the whole file system (ResourceExhausted) could hold.
+  kxerr::Error checkUploadFits(uint64_t size) const;
   kx::Result<std::string> endpointFor(const uploadURLOptions& options, bool upload) const;
   kx::Result<std::string> newUploadItemName(const kxctx::Context& ctx);
   // The upload's file holds exactly the declared number of bytes.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <fcntl.h>
 
+#include <sys/statvfs.h>
+
 #include <charconv>
+#include <limits>
 #include <mutex>
 
 #include "controllers/datactl/shared/names.h"
@@ -12,6 +15,7 @@
 #include "controllers/datactl/storagectl/urls.h"
 #include "util/kxafero/fs.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxgrpc/status.h"
 #include "util/kxio/kxio.h"
 
 namespace orvane::datactl::storagectl {
@@ -162,14 +166,34 @@ kx::Result<UploadInfo> drvFS::InitUpload(const kxctx::Context& ctx, const std::s
   } else {
     uploadID = newUUID();
   }
+  if (kxerr::Error err = checkUploadFits(size)) return kx::Err(err);
   auto abs = fs_->OsPath(itemName, true);
   if (!abs) return kx::Err(kxerr::Wrapf(abs.error(), "failed to get abs path of {:?}", itemName));
-  if (kxerr::Error err = createPreallocated(*fs_, itemName, size))
-    return kx::Err(kxerr::Wrapf(err, "failed to create file {:?}", *abs));
+  if (kxerr::Error err = createPreallocated(*fs_, itemName, size)) {
+    // The client hears of the item below its storage; the log has the path.
+    log.Error("failed to create upload file", kxlog::String("path", *abs), kxlog::Err(err));
+    return kx::Err(kxerr::Newf("failed to create file {:?}: {}", itemName, ClientText(err)));
+  }
   auto [info, known] = upload_store_.InitUpload(ctx, itemName, uploadID, size);
   (void)known;  // a concurrent init of the same identifier shares its record
   log.Info("created multipart upload for new object");
   return info;
+}
+
+kxerr::Error drvFS::checkUploadFits(uint64_t size) const {
+  // A file's size is a signed 64-bit offset.
+  if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return kxgrpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          fmt::format("upload size {} is larger than any file can be", size));
+  // Free space comes and goes; a size above the whole file system never fits.
+  struct statvfs vfs{};
+  if (::statvfs(opts_.fs.Root().c_str(), &vfs) != 0) return {};  // the file's creation reports it
+  const unsigned __int128 capacity = static_cast<unsigned __int128>(vfs.f_blocks) * vfs.f_frsize;
+  if (size > capacity)
+    return kxgrpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          fmt::format("upload size {} is larger than storage {:?} can hold ({} bytes)", size,
+                                      opts_.storage_id, static_cast<uint64_t>(capacity)));
+  return {};
 }
 
 kx::Result<struct ChunkUploadURL> drvFS::ChunkUploadURL(const kxctx::Context&,

@@ -164,7 +164,8 @@ void httpHandlers::handleHTTPError(const httplib::Request& req, httplib::Respons
     return;
   }
   res.status = 500;
-  plainBody(res, std::string(err.Text()));
+  std::shared_ptr<drvFS> drv = Driver();
+  plainBody(res, drv ? drv->ClientText(err) : std::string(err.Text()));
 }
 
 kx::Result<std::shared_ptr<kxio::Reader>> httpHandlers::newFileReader(const kxctx::Context& ctx,

@@ -1,8 +1,8 @@
 // Blob index requests handled by a storage controller that runs through the
 // framework on the real core: the archive layout, known content answered at
 // once, two requests of the same content at the same time, a request deleted
-// while its copy runs, and the dispatcher on notifications it must not
-// mishandle.
+// while its copy runs, special files a command left, and the dispatcher on
+// notifications it must not mishandle.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -294,6 +294,43 @@ TEST_F(BlobIndexing, AnErrorOnTheOutputBecomesTheRequestsError) {
   EXPECT_FALSE(impl_->IndexTask(id)->Wait(kxctx::Context::Background()));
   EXPECT_FALSE(Answered(id));
   EXPECT_EQ(capture_.second->WithMessage("BlobIndex resource does not need handling from controller").size(), 1u);
+}
+
+TEST_F(BlobIndexing, SpecialFilesAreRefusedAtOnceByTheirItemName) {
+  Run();
+  fs::create_directories(dir_ / "src");
+  kxfs::testing::SpecialFiles special(dir_ / "src");
+  struct Case {
+    std::string path, kind;
+    bool archive;
+  };
+  const std::vector<Case> cases = {{"src/fifo", "named pipe", true}, {"src/fifo", "named pipe", false},
+                                   {"src/sock", "socket", true},     {"src/null", "character device", true},
+                                   {"src/null", "character device", false}};
+  std::vector<kinds::BlobIndexV1Data> reqs;
+  for (const auto& c : cases) {
+    kinds::BlobIndexV1Data d;
+    d.path = c.path;
+    d.archive = c.archive;
+    reqs.push_back(d);
+  }
+  auto ids = Request(reqs);
+  ASSERT_EQ(ids.size(), cases.size());
+  auto errorOf = [&](ResourceID id) {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "err"});
+    auto has = kinds::ResourceHasErrors(true)(**tx, id, std::nullopt);
+    (*tx)->Discard();
+    return has.result ? std::string(has.err.Text()) : std::string();
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path + (cases[i].archive ? " archived" : " in place"));
+    const std::string want = "\"" + cases[i].path + "\" is a " + cases[i].kind + ", not a regular file";
+    EXPECT_TRUE(eventually([&] { return errorOf(ids[i].first).find(want) != std::string::npos; }, std::chrono::seconds(10)))
+        << errorOf(ids[i].first);
+    EXPECT_EQ(errorOf(ids[i].first).find(dir_.Path()), std::string::npos) << "the server's own paths stay its own";
+    EXPECT_FALSE(Answered(ids[i].first)) << "no blob of a special file";
+  }
+  EXPECT_TRUE(ArchiveFiles().empty());
 }
 
 TEST_F(BlobIndexing, DispatchOfNotificationsItMustNotMishandle) {

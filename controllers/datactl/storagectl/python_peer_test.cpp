@@ -1,10 +1,14 @@
 // Every call of the Streaming service through an independent gRPC client
 // (Debian's Python gRPC) over TCP: a finished blob, a growing
 // working-directory file, a missing file, the paths a client may name, and
-// a client that leaves in the middle of a stream.
+// a client that leaves in the middle of a stream; and the special files a
+// command can leave in its working directory.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "controllers/datactl/storagectl/services_test_support.h"
+#include "controllers/datactl/storagectl/streaming.h"
 #include "qxapi/qxapiproto/python_peer.h"
 
 namespace orvane::datactl::storagectl {
@@ -69,18 +73,70 @@ for name, got in rows:
     print("%s | %s" % (name, got))
 )PY";
 
-class PythonPeer : public testing::ServiceFixture {};
+// Every call on each special file in turn, rounds times: each distinct
+// answer once, with how often it came.
+constexpr const char* kPythonSpecial = R"PY(
+import json, sys, grpc
+from qxapi.streamingapi import protocol_pb2 as sp, protocol_pb2_grpc as sg
+
+addr, ids, rounds = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3])
+st = sg.StreamingStub(grpc.insecure_channel(addr))
+A = sp.StreamingAPI
+calls = [
+    ("ReadText", lambda i: st.ReadText(A.ReadText(resource_id=i), timeout=3)),
+    ("LastLines", lambda i: st.LastLines(A.LastLines(resource_id=i), timeout=3)),
+    ("ReadBinary", lambda i: st.ReadBinary(A.ReadBinary(resource_id=i), timeout=3)),
+    ("StreamText", lambda i: list(st.StreamText(A.StreamText(resource_id=i), timeout=3))),
+    ("StreamBinary", lambda i: list(st.StreamBinary(A.StreamBinary(resource_id=i), timeout=3))),
+]
+seen = {}
+for _ in range(rounds):
+    for kind, rid in ids.items():
+        for name, fn in calls:
+            try:
+                fn(rid)
+                got = "OK"
+            except grpc.RpcError as e:
+                got = "%s: %s" % (e.code().name, e.details())
+            key = "%s %s | %s" % (name, kind, got)
+            seen[key] = seen.get(key, 0) + 1
+for key, n in seen.items():
+    print("%s x%d" % (key, n))
+)PY";
+
+int threadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class PythonPeer : public testing::ServiceFixture {
+ protected:
+  // The Python client with the streaming stubs, and the services on TCP:
+  // the address it dials.
+  std::string Start() {
+    const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
+    peer_.Setup(true, {"qxapi=" + grpcDir}, {grpcDir + "/streamingapi/protocol.proto"});
+    kxgrpc::Options opts;
+    for (const auto& s : grpc_.Services) opts.GRPC.push_back(s.host);
+    tcp_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), {opts});
+    if (kxerr::Error err = tcp_->Start()) ADD_FAILURE() << err.Text();
+    auto addr = tcp_->Dialer()->Addr();
+    if (!addr) ADD_FAILURE() << addr.error().Text();
+    return addr ? addr->addr : "";
+  }
+  void TearDown() override {
+    if (tcp_) tcp_->Stop({});
+    ServiceFixture::TearDown();
+  }
+
+  qxapiproto::testing::PythonPeer peer_;
+  std::shared_ptr<kxgrpc::Server> tcp_;
+};
 
 TEST_F(PythonPeer, EveryStreamingCallOnBlobsGrowingAndMissingFiles) {
-  qxapiproto::testing::PythonPeer peer;
-  const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
-  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {"qxapi=" + grpcDir}, {grpcDir + "/streamingapi/protocol.proto"}));
-  kxgrpc::Options opts;
-  for (const auto& s : grpc_.Services) opts.GRPC.push_back(s.host);
-  auto server = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), {opts});
-  ASSERT_FALSE(server->Start());
-  auto addr = server->Dialer()->Addr();
-  ASSERT_TRUE(addr.has_value());
+  const std::string addr = Start();
+  ASSERT_FALSE(HasFailure());
 
   const ResourceID blob = Blob("archive/p/blob", "a\nb\nc");
   Write("workdirs/p1/grow", "x\ny\nhalf");
@@ -95,7 +151,7 @@ TEST_F(PythonPeer, EveryStreamingCallOnBlobsGrowingAndMissingFiles) {
   const std::string ids = fmt::format(
       R"({{"blob":{},"grow":{},"missing":{},"escape":{},"linkout":{},"linkother":{}}})", blob.Uint64(),
       grow.Uint64(), missing.Uint64(), escape.Uint64(), linkout.Uint64(), linkother.Uint64());
-  auto [rc, out] = peer.Python(kPythonTable, addr->addr + " " + root_ + " '" + ids + "'");
+  auto [rc, out] = peer_.Python(kPythonTable, addr + " " + root_ + " '" + ids + "'");
   ASSERT_EQ(rc, 0) << out;
 
   auto q = [](ResourceID id) { return "\"" + id.String() + "\""; };
@@ -136,7 +192,61 @@ TEST_F(PythonPeer, EveryStreamingCallOnBlobsGrowingAndMissingFiles) {
   EXPECT_TRUE(testing::eventually([&] {
     return ctl_->activeStreams().Len() == 0 && testing::streamThreads() == 0 && testing::openFilesBelow(root_) == 0;
   }));
-  server->Stop({});
+}
+
+TEST_F(PythonPeer, SpecialFilesInAWorkingDirectoryAreRefusedAtOnceAndHoldNoThread) {
+  const std::string addr = Start();
+  ASSERT_FALSE(HasFailure());
+
+  Write("workdirs/s/plain", "a\n");
+  kxfs::testing::SpecialFiles special(root_ + "/workdirs/s");
+  const ResourceID plain = StreamWD("workdirs/s", "plain");
+  const std::map<std::string, std::pair<ResourceID, std::string>> items = {
+      {"fifo", {StreamWD("workdirs/s", "fifo"), "named pipe"}},
+      {"sock", {StreamWD("workdirs/s", "sock"), "socket"}},
+      {"null", {StreamWD("workdirs/s", "null"), "character device"}}};
+  std::string ids = "{";
+  for (const auto& [name, item] : items)
+    ids += fmt::format("{}\"{}\":{}", ids.size() > 1 ? "," : "", name, item.first.Uint64());
+  ids += "}";
+
+  auto expected = [&](int rounds) {
+    std::string out;
+    for (const auto& [name, item] : items) {
+      const std::string q = "\"" + item.first.String() + "\"";
+      const std::string inner = "failed to stream " + q + " from storage \"main\": ";
+      const std::string why = "\"workdirs/s/" + name + "\" is a " + item.second + ", not a regular file";
+      const std::string status = ": rpc error: code = FailedPrecondition desc = " + inner + why;
+      const std::string times = fmt::format(" x{}\n", rounds);
+      out += "ReadText " + name + " | FAILED_PRECONDITION: failed to read textual data from stream " + q + status + times;
+      out += "LastLines " + name + " | FAILED_PRECONDITION: failed to read text from stream " + q + status + times;
+      out += "ReadBinary " + name + " | FAILED_PRECONDITION: failed to read binary data from stream " + q + status + times;
+      out += "StreamText " + name + " | FAILED_PRECONDITION: " + inner + "failed to open stream data source: " + why + times;
+      out += "StreamBinary " + name + " | FAILED_PRECONDITION: " + inner + "failed to open stream data source: " + why + times;
+    }
+    return out;
+  };
+  // One round first, so that the server's threads are there before counting.
+  auto [rc, out] = peer_.Python(kPythonSpecial, addr + " '" + ids + "' 1");
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_EQ(out, expected(1));
+  const int before = threadsOfThisProcess();
+  // 20 rounds of 5 calls on 3 files: 300 calls, each with a 3 s deadline.
+  std::tie(rc, out) = peer_.Python(kPythonSpecial, addr + " '" + ids + "' 20");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, expected(20));
+  EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess() <= before; }))
+      << threadsOfThisProcess() << " threads, " << before << " before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::openFilesBelow(root_) == 0; }));
+  // An ordinary read still answers.
+  grpc::ClientContext cctx;
+  cctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  spb::StreamingAPI::ReadText req;
+  req.set_resource_id(plain.Uint64());
+  spb::StreamingAPI::Response resp;
+  auto stub = spb::Streaming::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  ASSERT_TRUE(stub->ReadText(&cctx, req, &resp).ok());
+  EXPECT_EQ(resp.data(), "a\n");
 }
 
 }  // namespace

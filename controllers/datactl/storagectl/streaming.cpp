@@ -390,8 +390,12 @@ void svcStream::convertStreamErrToGRPC(kxerr::Error& err, qxapi::ResourceID id) 
   if (!err || kxgrpc::StatusOf(err) != nullptr) return;
   const bool missing =
       kxerr::Is(err, qxapi::ErrNotExist) || kxerr::Is(err, ErrStreamTargetNotExists);
+  // A pipe, socket or device is no item a stream can have: the client named it.
+  const StatusCode code = missing                                ? StatusCode::NOT_FOUND
+                          : kxerr::Is(err, kxfs::ErrNotRegular) ? StatusCode::FAILED_PRECONDITION
+                                                                 : StatusCode::INTERNAL;
   err = kxerr::Mixin(
-      Status(missing ? StatusCode::NOT_FOUND : StatusCode::INTERNAL,
+      Status(code,
              fmt::format("failed to stream {} from storage {}: {}", kxfmt::Quote(id.String()),
                          kxfmt::Quote(c_.Cfg().Storage.ID), err.Text())),
       err);

@@ -45,6 +45,23 @@ kxerr::Error notInOrvane(std::string_view prefix, qxapi::ResourceID id) {
                 fmt::format("{}upload {} does not exist in Orvane", prefix, kxfmt::Quote(id.String())));
 }
 
+// A client's count of bytes sent moves the progress within the upload's
+// size: a count above it is refused, and a sum of counts past it (a part
+// sent again) stops at it.
+kxerr::Error addClientProgress(uploadState& state, uint64_t change, std::string_view operation,
+                               std::string_view field) {
+  const uint64_t total = state.Meta.Size;
+  if (change > total) {
+    return Status(StatusCode::INVALID_ARGUMENT,
+                  fmt::format("Upload.{}: {} {} is above the upload's size of {} bytes", operation, field, change,
+                              total));
+  }
+  const int64_t done = std::max<int64_t>(state.Progress->Progress().BytesWritten, 0);
+  const uint64_t room = total > static_cast<uint64_t>(done) ? total - static_cast<uint64_t>(done) : 0;
+  state.Progress->UpdateBytesWritten(static_cast<int64_t>(std::min(change, room)));
+  return {};
+}
+
 }  // namespace
 
 // ---- The wire
@@ -307,6 +324,10 @@ kxerr::Error svcUpload::init(const kxctx::Context& ctx, const upb::Init::Request
     kxerr::Error txErr =
         c_.tryTx(ctx, "StorageBlobUpload.ReportError",
                  [&](qxapi::Tx& tx, uint64_t, int) { return qxapi::SendError(tx, id, err); });
+    // A request the storage refuses as asked (a size it cannot hold) keeps
+    // the driver's code; other failures are the server's own.
+    if (const auto* st = kxgrpc::StatusOf(err); st != nullptr && !txErr)
+      return kxerr::Error(Status(st->Code(), fmt::format("{}: {}", msg, st->Message())));
     return StdErrCode(kxerr::Join(err, txErr), msg);
   };
   // An upload opened before (possibly before a restart) is reopened as the
@@ -358,6 +379,11 @@ kxerr::Error svcUpload::getPartURL(const kxctx::Context& ctx, const upb::GetPart
     return Status(StatusCode::INVALID_ARGUMENT,
                   fmt::format("Upload.GetPartURL: part number {} is out of range [1; {}]", part, count));
   }
+  if (req.uploaded_part_size() > state->Meta.Size) {
+    return Status(StatusCode::INVALID_ARGUMENT,
+                  fmt::format("Upload.GetPartURL: uploaded_part_size {} is above the upload's size of {} bytes",
+                              req.uploaded_part_size(), state->Meta.Size));
+  }
   const uint64_t start = (part - 1) * state->Meta.ChunkSize;
   const uint64_t end = std::min(part * state->Meta.ChunkSize, state->Meta.Size);
   std::string endpoint = hostFromMetadata(ctx);
@@ -371,7 +397,8 @@ kxerr::Error svcUpload::getPartURL(const kxctx::Context& ctx, const upb::GetPart
       h->set_value(v);
     }
   }
-  state->Progress->UpdateBytesWritten(static_cast<int64_t>(req.uploaded_part_size()));
+  // Checked against the size above.
+  (void)addClientProgress(*state, req.uploaded_part_size(), "GetPartURL", "uploaded_part_size");
   resp.set_upload_url(url->URL);
   resp.set_method(url->Method);
   resp.set_chunk_start(start);
@@ -386,8 +413,13 @@ kxerr::Error svcUpload::updateProgress(const kxctx::Context&, const upb::UpdateP
   std::shared_ptr<uploadState> state;
   auto lock = getActiveUploadState(qxapi::ResourceID(req.resource_id()), "UpdateProgress", state);
   if (!lock) return lock.error();
-  state->Progress->UpdateBytesWritten(req.bytes_processed());
-  return {};
+  if (req.bytes_processed() < 0) {
+    // Taking back what was counted is the client's to do, down to nothing.
+    state->Progress->UpdateBytesWritten(req.bytes_processed());
+    return {};
+  }
+  return addClientProgress(*state, static_cast<uint64_t>(req.bytes_processed()), "UpdateProgress",
+                           "bytes_processed");
 }
 
 kxerr::Error svcUpload::finalize(const kxctx::Context& ctx, const upb::Finalize::Request& req) {

@@ -5,6 +5,10 @@
 // into its storage blob.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -251,6 +255,11 @@ TEST_F(UploadService, AnswersOfEveryStage) {
        "FailedPrecondition Upload.GetPartURL: upload with id " + r + " was not initialized"},
       {"registered, progress", [&] { return Progress(registered, 5); },
        "FailedPrecondition Upload.UpdateProgress: upload with id " + r + " was not initialized"},
+      {"progress above the size", [&] { return Progress(small, INT64_MAX); },
+       "InvalidArgument Upload.UpdateProgress: bytes_processed 9223372036854775807 is above the upload's size of "
+       "5242881 bytes"},
+      {"progress one above the size", [&] { return Progress(small, 5242882); },
+       "InvalidArgument Upload.UpdateProgress: bytes_processed 5242882 is above the upload's size of 5242881 bytes"},
       {"part 0", [&] { return Part(small, 0, 100).error(); },
        "InvalidArgument Upload.GetPartURL: part number 0 is out of range [1; 2]"},
       {"part above", [&] { return Part(small, 3, 100).error(); },
@@ -274,7 +283,11 @@ TEST_F(UploadService, AnswersOfEveryStage) {
   EXPECT_EQ(last->chunk_end(), 5242881u);
   EXPECT_EQ(last->method(), "PUT");
   EXPECT_EQ(state->Progress->Progress().BytesWritten, 7);
-  EXPECT_FALSE(Progress(small, -100));
+  // Counts within the size add up no further than the size.
+  EXPECT_FALSE(Progress(small, 5242881));
+  EXPECT_EQ(state->Progress->Progress().BytesWritten, 5242881);
+  EXPECT_EQ(state->Progress->Progress().TotalSize, 5242881);
+  EXPECT_FALSE(Progress(small, -100000000));
   EXPECT_EQ(state->Progress->Progress().BytesWritten, 0);
 
   // Nothing was sent: the upload is refused, and the request says why.
@@ -292,6 +305,61 @@ TEST_F(UploadService, AnswersOfEveryStage) {
                                          " was already uploaded");
   EXPECT_EQ(Answer(Init(empty).error()),
             "AlreadyExists Upload.Init: data for upload " + empty.String() + " was already uploaded");
+}
+
+TEST_F(UploadService, SizesNoStorageHoldsAreRefusedBeforeAnyFile) {
+  const ResourceID huge = Request(UINT64_MAX);
+  const ResourceID largest = Request(static_cast<uint64_t>(INT64_MAX));
+  const ResourceID beyond = Request(uint64_t{1} << 62);
+  EXPECT_EQ(Answer(Init(huge).error()), "InvalidArgument Upload.Init: failed to initialize upload: upload size "
+                                        "18446744073709551615 is larger than any file can be");
+  const std::string largestAnswer = Answer(Init(largest).error());
+  const std::string beyondAnswer = Answer(Init(beyond).error());
+  EXPECT_TRUE(largestAnswer.starts_with("ResourceExhausted Upload.Init: failed to initialize upload: upload size "
+                                        "9223372036854775807 is larger than storage \"main\" can hold ("))
+      << largestAnswer;
+  EXPECT_TRUE(beyondAnswer.starts_with("ResourceExhausted Upload.Init: failed to initialize upload: upload size "
+                                       "4611686018427387904 is larger than storage \"main\" can hold ("))
+      << beyondAnswer;
+  for (const std::string& a : {largestAnswer, beyondAnswer})
+    EXPECT_EQ(a.find(dir_.Path()), std::string::npos) << "the server's own paths stay its own: " << a;
+  std::vector<std::string> made;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path()))
+    if (!e.is_directory()) made.push_back(e.path().string());
+  EXPECT_TRUE(made.empty()) << made.front();
+}
+
+TEST_F(UploadService, APartOnAFullStorageIsAnsweredByItsItemName) {
+  // A small file system of its own under the storage's root; mounting
+  // needs the privileges the tests run with.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=2m tmpfs " + dir_.Path()).c_str()), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount " + dir).c_str()); }
+  } unmount{dir_.Path()};
+  kxfs::testing::WriteFile(dir_ / "filler", std::string(1200 * 1024, 'f'));
+  std::string data(1536 * 1024, 'd');
+  const ResourceID id = Request(data.size());
+  ASSERT_TRUE(Init(id));
+  auto part = Part(id, 1);
+  ASSERT_TRUE(part) << part.error().Text();
+  auto [state, found] = ctl_->activeUploads()->Get(id);
+  ASSERT_TRUE(found);
+  const std::string item = state->Meta.ItemName;
+
+  std::string url = part->upload_url();
+  url.replace(0, std::string("http://files.example").size(), endpoint_);
+  httplib::Client client(endpoint_);
+  auto res = client.Put(url.substr(endpoint_.size()), {{"Host", "files.example"}}, data, "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "write " + item + ": no space left on device");
+  // The log keeps where it was.
+  bool logged = false;
+  for (const auto& r : capture_.second->Records())
+    logged = logged || r.Text("error").value_or("").find(dir_.Path() + "/" + item) != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(UploadService, UploadThroughHTTPIsHashedIntoItsBlob) {

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
 #include "util/kxio/lines.h"
 #include "util/kxos/kxos.h"
 #include "util/kxyaml/document.h"
@@ -42,24 +43,8 @@ std::string Ext(std::string_view path) {
 }
 
 kx::Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(kxos::PathErrno("open", path, errno));
-  std::string out;
-  char buf[16 * 1024];
-  kxerr::Error err;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = kxos::PathErrno("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);  // read-only: nothing is lost when close fails
-  if (err) return tl::unexpected(err);
-  return out;
+  // A FIFO or a directory given as the file is refused, never waited on.
+  return kxfs::ReadRegularFile(path);
 }
 
 kxerr::Error ParseJSON(std::string_view content, SecretsMap& into) {

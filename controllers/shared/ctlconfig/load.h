@@ -12,12 +12,14 @@
 #include <functional>
 #include <istream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "util/kxerr/kxerr.h"
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
 #include "util/kxyaml/document.h"
 
 namespace orvane::ctlconfig {
@@ -37,7 +39,13 @@ concept Validator = requires(const T& t) {
 template <class T>
 Loader<T> StreamLoader(std::istream& in) {
   return [&in](T& record) -> kxerr::Error {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+      // A stream over a directory throws from its buffer whatever its mask.
+      return kxerr::Newf("read failed: {}", e.what());
+    }
     auto doc = kxyaml::LoadDocument(text);
     if (!doc) return doc.error();
     try {
@@ -56,14 +64,18 @@ template <class T>
 Loader<T> FileLoader(std::string path, bool allowMissing) {
   return [path = std::move(path), allowMissing](T& record) -> kxerr::Error {
     if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::error_code ec;
-      const bool missing = !std::filesystem::exists(path, ec);
+    // A directory, FIFO or device is refused at once, never waited on.
+    auto text = kxfs::ReadRegularFile(path);
+    if (!text) {
+      const kxerr::Error& err = text.error();
+      const bool missing = kxerr::Is(err, kxfs::ErrNotExist);
       if (missing && allowMissing) return {};
-      return kxerr::Wrapf(kxerr::New(missing ? "no such file or directory" : "permission denied"),
-                          "load from file {}", kxfmt::Quote(path));
+      kxerr::Error shown = missing                                 ? kxerr::New("no such file or directory")
+                           : kxerr::Is(err, kxfs::ErrPermission) ? kxerr::New("permission denied")
+                                                                  : err;
+      return kxerr::Wrapf(shown, "load from file {}", kxfmt::Quote(path));
     }
+    std::istringstream in(std::move(*text));
     kxerr::Error err = StreamLoader<T>(in)(record);
     return kxerr::Wrapf(err, "load from file {}", kxfmt::Quote(path));
   };

@@ -84,6 +84,17 @@ Obj Option(const Obj& map, const std::string& key) {
   return it == m->Value().end() ? Obj() : it->second;
 }
 
+// The core keeps at most 3 MiB of data in one resource or key: a larger
+// value is refused here in those terms, where the transport would only
+// name its own message limit.
+constexpr size_t kMaxCoreDataSize = 3145728;
+
+kxerr::Error checkCoreDataSize(std::string_view what, size_t size) {
+  if (size <= kMaxCoreDataSize) return {};
+  return kxerr::Newf("{} of {} bytes is larger than the core's data limit of 3MiB ({} bytes)", what, size,
+                     kMaxCoreDataSize);
+}
+
 #define TRY_ASSIGN(var, expr)                    \
   auto var##_r = (expr);                         \
   if (!var##_r) return Failure(var##_r.error()); \
@@ -101,6 +112,7 @@ kx::Result<CreateResArgs> parseCreateResArgsRaw(Args args) {
   CreateResArgs out{qxapi::ResourceType{std::move(name), std::move(version)}, std::nullopt};
   if (args.size() == 3) {
     TRY_ASSIGN(data, virlaToBytes(args[2], "data"));
+    if (kxerr::Error err = checkCoreDataSize("data", data.size())) return Failure(err);
     out.data = std::move(data);
   }
   return out;
@@ -224,6 +236,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
           TRY_ASSIGN(options, virlaToVirlaMap(args[2], "options"));
           if (Obj v = Option(options, "data")) {
             TRY_ASSIGN(data, virlaToBytes(v, "data"));
+            if (kxerr::Error err = checkCoreDataSize("data", data.size())) return Failure(err);
             rt.lazy_.stats.SizeResourceWriteBytesTotal += data.size();
             opts.Data = std::move(data);
           }
@@ -261,6 +274,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
         if (args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(type, TypeArgs(args));
         TRY_ASSIGN(data, virlaToBytes(args[2], "jsonData"));
+        if (kxerr::Error err = checkCoreDataSize("value", data.size())) return Failure(err);
         rt.lazy_.stats.SizeResourceWriteBytesTotal += data.size();
         return IdValue(tx.CreateValue(type, {std::move(data), false}));
       });
@@ -521,6 +535,7 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
         if (args.size() != 3) return Failure(WrongCount());
         TRY_ASSIGN(k, kvArgs(args));
         TRY_ASSIGN(value, virlaToBytes(args[2], "metadata value"));
+        if (kxerr::Error err = checkCoreDataSize("key value", value.size())) return Failure(err);
         tx.ResourceKeyValueSet(k.first, k.second, value);
         return virla::UndefinedValue;
       });

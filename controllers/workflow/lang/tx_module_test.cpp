@@ -112,6 +112,42 @@ out = [byData == vid, r.Type.Name, string(r.Data), r.Features.ephemeral, string(
   EXPECT_EQ(r.Global("vid"), static_cast<int64_t>(Persistent(*tx, local).Uint64()));
 }
 
+TEST_F(TemplateTxTest, DataAboveTheCoresLimitIsRefusedInItsTerms) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  // 8 MiB, above the core's 3 MiB and the transport's 4 MiB alike.
+  const std::string big = "big := \"x\"\nfor i := 0; i < 23; i++ { big += big }\n";
+  const std::string limit = "is larger than the core's data limit of 3MiB (3145728 bytes)";
+  struct Case {
+    std::string name, code, want;
+  };
+  const std::vector<Case> cases = {
+      {"an output value", "out = tx.createValue(\"test/value\", \"1\", big)",
+       "Runtime Error: cannot create value: value of 8388608 bytes " + limit},
+      {"a key value", "s := tx.createStruct(\"test/struct\", \"1\")\ntx.resourceKeyValueSet(s, \"k\", big)",
+       "Runtime Error: cannot resource key value set in virla: key value of 8388608 bytes " + limit},
+      {"a structure's data", "out = tx.createStruct(\"test/struct\", \"1\", big)",
+       "Runtime Error: cannot create struct: cannot parse create resource arguments: data of 8388608 bytes " + limit},
+      {"a singleton's data", "out = tx.createSingleton(\"test/single\", \"1\", {data: big})",
+       "Runtime Error: cannot create singleton: data of 8388608 bytes " + limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(*tx, big + c.code);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(FirstLine(r.err), c.want) << r.err.Text();
+  }
+  // The limit itself is kept, and the transaction still commits.
+  RunResult atLimit = Run(*tx, R"(
+v := "x"
+for i := 0; i < 20; i++ { v += v }
+out = tx.createValue("test/value", "1", v + v + v) != 0
+)");
+  ASSERT_FALSE(atLimit.err) << atLimit.err.Text();
+  EXPECT_EQ(atLimit.out, "true");
+  Commit(*tx);
+}
+
 TEST_F(TemplateTxTest, SingletonsWithAndWithoutTheirFields) {
   auto tx = Open();
   ASSERT_NE(tx, nullptr);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/kxfs.h"
 
 namespace orvane::datactl::s3c {
 namespace {
@@ -46,10 +47,9 @@ kx::Result<std::string> LoadReference(std::string_view ref, bool first) {
       return tl::unexpected(kxerr::Newf("file {} should contain only credentials (too large size)",
                                         kxfmt::Quote(path)));
     }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    auto read = kxfs::ReadRegularFile(path);
+    if (!read) return tl::unexpected(read.error());
+    std::string text = std::move(*read);
     if (first) return text.substr(0, text.find('\n'));
     auto nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
