@@ -21,6 +21,10 @@
 namespace orvane::db::rocksdrv {
 namespace {
 
+// What RocksDB reports as the next sequence when the cut log gave it none
+// (its largest sequence number, 2^56 - 1).
+constexpr uint64_t kNoSequence = (uint64_t{1} << 56) - 1;
+
 // A log file as the directory held it before the open.
 struct LogFile {
   std::string name;
@@ -75,8 +79,8 @@ kxerr::Error CheckDatabaseFiles(const std::string& path) {
   }
   if (sst + logs + manifests == 0) return {};
   return kxerr::Wrap(ErrNoCurrentFile,
-                     fmt::format("database directory {} holds {}, {} and {} but no CURRENT file, which names the "
-                                 "MANIFEST that describes them; restore CURRENT, nothing was changed",
+                     fmt::format("database directory {} holds {}, {} and {} (left untouched; put its CURRENT file "
+                                 "back to open it)",
                                  path, Plural(sst, "SST"), Plural(logs, "log"), Plural(manifests, "MANIFEST")));
 }
 
@@ -138,8 +142,9 @@ class RecoveryWatch final : public rocksdb::Logger {
                    kxlog::String("file", cut.file), kxlog::Int64("droppedBytes", cut.dropped),
                    kxlog::String("reason", cut.reason), kxlog::Int64("fileBytes", size),
                    kxlog::Uint64("laterLogFiles", later), kxlog::Int64("laterLogBytes", laterBytes),
-                   next_seq_ && *next_seq_ > 0 ? kxlog::Uint64("lastRecoveredSequence", *next_seq_ - 1)
-                                               : kxlog::Skip());
+                   next_seq_ && *next_seq_ > 0 && *next_seq_ < kNoSequence
+                       ? kxlog::Uint64("lastRecoveredSequence", *next_seq_ - 1)
+                       : kxlog::Skip());
     }
   }
 

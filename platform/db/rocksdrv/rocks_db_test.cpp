@@ -134,9 +134,9 @@ TEST_F(DBTest, DirectoryWithoutCurrentIsRefusedAndLeftAsItWas) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(kxerr::Is(r.error(), ErrNoCurrentFile)) << r.error().Text();
     const std::string text(r.error().Text());
-    EXPECT_TRUE(text.starts_with("cannot open optimistic tx db: database directory " + path + " holds 1 SST file, 1 "
-                                 "log file and 1 MANIFEST file but no CURRENT file"))
-        << text;
+    EXPECT_EQ(text, "cannot open optimistic tx db: database directory " + path +
+                        " holds 1 SST file, 1 log file and 1 MANIFEST file (left untouched; put its CURRENT file back "
+                        "to open it): no CURRENT file names the MANIFEST that describes the database");
     const auto after = Files(path);
     std::string names;
     for (const auto& [name, bytes] : after) names += name + " ";

@@ -99,7 +99,8 @@ class RocksLLDB final : public LLDb, public StatsProvider {
 
 // A directory holds a database's files but not the CURRENT file that names
 // its MANIFEST; nothing in it was changed.
-inline const kxerr::Error ErrNoCurrentFile = kxerr::New("database files without CURRENT");
+inline const kxerr::Error ErrNoCurrentFile =
+    kxerr::New("no CURRENT file names the MANIFEST that describes the database");
 
 // New opens or creates the database in the directory path with options.
 // A log cut at a damaged record is recovered up to that record and reported
