@@ -2,10 +2,13 @@
 // may find one: its CURRENT file gone, its log overwritten in the middle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/qx-db-cli/command/cmd_dump/server_testing.h"
@@ -26,13 +29,35 @@ RunResult Tool(const std::vector<std::string>& args, const std::string& in = "")
   return testing::RunTool(QX_DB_CLI, args, {.stdin_data = in});
 }
 
-// The server started on dir as Server starts it, run until it ends by itself.
+// The server started on dir as Server starts it, run until it ends by
+// itself; one still running after a minute (it opened the directory) is
+// stopped and reported with status -2.
 RunResult StartToTheEnd(const TempDir& dir) {
   int debug = 0;
-  std::vector<std::string> args = Server::Args(dir, &debug);
-  const std::string program = args[0];
-  args.erase(args.begin());
-  return testing::RunTool(program, args, {.env = {{"HOME", dir.Sub("")}}});
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+  }
+  env.push_back("HOME=" + dir.Sub(""));
+  auto child = kxproc::testing::Child::Start(
+      {.args = Server::Args(dir, &debug), .env = env, .out = dir.Sub("start.out"), .err = dir.Sub("start.err")});
+  EXPECT_TRUE(child) << child.error().Text();
+  if (!child) return {};
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((*child)->Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if ((*child)->Running()) {
+    (void)(*child)->Stop(SIGINT);
+    r.status = -2;
+  } else {
+    const kxproc::ExitState st = (*child)->Wait();
+    r.status = st.exited ? st.exit_code : -1;
+  }
+  r.out = ReadFile(dir.Sub("start.out"));
+  r.err = ReadFile(dir.Sub("start.err"));
+  return r;
 }
 
 // Every file of dir by name, with its bytes.
