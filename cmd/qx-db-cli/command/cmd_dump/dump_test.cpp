@@ -248,6 +248,13 @@ TEST_F(DumpTest, AFailedForcedRestoreKeepsTheOldDatabase) {
   auto r = Tool({"dump", "restore", "--db-dir", db, "--force"}, "eA==\teQ==\n");
   EXPECT_EQ(r.out, "DB dump was restored. Records count: 1\n") << r.err;
   EXPECT_EQ(testing::RawDump(db), "eA==\teQ==\n") << "the old records are gone";
+
+  // A directory that held nothing holds nothing after a failed restore.
+  const std::string empty = dir_.Sub("empty");
+  std::filesystem::create_directory(empty);
+  r = Tool({"dump", "restore", "--db-dir", empty, "--force"}, "broken");
+  EXPECT_EQ(r.err, "Malformed record 0 in DB dump: not 2 columns\n");
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
 TEST_F(DumpTest, RestoreRefusalsEndWithStatusOne) {
