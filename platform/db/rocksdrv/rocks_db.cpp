@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/db/rocksdrv/open_checks.h"
 #include "platform/db/rocksdrv/rocks_internal.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 
@@ -74,10 +75,16 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
 
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
                                            const Options& settings) {
+  if (kxerr::Error err = CheckDatabaseFiles(path)) {
+    return kx::Err(kxerr::Wrap(err, "cannot open optimistic tx db"));
+  }
   auto options = std::make_unique<BindingDBOptions>(MakeBindingOptions(settings));
+  auto watch = WatchRecovery(path, *options);
+  if (!watch) return kx::Err(kxerr::Wrap(watch.error(), "cannot open optimistic tx db"));
 
   rocksdb::OptimisticTransactionDB* db = nullptr;
   rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c, path, &db);
+  EndRecoveryWatch(**watch, logger);
   if (!s.ok()) {
     delete db;
     std::string text = s.ToString();

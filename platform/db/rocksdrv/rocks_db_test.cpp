@@ -1,6 +1,9 @@
 #include <prometheus/gauge.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include "platform/db/rocksdrv/test_support.h"
 #include "util/kxmonitoring/kxmonitoring.h"
@@ -93,6 +96,118 @@ TEST_F(DBTest, SwitchesTakeEffectInOpenTransactions) {
   EXPECT_EQ(rec[0].Text("keysWritten").value_or(""),
             R"(["TableKey|T:0x1,K:0x2","TableKey|T:0x1,K:0x1","TableKey|T:0x1,K:0x3"])");
   EXPECT_EQ(rec[0].level, kxlog::Level::kDebug);
+}
+
+}  // namespace
+}  // namespace orvane::db::rocksdrv
+
+namespace orvane::db::rocksdrv {
+namespace {
+
+using testing::DBTest;
+using testing::K;
+
+// Every file of dir by name, with its bytes.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+TEST_F(DBTest, DirectoryWithoutCurrentIsRefusedAndLeftAsItWas) {
+  for (uint64_t i = 0; i < 5; ++i) Put(K(1, i), i);
+  Reopen();  // the compaction at open writes the records into an SST file
+  Put(K(1, 9), 9);  // and this one stays in the log
+  db_->Close();
+  db_.reset();
+  const std::string path = dir_.Sub("db");
+  const std::string current = Files(path).at("CURRENT");
+  std::filesystem::remove(path + "/CURRENT");
+  const auto before = Files(path);
+
+  for (bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create if missing" : "open only");
+    auto r = New(kxlog::Nop(), path, {CreateIfMissing(create)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(kxerr::Is(r.error(), ErrNoCurrentFile)) << r.error().Text();
+    const std::string text(r.error().Text());
+    EXPECT_EQ(text, "cannot open optimistic tx db: database directory " + path +
+                        " holds 1 SST file, 1 log file and 1 MANIFEST file (left untouched; put its CURRENT file back "
+                        "to open it): no CURRENT file names the MANIFEST that describes the database");
+    const auto after = Files(path);
+    std::string names;
+    for (const auto& [name, bytes] : after) names += name + " ";
+    EXPECT_TRUE(after == before) << "nothing in the directory changes, not even RocksDB's LOG; now: " << names;
+  }
+
+  std::ofstream(path + "/CURRENT", std::ios::binary) << current;
+  Open({CreateIfMissing(false)});
+  for (uint64_t i : {0, 4, 9}) EXPECT_EQ(Read(K(1, i)), i);
+}
+
+TEST(RocksOpenTest, DirectoriesWithoutDatabaseFilesAreOpened) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"an empty directory", {}},
+      {"only files that are not the database's", {"notes.txt", "LOG", "OPTIONS-000005"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.Sub("db"));
+    for (const std::string& f : c.files) std::ofstream(dir.Sub("db/" + f)) << "x";
+    auto r = New(kxlog::Nop(), dir.Sub("db"));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    (*r)->Close();
+  }
+}
+
+// Ten commits of one record each, then garbage over the middle of the log:
+// recovery keeps the commits before the damage, and says at error level
+// what it cut.
+TEST_F(DBTest, LogDamagedInTheMiddleIsReportedAtOpen) {
+  Reopen({CompactRange(false)});
+  for (uint64_t i = 0; i < 10; ++i) Put(K(1, i), i);
+  db_->Close();
+  db_.reset();
+  std::string log;
+  for (const auto& [name, bytes] : Files(dir_.Sub("db"))) {
+    if (name.ends_with(".log") && bytes.size() > 100) log = dir_.Sub("db/" + name);
+  }
+  ASSERT_FALSE(log.empty()) << "the commits are in a log file";
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(log));
+  {
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(size / 2);
+    f << std::string(8, '\xa5');
+  }
+
+  Open({CompactRange(false)});
+  uint64_t kept = 0;
+  while (kept < 10 && Read(K(1, kept))) ++kept;
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 10u);
+  for (uint64_t i = kept; i < 10; ++i) EXPECT_EQ(Read(K(1, i)), std::nullopt) << "no commit after the cut";
+
+  auto cut = capture_->WithMessage("database log cut at a damaged record: the commits after it were not recovered");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].level, kxlog::Level::kError);
+  EXPECT_EQ(cut[0].Text("file"), log);
+  EXPECT_EQ(cut[0].Text("fileBytes"), std::to_string(size));
+  EXPECT_GT(std::stoll(cut[0].Text("droppedBytes").value_or("0")), 0);
+  EXPECT_NE(cut[0].Text("reason").value_or("").find("Corruption"), std::string::npos);
+  EXPECT_EQ(cut[0].Text("laterLogFiles"), "0");
+  EXPECT_EQ(cut[0].Text("lastRecoveredSequence"), std::to_string(kept)) << "one sequence number a commit";
+
+  Reopen({CompactRange(false)});
+  EXPECT_TRUE(capture_->WithMessage("database log cut at a damaged record: the commits after it were not recovered")
+                  .empty())
+      << "a clean log is not reported";
 }
 
 }  // namespace

@@ -97,9 +97,17 @@ class RocksLLDB final : public LLDb, public StatsProvider {
   std::unique_ptr<Impl> impl_;
 };
 
+// A directory holds a database's files but not the CURRENT file that names
+// its MANIFEST; nothing in it was changed.
+inline const kxerr::Error ErrNoCurrentFile =
+    kxerr::New("no CURRENT file names the MANIFEST that describes the database");
+
 // New opens or creates the database in the directory path with options.
-// Errors: "cannot open optimistic tx db: %w", matching ErrDBLockFailed as
-// well when another process holds the directory.
+// A log cut at a damaged record is recovered up to that record and reported
+// on logger at error level. Errors: "cannot open optimistic tx db: %w",
+// matching ErrDBLockFailed as well when another process holds the directory,
+// and ErrNoCurrentFile for a directory that lost its CURRENT file (refused
+// before anything in it is touched, even with create_if_missing).
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
                                            const Options& options);
 // New with the default Options changed by each of settings, in order: an

@@ -18,6 +18,8 @@ namespace {
 // The backup is a copy of the whole database, which the server keeps
 // readable by its owner only; so is the copy.
 constexpr uint32_t kBackupMode = 0600;
+// The name of the file being written, beside its target.
+constexpr const char* kPartialSuffix = ".partial";
 
 std::string DefaultBackupName() {
   const std::time_t now = std::time(nullptr);
@@ -72,28 +74,35 @@ void runBackup(const CLI::App&, const BackupOptions& opts) {
   }
   std::unique_ptr<DumpResponse> response = std::move(*body);
 
-  auto file = kxio::OsFile::Open(path, O_WRONLY | O_CREAT | O_TRUNC, kBackupMode);
+  // The dump is written beside its target and renamed over it only once it
+  // is whole and on disk: a failed backup leaves no file that looks like a
+  // backup, and a --force backup that fails keeps the one it would replace.
+  const std::string partial = path + kPartialSuffix;
+  auto file = kxio::OsFile::Open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kBackupMode);
   if (!file) {
     std::cerr << "Failed to create output file:  " << file.error().Text() << "\n";
     return;  // the response is closed on the way out
   }
+  auto fail = [&](std::string_view what, const kxerr::Error& err) {
+    (void)(*file)->Close();       // the failure being reported is the one that matters
+    (void)kxfs::Remove(partial);  // nothing to keep; a leftover is named as partial
+    std::cerr << what << " " << err.Text() << "\n";
+    shared::Exit(1);
+  };
 
   kxarchive::GzipWriter gzip(**file);
   BodyCounter counter(gzip);
   kxio::CopyResult copied = kxio::Copy(counter, *response);
-  if (copied.err) {
-    std::cerr << "Failed to write dump data to file:  " << copied.err.Text() << "\n";
-    shared::Exit(1);
-  }
+  if (copied.err) fail("Failed to write dump data to file: ", copied.err);
   const bool complete = counter.EndsWithLineFeed();
-  if (complete) std::cout << fmt::format("DB dump was saved to {}. Size: {} bytes\n", path, counter.Size());
 
-  if (kxerr::Error err = gzip.Close()) {
-    std::cerr << "failed to close gzip writer:  " << err.Text() << "\n";
-    shared::Exit(1);
-  }
-  if (kxerr::Error err = (*file)->Close()) {
-    std::cerr << "failed to close output file:  " << err.Text() << "\n";
+  if (kxerr::Error err = gzip.Close()) fail("failed to close gzip writer: ", err);
+  if (kxerr::Error err = (*file)->Sync()) fail("failed to sync output file: ", err);
+  if (kxerr::Error err = (*file)->Close()) fail("failed to close output file: ", err);
+  if (kxerr::Error err = kxfs::Rename(partial, path)) fail("failed to move output file into place: ", err);
+  if (kxerr::Error err = syncPath(parentDir(path))) {
+    // The file is whole; only its name may not survive a crash of the machine.
+    std::cerr << "failed to sync output directory:  " << err.Text() << "\n";
     shared::Exit(1);
   }
   // Dropping the response closes its connection, which cannot fail here.
@@ -107,6 +116,7 @@ void runBackup(const CLI::App&, const BackupOptions& opts) {
                              path, counter.Size());
     shared::Exit(1);
   }
+  std::cout << fmt::format("DB dump was saved to {}. Size: {} bytes\n", path, counter.Size());
 }
 
 }  // namespace orvane::qxdbcli::cmd_dump

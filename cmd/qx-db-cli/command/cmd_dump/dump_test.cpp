@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/qx-db-cli/command/cmd_dump/server_testing.h"
 #include "cmd/qx-db-cli/command/shared/test_support.h"
 
 namespace orvane::qxdbcli::cmd_dump {
@@ -18,6 +22,7 @@ namespace {
 using testing::ReadFile;
 using testing::RunOptions;
 using testing::RunResult;
+using testing::Server;
 using testing::TempDir;
 
 RunResult Tool(const std::vector<std::string>& args, const std::string& in = "", const std::string& cwd = "") {
@@ -64,6 +69,50 @@ uint32_t Mode(const std::string& path) {
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
+
+// A gzip stream with bytes of its compressed data changed: its checksum or
+// its inflation fails.
+std::string Damaged(std::string gz) {
+  for (size_t i = 12; i < gz.size() - 10; i += 7) gz[i] = static_cast<char>(gz[i] ^ 0x5a);
+  return gz;
+}
+
+// A dump of n records with values of size bytes that compress badly, the
+// same for every run.
+std::string BigDump(int n, size_t size) {
+  std::mt19937 random(7);
+  std::string dump, value(size, '\0');
+  for (int i = 0; i < n; ++i) {
+    for (char& c : value) c = static_cast<char>(random());
+    dump += shared::EncodeBase64("k" + std::to_string(i)) + "\t" + shared::EncodeBase64(value) + "\n";
+  }
+  return dump;
+}
+
+// A tmpfs of its own under the test's directory, unmounted when dropped.
+// Mounting needs root, which tests have in CI.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, const std::string& size) : at_(at) {
+    std::filesystem::create_directory(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  // Gives the disk its new size, as an operator frees space.
+  bool Resize(const std::string& size) {
+    return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 // Three records: the keys "a", "b" and "c" (values "1", empty, "3").
 const std::string kDump = "YQ==\tMQ==\nYg==\t\nYw==\tMw==\n";
@@ -117,13 +166,15 @@ TEST_F(DumpTest, RestoreOfInputsIntoANewDirectory) {
       {"carriage returns and no last line feed", {}, "YQ==\tMQ==\r\nYg==\t\r\nYw==\tMw==",
        "DB dump was restored. Records count: 3\n", "", kDump},
       {"empty input makes an empty database", {}, "", "DB dump was restored. Records count: 0\n", "", ""},
-      {"three columns", {}, "YQ==\tMQ==\nYg==\t\tMQ==\n", "", "Malformed record 1 in DB dump: not 2 columns\n", ""},
-      {"an empty line", {}, "YQ==\tMQ==\n\nYg==\t\n", "", "Malformed record 1 in DB dump: not 2 columns\n", ""},
+      {"three columns", {}, "YQ==\tMQ==\nYg==\t\tMQ==\n", "", "Malformed record 1 in DB dump: not 2 columns\n", "-"},
+      {"an empty line", {}, "YQ==\tMQ==\n\nYg==\t\n", "", "Malformed record 1 in DB dump: not 2 columns\n", "-"},
       {"a key that is not Base64", {}, "YQ==\tMQ==\nY*==\tMQ==\n", "",
-       "Failed to parse key of record 1 of DB dump: illegal base64 data at input byte 1\n", ""},
+       "Failed to parse key of record 1 of DB dump: illegal base64 data at input byte 1\n", "-"},
       {"a value that is not Base64", {}, "YQ==\tMQ\n", "",
-       "Failed to parse value of record 0 of DB dump: illegal base64 data at input byte 0\n", ""},
-      {"gzip on standard input is not read as text", {}, Gzip(kDump), "", "", ""},
+       "Failed to parse value of record 0 of DB dump: illegal base64 data at input byte 0\n", "-"},
+      {"gzip on standard input is not read as text", {}, Gzip(kDump), "", "", "-"},
+      {"a damaged gzip stream", {"--file", dir_.Write("damaged.gz", Damaged(Gzip(kDump + kDump)))}, "", "",
+       "Failed save DB dump record ", "-"},
       {"a file that is not gzip", {"--file", dir_.Write("plain", kDump)}, "", "",
        "Failed to read dump file:  failed to create gzip reader: gzip: invalid header\n", "-"},
       {"a missing file", {"--file", dir_.Sub("missing.gz")}, "", "",
@@ -140,18 +191,25 @@ TEST_F(DumpTest, RestoreOfInputsIntoANewDirectory) {
     auto r = Tool(args, c.in);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
-    if (c.name.starts_with("gzip on standard input")) {
+    if (c.name == "a damaged gzip stream") {
+      EXPECT_TRUE(r.err.starts_with("Failed save DB dump record ") && r.err.find(": gzip: ") != std::string::npos)
+          << r.err;
+    } else if (c.name.starts_with("gzip on standard input")) {
       EXPECT_TRUE(r.err.find(" in DB dump") != std::string::npos || r.err.find(" of DB dump") != std::string::npos)
           << r.err;
     } else {
       EXPECT_EQ(r.err, c.err);
     }
     if (c.dump == "-") {
-      EXPECT_FALSE(std::filesystem::exists(db)) << "no input, no database";
+      EXPECT_FALSE(std::filesystem::exists(db)) << "a restore that fails leaves no database";
     } else {
       EXPECT_EQ(testing::RawDump(db), c.dump);
       EXPECT_EQ(Mode(db), 0700u);
     }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Sub(""))) {
+    EXPECT_EQ(e.path().filename().string().find(".restore-"), std::string::npos)
+        << "nothing of a restore is left beside its target: " << e.path();
   }
 }
 
@@ -190,6 +248,13 @@ TEST_F(DumpTest, AFailedForcedRestoreKeepsTheOldDatabase) {
   auto r = Tool({"dump", "restore", "--db-dir", db, "--force"}, "eA==\teQ==\n");
   EXPECT_EQ(r.out, "DB dump was restored. Records count: 1\n") << r.err;
   EXPECT_EQ(testing::RawDump(db), "eA==\teQ==\n") << "the old records are gone";
+
+  // A directory that held nothing holds nothing after a failed restore.
+  const std::string empty = dir_.Sub("empty");
+  std::filesystem::create_directory(empty);
+  r = Tool({"dump", "restore", "--db-dir", empty, "--force"}, "broken");
+  EXPECT_EQ(r.err, "Malformed record 0 in DB dump: not 2 columns\n");
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
 TEST_F(DumpTest, RestoreRefusalsEndWithStatusOne) {
@@ -306,59 +371,6 @@ TEST_F(DumpTest, BackupOfWhatAServerAnswers) {
   EXPECT_EQ(r.out, "DB dump was saved to " + names[0] + ". Size: " + std::to_string(kDump.size()) + " bytes\n");
 }
 
-// The server program with its debug server on a free port and its own
-// database; stopped with SIGINT (killed if it does not stop).
-class Server {
- public:
-  explicit Server(const TempDir& dir) {
-    debug_ = testing::FreePort();
-    const std::string listen = "127.0.0.1:" + std::to_string(testing::FreePort());
-    const std::string config = dir.Write("orvane.yaml", "core:\n  grpc:\n    listen: \"" + listen +
-                                                            "\"\n  db:\n    path: " + dir.Sub("server-db") +
-                                                            "\ndebug:\n  enabled: true\n  listen: \"127.0.0.1:" +
-                                                            std::to_string(debug_) + "\"\n");
-    std::vector<std::string> argv = {ORVANE_BIN,
-                                     "--config",
-                                     config,
-                                     "--main-root",
-                                     dir.Sub("root"),
-                                     "--listen-port",
-                                     listen.substr(listen.rfind(':') + 1),
-                                     "--listen-http-port",
-                                     std::to_string(testing::FreePort()),
-                                     "--monitoring-port",
-                                     std::to_string(testing::FreePort())};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
-    }
-    env.push_back("HOME=" + dir.Sub(""));
-    auto started = kxproc::testing::Child::Start({.args = argv,
-                                                  .env = env,
-                                                  .out = dir.Sub("orvane.log"),
-                                                  .grace = std::chrono::seconds(30)});
-    EXPECT_TRUE(started) << started.error().Text();
-    if (started) server_ = std::move(*started);
-  }
-  ~Server() {
-    if (server_) server_->Stop(SIGINT);
-  }
-  // Whether the raw dump answers within 30 s.
-  bool WaitReady() const {
-    httplib::Client client("127.0.0.1", debug_);
-    for (int i = 0; i < 300; ++i) {
-      if (auto res = client.Get("/db/state_raw"); res && res->status == 202) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(debug_); }
-
- private:
-  std::unique_ptr<kxproc::testing::Child> server_;
-  int debug_ = 0;
-};
-
 TEST_F(DumpTest, BackupOfARunningServerRestoresByteForByte) {
   Server server(dir_);
   ASSERT_TRUE(server.WaitReady()) << ReadFile(dir_.Sub("orvane.log"));
@@ -385,6 +397,83 @@ TEST_F(DumpTest, BackupOfARunningServerRestoresByteForByte) {
   EXPECT_EQ(direct.substr(0, direct.find('\n')), dump.substr(0, dump.find('\n')));
   EXPECT_EQ(r.out, "DB dump was restored. Records count: " +
                        std::to_string(std::count(direct.begin(), direct.end(), '\n')) + "\n");
+}
+
+
+// Restores larger than the disk: the commit is refused, and what was there
+// before is there after, once space returns.
+TEST_F(DumpTest, RestoreOntoAFullDiskLeavesTheTargetAsItWas) {
+  SmallDisk disk(dir_.Sub("disk"), "2m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the full disk: " << disk.Error();
+  const std::string db = dir_.Sub("disk/db");
+  MakeDB(db);
+  const std::string big = BigDump(3000, 1000);  // twice the disk
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::string> args;
+  } cases[] = {
+      // First: the beside directory it fills is removed again, so the disk
+      // has the same room for the second.
+      {"into a new directory", dir_.Sub("disk/new"), {}},
+      {"over an existing database", db, {"--force"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"dump", "restore", "--db-dir", c.target};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Tool(args, big);
+    if (r.status == -1 && r.err.find("sync_without_flush_called_") != std::string::npos) {
+      GTEST_SKIP() << "the storage layer of this build aborts on a full disk: " << r.err;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Failed commit DB dump: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  }
+  ASSERT_TRUE(disk.Resize("64m"));
+  EXPECT_EQ(testing::RawDump(db), kDump);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Sub("disk"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"db"}) << "no new database, no leftover of one";
+}
+
+// A file-size limit that the copy stays under and the gzip writer's final
+// flush crosses: no success line, no file that looks like a backup, and the
+// backup that --force would have replaced is kept.
+TEST_F(DumpTest, BackupThatCannotBeWrittenWholeIsNeitherReportedNorLeft) {
+  const std::string dump = BigDump(100, 2000);
+  FakeServer server([&](httplib::Server& s) {
+    s.Get("/db/state_raw", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 202;
+      res.set_content(dump, "text/plain");
+    });
+  });
+  const std::string whole = dir_.Sub("whole.gz");
+  auto r = Tool({"dump", "backup", "--endpoint", server.URL(), "--file", whole});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out, "DB dump was saved to " + whole + ". Size: " + std::to_string(dump.size()) + " bytes\n");
+  EXPECT_FALSE(std::filesystem::exists(whole + ".partial"));
+  const auto size = std::filesystem::file_size(whole);
+
+  const std::string kept = dir_.Write("kept.gz", "the last good backup");
+  for (const std::string& file : {dir_.Sub("new.gz"), kept}) {
+    SCOPED_TRACE(file);
+    // The limit is inherited by the tool, SIGXFSZ ignored so that the write
+    // fails rather than the process.
+    auto cut = testing::RunTool("/bin/bash", {"-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(size - 1) +
+                                                        " -- \"$@\"",
+                                              "bash", QX_DB_CLI, "dump", "backup", "--force", "--endpoint",
+                                              server.URL(), "--file", file});
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_EQ(cut.out, "") << "no success line for a file that is not whole";
+    EXPECT_EQ(cut.err, "failed to close gzip writer:  write " + file + ".partial: file too large\n");
+    EXPECT_FALSE(std::filesystem::exists(file + ".partial"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("new.gz")));
+  EXPECT_EQ(ReadFile(kept), "the last good backup");
 }
 
 }  // namespace

@@ -164,15 +164,69 @@ std::unique_ptr<db::LLTx> newRestoreTx(db::LLDb& database) {
   return tx;
 }
 
-// The input is opened before the database is touched, and the old content
-// is deleted inside the same transaction that writes the dump: a restore
-// that fails for any reason leaves the database as it was.
+namespace {
+
+// Writes the dump of in into the database in dbDir (created when missing),
+// deleting what it held first when wipe is set, all in one transaction; the
+// database is closed again before it returns. False when the restore failed,
+// its message printed.
+bool RestoreInto(const std::string& dbDir, bool wipe, kxio::Reader& in, int64_t& records) {
+  auto driver = shared::NewDriver(dbDir, {db::rocksdrv::CreateIfMissing(true)});
+  if (!driver) {
+    std::cerr << "Failed to initialize DB driver: " << driver.error().Text() << "\n";
+    return false;
+  }
+
+  keepBulkMemory();
+  std::unique_ptr<db::LLTx> tx = newRestoreTx(driver->DB());
+  struct DiscardOnExit {
+    db::LLTx& tx;
+    ~DiscardOnExit() { tx.Discard(); }
+  } discard{*tx};
+
+  if (wipe) {
+    if (kxerr::Error err = shared::DeleteAllKeys(*tx)) {
+      std::cerr << "Failed to wipe DB before dump restoration  " << err.Text() << "\n";
+      return false;
+    }
+  }
+
+  const RestoreResult restored = restoreRecords(*tx, in);
+  if (restored.refused) return false;
+  if (restored.err) {
+    std::cerr << fmt::format("Failed save DB dump record {}: {}\n", restored.records, restored.err.Text());
+    return false;
+  }
+  if (kxerr::Error err = tx->Commit()) {
+    std::cerr << fmt::format("Failed commit DB dump: {}\n", err.Text());
+    return false;
+  }
+  records = restored.records;
+  return true;
+}
+
+// Removes the entries that a failed restore left in a directory that was
+// empty before it.
+void EmptyAgain(const std::string& dir) {
+  auto entries = kxfs::ReadDir(dir);
+  if (!entries) return;  // the restore's own failure is the one reported
+  for (const kxfs::FileInfo& e : *entries) (void)kxfs::RemoveAll(dir + "/" + e.name);
+}
+
+}  // namespace
+
+// The input is opened before the database is touched. An existing database
+// has its old content deleted inside the same transaction that writes the
+// dump; a new one is written in a directory of its own beside the target and
+// renamed into place once it is whole and synced. Either way a restore that
+// fails for any reason leaves the target as it was.
 void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
   if (!shared::OptionGiven(cmd, "db-dir")) {
     std::cerr << fmt::format("--{} option is required when restoring DB dump into local storage\n", "db-dir");
     shared::Exit(1);
   }
-  const std::string dir = shared::OptionValue(cmd, "db-dir");
+  std::string dir = shared::OptionValue(cmd, "db-dir");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
   auto existed = kxfs::IsDir(dir, {.SkipNotExist = true});
   if (!existed) {
@@ -192,43 +246,57 @@ void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
     ~CloseOnExit() { (void)in.close(); }
   } closer{*input};
 
-  if (!*existed) {
-    if (kxerr::Error err = kxfs::MkdirAll(dir, kDBDirMode)) {
+  int64_t records = 0;
+  if (*existed) {
+    auto entries = kxfs::ReadDir(dir);
+    const bool wasEmpty = entries && entries->empty();
+    if (!RestoreInto(dir, true, *input->reader, records)) {
+      if (wasEmpty) EmptyAgain(dir);
+      return;
+    }
+    if (kxerr::Error err = syncDirFiles(dir)) {
+      std::cerr << fmt::format("Failed to sync restored DB: {}\n", err.Text());
+      return;
+    }
+  } else {
+    const std::string parent = parentDir(dir);
+    if (kxerr::Error err = kxfs::MkdirAll(parent, kDBDirMode)) {
       std::cerr << "Failed to initialize DB driver: " << err.Text() << "\n";
       return;
     }
-  }
-  auto driver = shared::NewDriver(dir, {db::rocksdrv::CreateIfMissing(true)});
-  if (!driver) {
-    std::cerr << "Failed to initialize DB driver: " << driver.error().Text() << "\n";
-    return;
-  }
+    // mkdtemp makes it with the mode the server gives its database directory.
+    std::string beside = dir + ".restore-XXXXXX";
+    if (::mkdtemp(beside.data()) == nullptr) {
+      std::cerr << "Failed to initialize DB driver: " << kxos::PathErrno("mkdir", beside, errno).Text() << "\n";
+      return;
+    }
+    static_assert(kDBDirMode == 0700, "mkdtemp's mode");
+    bool placed = false;
+    struct RemoveUnlessPlaced {
+      const std::string& path;
+      const bool& placed;
+      // A failure here leaves a directory named as a restore's leftover.
+      ~RemoveUnlessPlaced() {
+        if (!placed) (void)kxfs::RemoveAll(path);
+      }
+    } cleanup{beside, placed};
 
-  keepBulkMemory();
-  std::unique_ptr<db::LLTx> tx = newRestoreTx(driver->DB());
-  struct DiscardOnExit {
-    db::LLTx& tx;
-    ~DiscardOnExit() { tx.Discard(); }
-  } discard{*tx};
-
-  if (*existed) {
-    if (kxerr::Error err = shared::DeleteAllKeys(*tx)) {
-      std::cerr << "Failed to wipe DB before dump restoration  " << err.Text() << "\n";
+    if (!RestoreInto(beside, false, *input->reader, records)) return;
+    if (kxerr::Error err = syncDirFiles(beside)) {
+      std::cerr << fmt::format("Failed to sync restored DB: {}\n", err.Text());
+      return;
+    }
+    if (kxerr::Error err = kxfs::Rename(beside, dir)) {
+      std::cerr << fmt::format("Failed to move restored DB into place: {}\n", err.Text());
+      return;
+    }
+    placed = true;
+    if (kxerr::Error err = syncPath(parent)) {
+      std::cerr << fmt::format("Failed to sync restored DB: {}\n", err.Text());
       return;
     }
   }
-
-  const RestoreResult restored = restoreRecords(*tx, *input->reader);
-  if (restored.refused) return;
-  if (restored.err) {
-    std::cerr << fmt::format("Failed save DB dump record {}: {}\n", restored.records, restored.err.Text());
-    return;
-  }
-  if (kxerr::Error err = tx->Commit()) {
-    std::cerr << fmt::format("Failed commit DB dump: {}\n", err.Text());
-    return;
-  }
-  std::cout << fmt::format("DB dump was restored. Records count: {}\n", restored.records);
+  std::cout << fmt::format("DB dump was restored. Records count: {}\n", records);
 }
 
 }  // namespace orvane::qxdbcli::cmd_dump

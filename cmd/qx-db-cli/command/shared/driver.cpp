@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "util/kxctx/kxctx.h"
+#include "util/kxlog/core.h"
+#include "util/kxlog/encoder.h"
 #include "util/kxlog/kxlog.h"
+#include "util/kxlog/sink.h"
 
 namespace orvane::qxdbcli::shared {
 
@@ -41,7 +44,12 @@ kx::Result<Driver> NewDriver(const std::string& path, const std::vector<db::rock
   options.compact_range = false;
   options.create_if_missing = false;
   for (const db::rocksdrv::Option& set : settings) set(options);
-  auto database = db::rocksdrv::New(kxlog::Nop(), path, options);
+  // The tool has no service log; what the storage layer reports at error
+  // level (a log cut at a damaged record, recovered only up to it) goes to
+  // standard error, since the open that recovers it leaves no other trace.
+  const kxlog::Logger errors(kxlog::NewCore(kxlog::NewConsoleEncoder(kxlog::ConsoleConfig()), kxlog::Stderr(),
+                                            kxlog::Level::kError));
+  auto database = db::rocksdrv::New(errors, path, options);
   if (!database) return kx::Err(kxerr::Wrap(database.error(), "cannot open rocksdrv"));
   return Driver(std::move(*database));
 }

@@ -39,7 +39,9 @@ class Driver : public modeldb::Driver {
 // NewDriver opens the database in the directory path. With no settings the
 // directory must already hold a database (create_if_missing off); with
 // settings, exactly those apply. Neither way collects statistics, adds a
-// Bloom filter or compacts at open: the tool reads once and leaves.
+// Bloom filter or compacts at open: the tool reads once and leaves. What the
+// open reports at error level (a log cut at a damaged record) is printed on
+// standard error.
 // Errors: "cannot open rocksdrv: %w"; another process holding the directory
 // matches db::ErrDBLockFailed.
 kx::Result<Driver> NewDriver(const std::string& path, const std::vector<db::rocksdrv::Option>& settings = {});
