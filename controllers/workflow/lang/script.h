@@ -31,6 +31,12 @@ inline constexpr int64_t kScriptMaxAllocs = 10'000'000;
 // controller's runs hold at most that many times this.
 inline constexpr int64_t kScriptMaxBytes = int64_t{1} << 30;
 inline constexpr int64_t kScriptMaxConstObjects = 10'000'000;
+// What one operation that a run stages in its transaction is charged to the
+// run's byte budget besides its texts: what the server holds for it until
+// the commit and the events after it are done (the core's own charge of an
+// operation to its staging limits), so that a run's transaction holds no
+// more than its budget, however small its values.
+inline constexpr int64_t kTxOperationBytes = 4096;
 
 using LibHashes = std::map<std::string, kxhash::Hash128Value>;
 

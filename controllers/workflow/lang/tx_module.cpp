@@ -3,6 +3,7 @@
 // argument count, converts its arguments left to right before it calls the
 // transaction, and wraps whatever error it ends with in its own message
 // exactly once, so that the script core never rewords it.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "controllers/workflow/lang/display.h"
 #include "controllers/workflow/lang/record.h"
 #include "controllers/workflow/lang/runtime.h"
+#include "controllers/workflow/lang/script.h"
 #include "controllers/workflow/lang/strict_map.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/errors.h"
@@ -25,6 +27,7 @@
 #include "virla/callables.h"
 #include "virla/containers.h"
 #include "virla/errors.h"
+#include "virla/object.h"
 #include "virla/stdlib/adapters.h"
 #include "virla/values.h"
 
@@ -71,6 +74,51 @@ struct MemberSpec {
   std::array<CountField, 2> counts;
   TimeField time;
 };
+
+// The members that stage a change in the run's transaction. What they stage
+// is held, in the core and in the transaction's client, until the run's
+// commit: each call is charged to the run's byte budget before it reaches
+// the transaction, kTxOperationBytes and the texts of its arguments, and is
+// refused with the budget's error once the budget is spent, so that a loop
+// of tiny writes is bounded as a loop of large values is.
+constexpr std::array<std::string_view, 24> kStagingMembers = {
+    "createStruct",       "createEphemeral",        "removeResource",
+    "createSingleton",    "createValue",            "createError",
+    "createField",        "createFutureFieldID",    "createDynamicMap",
+    "resetField",         "removeField",            "setFieldToField",
+    "setFieldToResource", "setFieldToErrorMessage", "setFieldError",
+    "setFieldToErrorResource", "setResourceError",  "cacheSetToField",
+    "lockInputs",         "lockOutputs",            "subscribeTo",
+    "unsubscribeFrom",    "resourceKeyValueSet",    "resourceKeyValueSetFlag"};
+
+bool Stages(std::string_view member) {
+  return std::find(kStagingMembers.begin(), kStagingMembers.end(), member) !=
+         kStagingMembers.end();
+}
+
+// What a staging call is charged: the fixed part and its arguments' texts,
+// which its request carries.
+int64_t OperationBytes(Args args) {
+  int64_t n = kTxOperationBytes;
+  for (const Obj& a : args) {
+    if (const auto* s = virla::As<virla::Str>(a)) n += static_cast<int64_t>(s->Value().size());
+    if (const auto* b = virla::As<virla::Bytes>(a)) n += static_cast<int64_t>(b->Value().size());
+  }
+  return n;
+}
+
+// Charges a staging call to the budget current on the run's thread; without
+// one (an unlimited run) nothing is counted.
+kxerr::Error ChargeOperation(Args args) {
+  virla::ByteBudget* budget = virla::ByteBudget::Current();
+  if (budget == nullptr) return {};
+  const int64_t n = OperationBytes(args);
+  if (kxerr::Error err = budget->Check(n)) return err;
+  // Never returned during the run: the transaction keeps what it staged
+  // until the commit, after the run; the budget goes with the run.
+  budget->Add(n);
+  return {};
+}
 
 kxerr::Error WrongCount() { return virla::ErrWrongNumArguments; }
 tl::unexpected<kxerr::Error> Failure(kxerr::Error err) { return kx::Err(std::move(err)); }
@@ -164,9 +212,13 @@ virla::Ref<virla::ObjectMap> RuntimeV1::txMembers(const Binder& bind) {
   auto m = virla::MakeRef<virla::ObjectMap>();
   auto add = [&](const char* name, MemberSpec spec, Body body) {
     virla::NativeFunction fn =
-        bind([spec, body = std::move(body)](RuntimeV1& rt, Args args) -> ObjResult {
+        bind([spec, stages = Stages(name), body = std::move(body)](RuntimeV1& rt,
+                                                                   Args args) -> ObjResult {
           Bookkeeping bk(rt.lazy_.stats, spec.counts, spec.time);
           qxapi::ITx* tx = rt.runtime_ctx_.Tx;
+          if (tx != nullptr && stages) {
+            if (kxerr::Error err = ChargeOperation(args)) return Failure(kxerr::Wrap(err, spec.message));
+          }
           ObjResult r = tx != nullptr ? body(rt, *tx, args) : Failure(ErrNoRunTransaction);
           if (!r) return Failure(kxerr::Wrap(r.error(), spec.message));
           return r;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "controllers/workflow/lang/interpreter.h"
+#include "controllers/workflow/lang/script.h"
 #include "controllers/workflow/lang/test_support.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/tx.h"
 #include "qxapi/qxapi/recording_server.h"
 #include "qxapi/qxapi/tx_test_support.h"
+#include "virla/errors.h"
 
 namespace orvane::workflow::lang {
 namespace {
@@ -26,13 +28,18 @@ struct RunResult {
 class TemplateTxTest : public qxapi::testing::RealServerTest {
  protected:
   // Runs code (after "tx := import("tx")") as the interpreter does, on tx.
-  RunResult Run(qxapi::ITx& tx, const std::string& code, RuntimeContext rc = {}) {
+  // maxBytes replaces the templates' byte budget.
+  RunResult Run(qxapi::ITx& tx, const std::string& code, RuntimeContext rc = {},
+                std::optional<int64_t> maxBytes = std::nullopt) {
     Settings s;
     s.ScriptContextMetadataKey = kContextKey;
     Interpreter interp(s);
     auto rt = interp.CreateRuntime(std::nullopt, rc.WithTx(&tx));
-    auto compiled = CompileForTest(
-        rt, "tx := import(\"tx\")\nqxapi := import(\"qxapi\")\nout := undefined\n" + code);
+    ScriptV1 script = CreateScriptV1(
+        *StandardModulesV1(), rt,
+        "tx := import(\"tx\")\nqxapi := import(\"qxapi\")\nout := undefined\n" + code);
+    if (maxBytes) script.script.SetMaxBytes(*maxBytes);
+    auto compiled = CompileScriptV1(script);
     if (!compiled) return {compiled.error(), "", {}, nullptr};
     kxerr::Error err = interp.Run(kxctx::Context::Background(), **compiled);
     std::string out = err ? "" : (*compiled)->Compiled()->Get("out").Object()->String();
@@ -180,6 +187,30 @@ TEST_F(TemplateTxTest, AnOverlongErrorMessageIsCountedWholeAndStoredCut) {
   EXPECT_EQ(stored.Text().size(), 1048576u);
   EXPECT_TRUE(stored.Text().ends_with("aa...")) << stored.Text().substr(stored.Text().size() - 10);
   Commit(*tx);
+}
+
+// Writes of a few bytes each are charged to the run's byte budget with what
+// the transaction holds for each: a loop of them stops at the budget with the
+// member's error, long before its transaction could hold more than the
+// budget stands for.
+TEST_F(TemplateTxTest, TinyWritesAreChargedToTheRunsByteBudget) {
+  auto tx = Open();
+  ASSERT_NE(tx, nullptr);
+  constexpr int64_t kBudget = int64_t{1} << 20;
+  RunResult r = Run(*tx, R"(
+n := 0
+for i := 0; i < 2000; i++ { tx.createValue("test/value", "1", string(i)); n = i + 1 }
+out = n
+)",
+                    {}, kBudget);
+  ASSERT_TRUE(r.err) << "2000 writes ran within a budget of " << kBudget << " bytes";
+  EXPECT_TRUE(kxerr::Is(r.err, virla::ErrMemoryLimit)) << r.err.Text();
+  EXPECT_TRUE(FirstLine(r.err).starts_with("Runtime Error: cannot create value: memory limit exceeded"))
+      << r.err.Text();
+  const int64_t written = r.Global("n");
+  EXPECT_GT(written, 0);
+  EXPECT_LE(written, kBudget / kTxOperationBytes);
+  EXPECT_EQ(r.stats.CountResourceWrites, written + 1);
 }
 
 TEST_F(TemplateTxTest, ARejectedQueuedWriteSurfacesAtTheNextReadAndAtTheCommit) {

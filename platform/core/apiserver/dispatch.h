@@ -24,10 +24,17 @@ struct Dispatched {
 bool keepsTransaction(int code);
 
 // Before a request that stages a change runs, its encoded size and
-// kChangeRecordBytes for the engine's record of the change are charged to
-// the transaction's staging account; above a limit the request is answered
-// ResourceExhausted with the limit's text and does not run.
-inline constexpr uint64_t kChangeRecordBytes = 256;
+// kChangeRecordBytes for what the change costs the server besides its bytes
+// are charged to the transaction's staging account; above a limit the
+// request is answered ResourceExhausted with the limit's text and does not
+// run. The fixed part is what an operation holds at its most: the engine's
+// record of the change while staged, its share of the commit's batch and
+// the events that the commit leaves, carried out after it. Measured for one
+// transaction of 300,000 value creations of a few bytes each, the server's
+// peak stood 3.5 KB an operation above its start (with the allocator's
+// arenas bounded); so tiny operations are bounded by the limits as large
+// ones are.
+inline constexpr uint64_t kChangeRecordBytes = 4096;
 
 // resource_create_child answers Unavailable "child resources API is
 // deprecated"; tx_open (only request 0 opens a transaction), notification_get

@@ -14,6 +14,8 @@ Answer<TAPI::Commit::Response> handleTxCommit(syncTx& tx, const TAPI::Commit::Re
   if (!err) {
     countUserTx("true");
     resp.set_success(true);
+    if (tx.hold_after_commit && tx.staging.Held() >= kHeldAfterCommitBytes)
+      tx.hold_after_commit(tx.t->ID(), std::move(tx.staging));
     return {std::move(resp), grpc::Status::OK};
   }
   if (kxerr::Is(err, interfaces::itx::ErrConflict)) {

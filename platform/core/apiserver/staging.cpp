@@ -1,6 +1,12 @@
 #include "platform/core/apiserver/staging.h"
 
+#include <malloc.h>
+
 namespace orvane::core::apiserver {
+
+namespace {
+void GiveBackFreedMemory() { (void)malloc_trim(0); }  // whether it freed any: not needed
+}  // namespace
 
 bool StagedBytes::tryAdd(uint64_t n) {
   uint64_t cur = held_.load(std::memory_order_relaxed);
@@ -11,7 +17,11 @@ bool StagedBytes::tryAdd(uint64_t n) {
 }
 
 TxStaging::~TxStaging() {
-  if (server_ && held_ != 0) server_->release(held_);
+  if (!server_ || held_ == 0) return;
+  server_->release(held_);
+  // The account goes after what it counted (the engine's transaction, or the
+  // events of its commit): what a large one held is free by now.
+  if (held_ >= kHeldAfterCommitBytes) GiveBackFreedMemory();
 }
 
 kxerr::Error TxStaging::Charge(uint64_t n) {

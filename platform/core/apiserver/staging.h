@@ -4,13 +4,19 @@
 // so that neither one transaction nor all of them together can make the
 // server hold more than its limits.
 //
+// A transaction that staged much keeps its account past its commit, until
+// the core has carried out the events of that commit, since that work holds
+// memory in proportion to what was staged. When a large account goes, the
+// server's freed memory goes back to the system.
+//
 // Thread safety: StagedBytes is safe for concurrent use; a TxStaging belongs
-// to one stream's worker.
+// to one stream's worker, or to whoever it was moved to.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "util/kxerr/kxerr.h"
 
@@ -56,7 +62,12 @@ class TxStaging {
   void Attach(std::shared_ptr<StagedBytes> server) { server_ = std::move(server); }
   TxStaging(const TxStaging&) = delete;
   TxStaging& operator=(const TxStaging&) = delete;
-  // What the transaction held goes back to the server.
+  // The account moves with what it holds; other is left empty.
+  TxStaging(TxStaging&& other) noexcept
+      : server_(std::move(other.server_)), held_(std::exchange(other.held_, 0)) {}
+  TxStaging& operator=(TxStaging&&) = delete;
+  // What the transaction held goes back to the server; after an account of
+  // kHeldAfterCommitBytes or more, the freed memory to the system too.
   ~TxStaging();
 
   // Counts n more bytes staged by the transaction. Fails with a text that
@@ -69,5 +80,13 @@ class TxStaging {
   std::shared_ptr<StagedBytes> server_;
   uint64_t held_ = 0;
 };
+
+// A committed transaction whose account holds at least this much keeps it
+// until the events of its commit are done (see above); below it, what the
+// event work holds is small beside the server's slack, and a commit pays no
+// sync for it. An account of this much or more gives the allocator's free
+// pages back to the system when it goes: the many small blocks of a large
+// transaction and of its events otherwise keep the server at its peak.
+inline constexpr uint64_t kHeldAfterCommitBytes = uint64_t{16} << 20;
 
 }  // namespace orvane::core::apiserver

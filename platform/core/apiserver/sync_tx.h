@@ -70,6 +70,11 @@ struct syncTx {
   TxStaging staging;
   std::unique_ptr<interfaces::itx::Tx> t;
   localResourceIds lids;
+  // Called after a successful commit with the transaction's id and its
+  // account, when that holds at least kHeldAfterCommitBytes, so that it
+  // stays charged while the core carries out the commit's events. Unset:
+  // the account goes with the handle.
+  std::function<void(uint64_t txID, TxStaging staging)> hold_after_commit;
   // The server's own subscriptions (the queue cleanup's and the in-server
   // controllers'): requests that would change one or take its notifications
   // answer PermissionDenied. Asked only by those requests, so that opening

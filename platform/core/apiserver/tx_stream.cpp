@@ -22,6 +22,7 @@
 #include "platform/core/apiserver/dispatch.h"
 #include "platform/core/apiserver/metrics.h"
 #include "platform/core/apiserver/server.h"
+#include "platform/core/qx/qx.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxgrpc/typed.h"
 #include "util/kxstrings/kxstrings.h"
@@ -226,6 +227,15 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
                                         kxlog::String("txID", kxstrings::Hex((*t)->ID())));
     tx_ = std::make_unique<syncTx>();
     tx_->staging.Attach(srv_.options_.staged_bytes);
+    if (srv_.core_ && srv_.options_.staged_bytes) {
+      tx_->hold_after_commit = [core = srv_.core_](uint64_t txID, TxStaging staging) {
+        auto held = std::make_shared<TxStaging>(std::move(staging));
+        // Whatever ends the sync (the events done, the core stopping), the
+        // account goes back then.
+        core->SyncAsync(kxctx::Context::Background(), txID,
+                        [held](const kxerr::Error&) mutable { held.reset(); });
+      };
+    }
     tx_->t = std::move(*t);
     tx_->server_subscriptions = [&srv = srv_] { return srv.serverSubscriptions(); };
     tx_closed_ = false;

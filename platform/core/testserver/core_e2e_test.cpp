@@ -174,11 +174,11 @@ TEST(CoreProcessTest, PythonClientWritesAndReadsThroughTheServerProcess) {
 // What one request of 1 MiB of data charges to its transaction: the request
 // as encoded and the engine's record of the change.
 constexpr const char* kStagingPrelude = R"PY(
-CHANGE_RECORD = 256
+CHANGE_RECORD = 4096
 EXHAUSTED = grpc.StatusCode.RESOURCE_EXHAUSTED.value[0]
 
-def big_value(tx, local, i):
-    data = b"%08d" % i + b"." * ((1 << 20) - 8)
+def big_value(tx, local, i, size=1 << 20):
+    data = b"%08d" % i + b"." * (size - 8)
     m = tx.message(resource_create_value=R.CreateValue.Request(id=LOCAL | local, type=rtype("e2e/big"), data=data))
     return m, m.ByteSize() + CHANGE_RECORD
 
@@ -211,15 +211,15 @@ int64_t ProcStatusBytes(pid_t pid, const std::string& key) {
   return kib < 0 ? -1 : kib * 1024;
 }
 
-// Stages 1 MiB values past the limit of one transaction: each answer is the
-// one the running count predicts, the first above the limit and every later
-// one refused, and the transaction still discards.
+// Stages values of the given size past the limit of one transaction: each
+// answer is the one the running count predicts, the first above the limit
+// and every later one refused, and the transaction still discards.
 constexpr const char* kOverOneTxScript = R"PY(
-limit, count = int(sys.argv[2]), int(sys.argv[3])
+limit, count, size = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 tx = Tx(stub, "stage", True)
 held, refused = 0, []
 for i in range(count):
-    m, charge = big_value(tx, i + 1, i)
+    m, charge = big_value(tx, i + 1, i, size)
     a = tx.send(m)
     if held + charge <= limit:
         assert not a.HasField("error"), (i, a.error)
@@ -235,26 +235,43 @@ tx.close()
 print("ok", refused[0])
 )PY";
 
+// Values of 1 MiB, and values of 8 bytes, whose bytes alone would stage 100
+// times less than the limit: each operation is charged what the server holds
+// for it besides its bytes, so tiny ones are refused at the limit too.
 TEST(StagingLimitTest, OneTransactionIsRefusedAtTheValueThatCrossesItsLimit) {
-  db::rocksdrv::testing::TempDir dir;
-  constexpr int64_t kLimit = 32 << 20;
-  // Without the limit the server would hold all of them, five times the limit.
-  constexpr int kValues = 160;
-  ServerProcess server(dir.Sub("db"),
-                       WriteCoreYaml(dir, "txStagedLimit: 32MiB\nopenTxStagedLimit: 0\n"));
-  ASSERT_FALSE(server.Address().empty());
-  const int64_t before = ProcStatusBytes(server.Pid(), "VmRSS");
-  ASSERT_GT(before, 0);
-  ASSERT_NO_FATAL_FAILURE(RunPeer(server, std::string(kStagingPrelude) + kOverOneTxScript,
-                                  std::to_string(kLimit) + " " + std::to_string(kValues), "ok 31"));
+  struct Case {
+    const char* name;
+    int64_t limit;
+    const char* yaml;
+    int values;  // five times what the limit lets the server hold
+    int size;
+    const char* want;  // the first refused
+  } cases[] = {
+      {"values of 1 MiB", 32 << 20, "txStagedLimit: 32MiB\nopenTxStagedLimit: 0\n", 160, 1 << 20,
+       "ok 31"},
+      {"values of 8 bytes", 4 << 20, "txStagedLimit: 4MiB\nopenTxStagedLimit: 0\n", 5000, 8,
+       "ok 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::rocksdrv::testing::TempDir dir;
+    ServerProcess server(dir.Sub("db"), WriteCoreYaml(dir, c.yaml));
+    ASSERT_FALSE(server.Address().empty());
+    const int64_t before = ProcStatusBytes(server.Pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+    ASSERT_NO_FATAL_FAILURE(RunPeer(
+        server, std::string(kStagingPrelude) + kOverOneTxScript,
+        std::to_string(c.limit) + " " + std::to_string(c.values) + " " + std::to_string(c.size),
+        c.want));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory in quarantine: the process's size says
-  // nothing about what the transaction holds there.
-  const int64_t peak = ProcStatusBytes(server.Pid(), "VmHWM");
-  EXPECT_LT(peak - before, kLimit + (64 << 20)) << "peak " << peak << ", at start " << before;
+    // The sanitizers keep freed memory in quarantine: the process's size says
+    // nothing about what the transaction holds there.
+    const int64_t peak = ProcStatusBytes(server.Pid(), "VmHWM");
+    EXPECT_LT(peak - before, c.limit + (64 << 20)) << "peak " << peak << ", at start " << before;
 #endif
-  EXPECT_TRUE(server.Running());
-  EXPECT_EQ(server.Kill(SIGINT), 0);
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Kill(SIGINT), 0);
+  }
 }
 
 // Eight streams, each below the limit of one transaction, stage in turn
