@@ -3,6 +3,7 @@
 #include <rocksdb/statistics.h>
 
 #include <chrono>
+#include <limits>
 
 #include "platform/db/rocksdrv/rocks_internal.h"
 #include "util/kxmonitoring/kxmonitoring.h"
@@ -53,6 +54,12 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   o.c.allow_concurrent_memtable_write = false;
   o.c.enable_pipelined_write = true;
   o.c.create_if_missing = settings.create_if_missing;
+  // A disk that refuses writes is waited out: RocksDB tries to resume every
+  // second, for ever (disk_errors.cpp says why this path).
+  o.env = NewRefusalEnv();
+  o.c.env = o.env.get();
+  o.c.bgerror_resume_retry_interval = 1000000;
+  o.c.max_bgerror_resume_count = std::numeric_limits<int>::max();
   if (settings.enable_statistics) o.c.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
     rocksdb::BlockBasedTableOptions bb;
@@ -75,6 +82,8 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
                                            const Options& settings) {
   auto options = std::make_unique<BindingDBOptions>(MakeBindingOptions(settings));
+
+  if (!options->c.info_log) options->c.info_log = NewInfoLog(path, options->c.info_log_level);
 
   rocksdb::OptimisticTransactionDB* db = nullptr;
   rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c, path, &db);
@@ -101,6 +110,7 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
 
   auto impl = std::make_unique<RocksLLDB::Impl>();
   impl->logger = logger;
+  impl->path = path;
   impl->db = db;
   impl->options = std::move(options);
   return std::make_unique<RocksLLDB>(std::move(impl));
