@@ -85,13 +85,15 @@ LogWriter openLogWriter(const kxlog::Logger& cliLogger, kxlog::Level /*level*/,
   std::vector<std::shared_ptr<kxlog::WriteSyncer>> writers;
   std::vector<std::shared_ptr<kxio::Reopener>> reopeners;
   bool console = false;
+  // A log file whose disk refuses a record costs that record, reported on
+  // the standard error, never the server.
   auto file = [&](const std::string& path, const cfg::RotationSetting& rotation) {
     if (HasRotation(rotation)) {
-      writers.push_back(openLogFileRotation(path, *rotation.record));
+      writers.push_back(kxlog::ReportLosses(openLogFileRotation(path, *rotation.record)));
       return;
     }
     auto [w, r] = openLogFileReopenable(cliLogger, path);
-    writers.push_back(w);
+    writers.push_back(kxlog::ReportLosses(w));
     reopeners.push_back(r);
   };
   for (const auto& d : destinations) {

@@ -7,6 +7,7 @@
 
 #include "platform/auth/files.h"
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxfs/atomic.h"
 #include "util/kxos/kxos.h"
 
 namespace orvane::auth {
@@ -18,15 +19,9 @@ constexpr std::string_view kDefaultUser = "default";
 
 kxerr::Error WriteNew(const std::string& path, std::string_view content) {
   // Created with its final mode, so that the token is never readable by
-  // others, not even for a moment.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return kxos::PathErrno("open", path, errno);
-  if (kxerr::Error err = kxos::WriteAll(fd, content).err) {
-    ::close(fd);
-    return kxos::PathError("write", path, err);
-  }
-  if (::close(fd) != 0) return kxos::PathErrno("close", path, errno);
-  return {};
+  // others, not even for a moment; whole and synced, so that a machine that
+  // stops right after the first start leaves no empty token file.
+  return kxfs::WriteFileAtomic(path, content, {.mode = 0600, .keep_existing = true});
 }
 
 // The content of a malformed file as the error shows it: the user part, and

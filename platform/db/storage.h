@@ -28,6 +28,10 @@ inline const kxerr::Error ErrKeyExists = kxerr::New("a key already exists");
 inline const kxerr::Error ErrDiscarded = kxerr::New("transaction was discarded");
 inline const kxerr::Error ErrCommitted =
     kxerr::New("double commit of single transaction is not allowed. Create new transaction");
+// The database's disk refuses writes (full, over quota, or its file system
+// read-only): the commit was not done. The database takes commits again by
+// itself once its disk does.
+inline const kxerr::Error ErrWriteRefused = kxerr::New("the database's disk refuses writes");
 inline const kxerr::Error ErrDBLockFailed = kxerr::New("cannot lock DB: another instance of service is running");
 
 // A value callback gets a view that is valid only during the call; a callback

@@ -98,7 +98,49 @@ class FuncSink final : public WriteSyncer {
   std::function<kxerr::Error(std::string_view)> fn_;
 };
 
+class LossReportingSink final : public WriteSyncer {
+ public:
+  LossReportingSink(std::shared_ptr<WriteSyncer> w, std::shared_ptr<WriteSyncer> report)
+      : w_(std::move(w)), report_(std::move(report)) {}
+  kxerr::Error Write(std::string_view data) override {
+    kxerr::Error err = w_->Write(data);
+    std::string line;
+    {
+      std::lock_guard lock(mu_);
+      if (err) {
+        if (lost_++ == 0) {
+          first_ = err;
+          line = "write error: ";
+          line.append(err.Text()).push_back('\n');
+          line.append(data);
+        }
+      } else if (lost_ > 0) {
+        line = "log: " + std::to_string(lost_) + " records lost: ";
+        line.append(first_.Text()).push_back('\n');
+        lost_ = 0;
+        first_ = {};
+      }
+    }
+    // The report is written outside the lock: the standard error may block,
+    // and records of other threads go on meanwhile.
+    if (!line.empty()) (void)report_->Write(line);  // nowhere left to report its own failure
+    return {};
+  }
+  kxerr::Error Sync() override { return w_->Sync(); }
+
+ private:
+  const std::shared_ptr<WriteSyncer> w_;
+  const std::shared_ptr<WriteSyncer> report_;
+  std::mutex mu_;
+  uint64_t lost_ = 0;    // guarded by mu_: records refused since the last one written
+  kxerr::Error first_;   // guarded by mu_: why the first of them was refused
+};
+
 }  // namespace
+
+std::shared_ptr<WriteSyncer> ReportLosses(std::shared_ptr<WriteSyncer> w, std::shared_ptr<WriteSyncer> report) {
+  return std::make_shared<LossReportingSink>(std::move(w), std::move(report));
+}
 
 std::shared_ptr<WriteSyncer> Stderr() {
   static const auto kS = std::make_shared<FdSink>(STDERR_FILENO);

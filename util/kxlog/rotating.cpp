@@ -154,6 +154,14 @@ kxerr::Error RotatingFileWriter::Write(std::string_view data) {
     if (auto err = RotateLocked()) return err;
   }
   const kxos::WriteResult w = kxos::WriteAll(fd_, data);
+  if (w.err && w.written > 0) {
+    // A record the disk took only part of is cut off again, so that the
+    // next record starts a line of its own once the disk has room.
+    // A new file is not opened for appending: its offset goes back too.
+    if (::ftruncate(fd_, size_) == 0 && ::lseek(fd_, size_, SEEK_SET) == size_) {
+      return kxos::PathError("write", opts_.filename, w.err);
+    }
+  }
   size_ += static_cast<int64_t>(w.written);
   return kxos::PathError("write", opts_.filename, w.err);
 }

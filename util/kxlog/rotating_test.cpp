@@ -1,10 +1,15 @@
 #include "util/kxlog/rotating.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +19,9 @@ namespace orvane::kxlog {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 class TempDir {
@@ -206,6 +214,70 @@ TEST(RotatingTest, LoggerRecordsSurviveRotation) {
   }
   EXPECT_EQ(seen, kRecords);
   EXPECT_EQ(Names(dir.Path()).size(), 3u);
+}
+
+// The log on a disk that fills up and gets room again: the server's records
+// go on, the log file holds whole records only, and the standard error gets
+// one line when the disk refuses and one with the count when it takes
+// records again. The disk is a small tmpfs (it needs root; elsewhere the
+// test is skipped).
+TEST(RotatingTest, FullDiskLosesRecordsOnceReportedAndResumes) {
+  TempDir dir;
+  const std::string disk = dir.Path() + "/disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  RotationOptions o;
+  o.filename = disk + "/orvane.log";
+  auto report = std::make_shared<BufferSink>();
+  Logger log(NewCore(NewJSONEncoder(ServiceJSONConfig()), ReportLosses(NewRotatingFileWriter(o), report),
+                     Level::kInfo));
+  log.Info("before");
+  {
+    // Leaves no room at all: the last block is filled byte by byte.
+    int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) == 1) {
+    }
+    ::close(fd);
+  }
+  // Larger than a page: the first record lost is partly written.
+  const std::string pad(5000, 'p');
+  constexpr int kLost = 50;
+  for (int i = 0; i < kLost; ++i) log.Info("lost", Int("i", i), String("pad", pad));
+  const std::vector<std::string> whileFull = report->Lines();
+  ASSERT_EQ(whileFull.size(), 2u) << report->Text();
+  EXPECT_EQ(whileFull[0], "write error: write " + o.filename + ": no space left on device");
+  EXPECT_NE(whileFull[1].find("\"lost\""), std::string::npos) << whileFull[1];
+
+  fs::remove(disk + "/filler");
+  log.Info("after");
+  const std::vector<std::string> lines = report->Lines();
+  ASSERT_EQ(lines.size(), 3u) << report->Text();
+  EXPECT_EQ(lines[2], "log: " + std::to_string(kLost) + " records lost: write " + o.filename +
+                          ": no space left on device");
+  std::vector<std::string> kept;
+  std::ifstream in(o.filename);
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_EQ(line.front(), '{') << line;
+    ASSERT_EQ(line.back(), '}') << line;
+    kept.push_back(line);
+  }
+  // No part of a record the disk refused stays in front of the next one.
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_THAT(kept[0], StartsWith("{\"level\":\"info\""));
+  EXPECT_THAT(kept[0], HasSubstr("\"before\""));
+  EXPECT_THAT(kept[1], StartsWith("{\"level\":\"info\""));
+  EXPECT_THAT(kept[1], HasSubstr("\"after\""));
+  EXPECT_THAT(kept[1], Not(HasSubstr("\"lost\"")));
 }
 
 }  // namespace

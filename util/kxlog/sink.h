@@ -32,6 +32,14 @@ std::shared_ptr<WriteSyncer> Discard();
 std::shared_ptr<WriteSyncer> Lock(std::shared_ptr<WriteSyncer> w);
 // Writes every record to each sink in order; failures are joined.
 std::shared_ptr<WriteSyncer> MultiWriteSyncer(std::vector<std::shared_ptr<WriteSyncer>> ws);
+// A sink over w whose failures never reach the logger: a disk that refuses
+// writes must neither stop nor slow the server. The first record w refuses
+// goes to report after one line "write error: <error>"; the records refused
+// after it are counted, and the next write that w takes is preceded on
+// report by "log: <N> records lost: <first error>" (N counts every record
+// missing from w, the first one too). Sync passes through.
+std::shared_ptr<WriteSyncer> ReportLosses(std::shared_ptr<WriteSyncer> w,
+                                          std::shared_ptr<WriteSyncer> report = Stderr());
 // Adapts a function (called under a lock) into a sink.
 std::shared_ptr<WriteSyncer> FuncWriteSyncer(std::function<kxerr::Error(std::string_view)> fn);
 

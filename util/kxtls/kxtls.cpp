@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/kxfs/kxfs.h"
+#include "util/kxfs/atomic.h"
 #include "util/kxos/kxos.h"
 
 namespace orvane::kxtls {
@@ -66,28 +67,18 @@ bool ParsesAsIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-// Writes data to dest, or to path created or truncated with mode. With
-// exact_mode an existing file gets mode too, before anything is written:
-// open's mode applies only to a file it creates, and a private key must not
-// land in a file that others can read.
-kxerr::Error Save(std::ostream* dest, const std::string& path, mode_t mode, const std::string& data,
-                  bool exact_mode = false) {
+// Writes data to dest, or replaces path with a new file of exactly mode: a
+// private key never lands in a file that others can read.
+kxerr::Error Save(std::ostream* dest, const std::string& path, mode_t mode, const std::string& data) {
   if (dest) {
     dest->write(data.data(), static_cast<std::streamsize>(data.size()));
     dest->flush();
     if (!*dest) return kxerr::New("write failed");
     return {};
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return kxos::PathErrno("open", path, errno);
-  if (exact_mode && ::fchmod(fd, mode) != 0) {
-    kxerr::Error err = kxos::PathErrno("chmod", path, errno);
-    ::close(fd);
-    return err;
-  }
-  kxerr::Error err = kxos::PathError("write", path, kxos::WriteAll(fd, data).err);
-  ::close(fd);  // close failures are ignored: the data is written or err says why
-  return err;
+  // A generated pair is kept across restarts: written whole and synced, so
+  // that a machine that stops never leaves an empty or torn one behind.
+  return kxfs::WriteFileAtomic(path, data, {.mode = mode});
 }
 
 }  // namespace
@@ -176,7 +167,7 @@ kxerr::Error GenerateSelfSigned(const GenerateSelfSignedOpts& opts) {
   if (!opts.CertDest && opts.CertPath.empty()) {
     return kxerr::New("failed to save generated certificate: path to cert file is not specified");
   }
-  if (auto err = Save(opts.CertDest, opts.CertPath, 0666, BioText(cert_pem.get()))) {
+  if (auto err = Save(opts.CertDest, opts.CertPath, 0644, BioText(cert_pem.get()))) {
     return kxerr::Wrap(err, "failed to save generated certificate");
   }
 
@@ -188,7 +179,7 @@ kxerr::Error GenerateSelfSigned(const GenerateSelfSignedOpts& opts) {
   if (!opts.KeyDest && opts.KeyPath.empty()) {
     return kxerr::New("failed to save generated private key: path to key file is not specified");
   }
-  if (auto err = Save(opts.KeyDest, opts.KeyPath, 0600, BioText(key_pem.get()), true)) {
+  if (auto err = Save(opts.KeyDest, opts.KeyPath, 0600, BioText(key_pem.get()))) {
     return kxerr::Wrap(err, "failed to save generated private key");
   }
   return {};

@@ -6,6 +6,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 
+#include <memory>
 #include <optional>
 
 #include "platform/db/rocksdrv/rocksdrv.h"
@@ -19,6 +20,9 @@ struct BindingDBOptions {
   // Present only when Options asked for a Bloom filter.
   std::optional<rocksdb::BlockBasedTableOptions> bbOpts;
   bool compactRange = false;
+  // The environment c.env points to unless engine_options chose another;
+  // outlives the database.
+  std::unique_ptr<rocksdb::Env> env;
 };
 
 // RocksDB's options for settings: its defaults with the write path set for

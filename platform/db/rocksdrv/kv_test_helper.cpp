@@ -4,11 +4,20 @@
 //   kv_test_helper writer <dir>  commits transactions in a loop; each writes
 //                                the keys 1/<i> and 2/<i> and prints i once its
 //                                commit succeeded.
+//   kv_test_helper filler <dir>  16 threads commit values of 256 KiB under
+//                                the keys <t>/<i> for ever; each prints
+//                                "ok <t> <i>" once its commit succeeded and
+//                                "refused <error>" for a commit that failed,
+//                                which it then tries again.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/table_key.h"
@@ -31,6 +40,32 @@ int main(int argc, char** argv) {
     }
     (*db)->Close();
     return 0;
+  }
+  if (mode == "filler") {
+    std::mutex out;
+    std::vector<std::jthread> writers;
+    for (uint16_t t = 1; t <= 16; ++t) {
+      writers.emplace_back([&, t] {
+        db::Encoded value(db::Bytes(256 << 10, static_cast<uint8_t>(t)));
+        for (uint64_t i = 0;;) {
+          auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "filler", true);
+          kxerr::Error err = tx->SetValue(db::TableKey(db::Table(t), db::UInt64(i)), &value);
+          if (!err) err = tx->Commit();
+          {
+            std::lock_guard l(out);
+            if (err) {
+              std::printf("refused %s\n", std::string(err.Text()).c_str());
+            } else {
+              std::printf("ok %u %llu\n", t, static_cast<unsigned long long>(i++));
+            }
+            std::fflush(stdout);
+          }
+          // A client of a full disk tries again later, as a real one would.
+          if (err) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    return 0;  // never reached: the writers run until the process is killed
   }
   if (mode != "writer") return 2;
   for (uint64_t i = 0;; ++i) {

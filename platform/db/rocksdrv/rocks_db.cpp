@@ -3,6 +3,7 @@
 #include <rocksdb/statistics.h>
 
 #include <chrono>
+#include <limits>
 
 #include "platform/db/rocksdrv/open_checks.h"
 #include "platform/db/rocksdrv/rocks_internal.h"
@@ -54,6 +55,12 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   o.c.allow_concurrent_memtable_write = false;
   o.c.enable_pipelined_write = true;
   o.c.create_if_missing = settings.create_if_missing;
+  // A disk that refuses writes is waited out: RocksDB tries to resume every
+  // second, for ever (disk_errors.cpp says why this path).
+  o.env = NewRefusalEnv();
+  o.c.env = o.env.get();
+  o.c.bgerror_resume_retry_interval = 1000000;
+  o.c.max_bgerror_resume_count = std::numeric_limits<int>::max();
   if (settings.enable_statistics) o.c.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
     rocksdb::BlockBasedTableOptions bb;
@@ -79,6 +86,8 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
     return kx::Err(kxerr::Wrap(err, "cannot open optimistic tx db"));
   }
   auto options = std::make_unique<BindingDBOptions>(MakeBindingOptions(settings));
+  // Our info log first: the recovery watch forwards to whatever log is set.
+  if (!options->c.info_log) options->c.info_log = NewInfoLog(path, options->c.info_log_level);
   auto watch = WatchRecovery(path, *options);
   if (!watch) return kx::Err(kxerr::Wrap(watch.error(), "cannot open optimistic tx db"));
 
@@ -108,6 +117,7 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
 
   auto impl = std::make_unique<RocksLLDB::Impl>();
   impl->logger = logger;
+  impl->path = path;
   impl->db = db;
   impl->options = std::move(options);
   return std::make_unique<RocksLLDB>(std::move(impl));

@@ -18,6 +18,8 @@ namespace orvane::db::rocksdrv {
 
 struct RocksLLDB::Impl {
   kxlog::Logger logger;
+  // The directory, for the errors that name the database.
+  std::string path;
   // Cleared by Close.
   rocksdb::OptimisticTransactionDB* db = nullptr;
   // Switched at any time and read by every transaction at every operation.
@@ -170,5 +172,20 @@ class RocksIterator final : public db::PrefixIterator {
 
 // The RocksDB text of an engine status.
 kxerr::Error EngineError(const rocksdb::Status& s);
+
+// The errno value (ENOSPC, EDQUOT, EROFS) of an IO error that says the disk
+// refuses writes; 0 for any other status.
+int WriteRefusal(const rocksdb::Status& s);
+// The error of a failed commit: ErrWriteRefused naming the database where the
+// disk refuses writes, else the engine's text (disk_errors.cpp).
+kxerr::Error CommitError(const RocksLLDB::Impl& db, const rocksdb::Status& s);
+// The default environment whose writes report a refusing disk as a
+// retryable IO error, so that RocksDB resumes by itself once the disk takes
+// writes again.
+std::unique_ptr<rocksdb::Env> NewRefusalEnv();
+// The engine's info log in path/LOG (the previous one kept as LOG.old.<us>),
+// which drops the records its disk refuses; null where it cannot be opened,
+// and RocksDB then opens its own.
+std::shared_ptr<rocksdb::Logger> NewInfoLog(const std::string& path, rocksdb::InfoLogLevel level);
 
 }  // namespace orvane::db::rocksdrv

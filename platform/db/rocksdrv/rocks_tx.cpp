@@ -407,7 +407,12 @@ kxerr::Error RocksTransaction::CommitSteps() {
     err = Finalized("commit()");
   } else {
     rocksdb::Status s = t_->Commit();
-    if (!s.ok()) err = s.ToString() == kBusyText ? ErrConflict : EngineError(s);
+    // TryAgain: the engine no longer holds the writes since the snapshot
+    // (a memtable was flushed meanwhile, at open or after a disk refused
+    // writes), so it cannot tell whether they conflict; a new attempt can.
+    if (!s.ok()) {
+      err = s.ToString() == kBusyText || s.IsTryAgain() ? ErrConflict : CommitError(*db_, s);
+    }
   }
 
   if (err == ErrConflict) {

@@ -59,6 +59,9 @@ using NewLLTxFunc =
 // The delay before rerunning an event whose transaction conflicted:
 // (attempt-1)^2 ms up to attempt 9, then 1 ms.
 kxtime::Duration rerunDelay(int64_t attempt);
+// The pause before an event whose commit the disk refused runs again: 62 ms
+// doubling with each attempt, at most 1 s.
+kxtime::Duration refusedWriteDelay(int64_t attempt);
 
 class SyncRequest;
 

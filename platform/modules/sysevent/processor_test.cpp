@@ -153,6 +153,28 @@ TEST_F(ProcessorTest, ConflictingEventTransactionsRerunUntilTheySucceed) {
   EXPECT_EQ(execution_time_->n.load(), 4);
 }
 
+TEST_F(ProcessorTest, EventWhoseCommitTheDiskRefusedRunsAgain) {
+  StartProcessor();
+  const auto rsc = StateChanged(1);
+  {
+    std::lock_guard l(e_->mu);
+    e_->refusals_left[rsc->String()] = 2;
+  }
+  const uint64_t t = Commit({rsc});
+  ASSERT_FALSE(e_->Sync(t));
+  e_->proc->Stop();
+  EXPECT_EQ(e_->Runs(rsc), 3);
+  EXPECT_EQ(events_total_->Value("success"), 1);
+}
+
+TEST(RerunDelayTest, RefusedWriteDoublesUpToOneSecond) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{0, 62}, {1, 124}, {2, 248}, {3, 496}, {4, 992}, {9, 992}};
+  for (auto [attempt, ms] : cases) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(refusedWriteDelay(attempt), std::chrono::milliseconds(ms));
+  }
+}
+
 TEST(RerunDelayTest, QuadraticThenOneMillisecond) {
   const std::vector<std::pair<int64_t, int64_t>> cases = {{1, 0}, {2, 1}, {3, 4}, {9, 64}, {10, 1}, {25, 1}};
   for (auto [attempt, ms] : cases) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/modules/sysevent/log_fields.h"
@@ -44,6 +45,11 @@ queue::TaskFlowControl handleSystemEvent::Execute(queue::RunInfo info) {
     if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"conflict"}).Increment();
     return {.Rerun = true, .RerunDelay = rerunDelay(info.Attempt)};
   }
+  // The event is not lost to a disk that refuses writes: it runs again once
+  // the database takes commits.
+  if (kxerr::Is(err, db::ErrWriteRefused)) {
+    return {.Rerun = true, .RerunDelay = refusedWriteDelay(info.Attempt)};
+  }
   if (err)
     kxerr::Raise(kxerr::Newf("failed to handle event '{}': {}", event_info_.Event->String(), err));
   if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"success"}).Increment();
@@ -74,6 +80,14 @@ kxerr::Error handleSystemEvent::tryHandleEvent() {
     return kxerr::Wrapf(err, "cannot process event");
   if (auto err = tx.Commit()) return kxerr::Wrapf(err, "cannot commit tx '{}'", kxfmt::Quote(tx.Name()));
   return {};
+}
+
+kxtime::Duration refusedWriteDelay(int64_t attempt) {
+  // The disk gets room back on the operator's time, not the engine's: a
+  // growing pause up to a second, so that a full disk costs no busy loop and
+  // the event runs within a second of the database taking commits again.
+  const int64_t shift = std::clamp<int64_t>(attempt, 0, 4);
+  return std::min<kxtime::Duration>(std::chrono::milliseconds(62) * (int64_t{1} << shift), std::chrono::seconds(1));
 }
 
 bool cleanupBacklog::Add(const std::vector<uint64_t>& ids) {
@@ -112,6 +126,12 @@ queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
   if (kxerr::Is(err, db::ErrConflict) && info.Attempt < kAttemptsLimit) {
     logger.Debug("failed to delete transaction tree from DB", kxlog::Err(err));
     return {.Rerun = true};
+  }
+  if (kxerr::Is(err, db::ErrWriteRefused)) {
+    // Not counted against the attempts a conflict gets: the tree waits for
+    // the disk, however long that takes.
+    logger.Warn("failed to delete transaction tree from DB", kxlog::Err(err));
+    return {.Rerun = true, .Skip = true};
   }
   logger.Panic("failed to delete transaction tree from DB", kxlog::Err(err));
 }

@@ -19,8 +19,10 @@ class handleSystemEvent final : public queue::Task {
  public:
   handleSystemEvent(NewTxFunc newTx, Metrics metrics, std::shared_ptr<tracing::TraceTracer> tracer,
                     tracing::SpanInfoWithCarrier txSpan, model::SystemEventInfo eventInfo, model::TxEventId eventID);
-  // A conflict asks for a rerun after rerunDelay(attempt); any other
-  // failure stops the process (the event runs again after the next start).
+  // A conflict asks for a rerun after rerunDelay(attempt), a disk that
+  // refuses writes (db::ErrWriteRefused) one after refusedWriteDelay(attempt);
+  // any other failure stops the process (the event runs again after the next
+  // start).
   queue::TaskFlowControl Execute(queue::RunInfo info) override;
   std::string Name() const override;
 

@@ -166,6 +166,7 @@ class Engine {
   std::map<std::string, std::vector<EventPtr>> fires;  // guarded by mu
   std::map<std::string, int> conflicts_left;           // guarded by mu
   std::set<std::string> conflict_forever;              // guarded by mu
+  std::map<std::string, int> refusals_left;  // commits the disk refuses; guarded by mu
   int cleanups = 0;                              // committed record deletions; guarded by mu
   int handler_commits = 0;                       // guarded by mu
 
@@ -176,6 +177,13 @@ class Engine {
         : e_(e), id_(id), name_(std::move(name)),
           tx_(e.db_.NewTransactionWithID(kxctx::Context::Background(), name_, true, id)) {}
     kxerr::Error Commit() override {
+      {
+        std::lock_guard l(e_.mu);
+        if (e_.refusals_left[text_] > 0) {
+          --e_.refusals_left[text_];
+          return kxerr::Wrapf(db::ErrWriteRefused, "scripted");
+        }
+      }
       if (auto err = e_.commitRecord(*tx_, id_, fired_, handled_)) return err;
       int n;
       {

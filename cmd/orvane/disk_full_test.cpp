@@ -1,0 +1,319 @@
+// The server program on a disk that fills up, as an operator meets it: its
+// main root (the database, the service log and the metrics dumps) on a small
+// tmpfs this test mounts, 16 clients committing through the API until the
+// disk is full. The server stays up, refuses commits with a status that says
+// why, loses nothing it acknowledged, and takes commits again by itself once
+// the disk has room; a SIGKILL while full loses nothing either. Mounting
+// needs root; elsewhere the test is skipped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "qxapi/qxapi/client.h"
+#include "qxapi/qxapi/errors.h"
+#include "qxapi/qxapi/tx.h"
+#include "util/kxgrpc/status.h"
+#include "util/kxnet/kxnet_testing.h"
+#include "util/kxproc/child_testing.h"
+#include "util/tracing/tracing.h"
+
+extern char** environ;
+
+namespace orvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using kxnet::testing::FreePort;
+
+constexpr int kWriters = 16;
+constexpr size_t kValueBytes = 256 << 10;
+const qxapi::ResourceType kHolder{"disk/holder", "1"};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The test's directory, with the disk mounted at root(): a tmpfs of its own.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    std::string tmpl = (fs::temp_directory_path() / "orvane-disk-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    fs::create_directories(Root());
+    mounted_ = ::mount("tmpfs", Root().c_str(), "tmpfs", 0, "size=48m") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(Root().c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  std::string Root() const { return (dir_ / "root").string(); }
+  std::string Sub(const std::string& name) const { return (dir_ / name).string(); }
+  // Room again: the disk grows to 512 MiB.
+  void Grow() {
+    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0) << std::strerror(errno);
+  }
+  // Full again: the disk shrinks to what it holds and a little more.
+  void Shrink() {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(Root().c_str(), &st), 0) << std::strerror(errno);
+    const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    const std::string size = "size=" + std::to_string(used + (8 << 20));
+    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+  }
+
+ private:
+  fs::path dir_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+// The server on the disk's main root, its standard streams beside the disk.
+class Server {
+ public:
+  Server(const SmallDisk& disk, const std::string& config, int port) : disk_(disk), port_(port) {
+    std::vector<std::string> argv = {ORVANE_BIN,           "--config",         config,
+                                     "--main-root",        disk.Root(),        "--listen-port",
+                                     std::to_string(port), "--listen-http-port", std::to_string(FreePort())};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("QX_", 0) != 0 && kv.rfind("HOME=", 0) != 0) envs.push_back(kv);
+    }
+    envs.push_back("HOME=" + disk.Sub(""));
+    auto started = kxproc::testing::Child::Start(
+        {.args = argv, .env = envs, .out = disk.Sub("server.out"), .err = disk.Sub("server.err")});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (started) child_ = std::move(*started);
+  }
+  ~Server() {
+    if (child_) child_->Stop(SIGKILL);
+  }
+  // Whether it has started every service within 60 s: the start-up report
+  // on its standard output comes after the last.
+  bool WaitStarted() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Out().find("Connect from a Desktop App") != std::string::npos) return true;
+      if (!Running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool Running() const { return child_ && child_->Running(); }
+  // Stops it with sig; its exit status, -1 when a signal ended it.
+  int Stop(int sig) {
+    const kxproc::ExitState st = child_->Stop(sig);
+    child_.reset();
+    return st.exited ? st.exit_code : -1;
+  }
+  std::string Out() const { return ReadAll(disk_.Sub("server.out")); }
+  std::string Err() const { return ReadAll(disk_.Sub("server.err")); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  const SmallDisk& disk_;
+  int port_;
+  std::unique_ptr<kxproc::testing::Child> child_;
+};
+
+std::unique_ptr<qxapi::Qx> Connect(const std::string& address) {
+  qxapi::Config cfg;
+  cfg.Tracer = tracing::NewNop();
+  cfg.ClientName = "disk-full-test";
+  return qxapi::NewQx(kxlog::Nop(), cfg, grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+}
+
+std::string Value(int writer, uint64_t i) {
+  std::string v(kValueBytes, static_cast<char>('a' + writer));
+  v.replace(0, 32, fmt::format("{:>16}{:>16}", writer, i));
+  return v;
+}
+std::string Name(int writer, uint64_t i) { return fmt::format("disk/{}/{}", writer, i); }
+
+// What the clients saw, shared by their threads.
+struct Ledger {
+  std::mutex mu;
+  std::map<std::string, std::string> acknowledged;  // guarded by mu: name -> value
+  std::vector<std::string> refusals;                 // guarded by mu: each refused commit's error
+  std::vector<std::string> unexpected;               // guarded by mu: any other failure
+};
+
+// Commits one holder under its name with a value of kValueBytes: the
+// commit's error (ErrCommitConflict for a conflict).
+kxerr::Error CommitOne(qxapi::Qx& qx, const std::string& name, const std::string& value) {
+  auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::seconds(60));
+  auto tx = qx.NewTx(ctx, {.name = "disk-full-test", .writable = true});
+  if (!tx) return tx.error();
+  qxapi::ResourceID root = (*tx)->CreateRoot(kHolder);
+  (*tx)->ResourceKeyValueSet(root, "data", value);
+  (*tx)->ResourceNameSet(name, root);
+  return (*tx)->Commit();
+}
+
+// 16 clients, each on a connection of its own, commit until each has been
+// refused `refusals` times; a conflict is tried again, as a real client
+// does. Each client numbers its commits on from next[writer], and leaves
+// there the number of its next one.
+void FillThroughTheAPI(const std::string& address, Ledger& ledger, std::map<int, uint64_t>& next,
+                       int refusals) {
+  std::vector<std::jthread> clients;
+  for (int w = 0; w < kWriters; ++w) {
+    clients.emplace_back([&, w, start = next[w]] {
+      std::unique_ptr<qxapi::Qx> qx = Connect(address);
+      int refused = 0;
+      uint64_t i = start;
+      while (refused < refusals) {
+        const std::string name = Name(w, i), value = Value(w, i);
+        kxerr::Error err = CommitOne(*qx, name, value);
+        std::lock_guard l(ledger.mu);
+        if (!err) {
+          ledger.acknowledged[name] = value;
+          ++i;
+        } else if (kxerr::Is(err, qxapi::ErrCommitConflict)) {
+          continue;
+        } else if (kxgrpc::Code(err) == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          ++refused;
+          ledger.refusals.emplace_back(err.Text());
+        } else {
+          ledger.unexpected.emplace_back(err.Text());
+          return;
+        }
+      }
+      std::lock_guard l(ledger.mu);
+      next[w] = i;
+    });
+  }
+}
+
+// Every acknowledged commit reads back with its value.
+void ExpectAcknowledged(const std::string& address, const std::map<std::string, std::string>& acknowledged) {
+  std::unique_ptr<qxapi::Qx> qx = Connect(address);
+  auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "disk-full-check"});
+  ASSERT_TRUE(tx) << tx.error().Text();
+  int missing = 0;
+  for (const auto& [name, value] : acknowledged) {
+    auto rid = (*tx)->ResourceNameGet(name);
+    if (!rid) {
+      ADD_FAILURE() << name << ": " << rid.error().Text();
+      if (++missing > 5) break;
+      continue;
+    }
+    auto data = (*tx)->ResourceKeyValueGet(*rid, "data");
+    ASSERT_TRUE(data) << name << ": " << data.error().Text();
+    ASSERT_EQ(data->size(), value.size()) << name;
+    ASSERT_TRUE(*data == value) << name;
+  }
+  (*tx)->Discard();
+}
+
+TEST(DiskFullProcessTest, FullDiskRefusesCommitsLosesNothingAndResumesWithoutARestart) {
+  SmallDisk disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.Why();
+  const std::string db = disk.Root() + "/db";
+  const int port = FreePort(), monitoring = FreePort();
+  const std::string config = disk.Sub("orvane.yaml");
+  std::ofstream(config) << "core:\n  grpc:\n    listen: \"127.0.0.1:" << port << "\"\n  db:\n    path: " << db
+                        << "\nlogging:\n  level: info\n  destinations:\n    - type: dir\n      path: "
+                        << disk.Root() << "/logs\n"
+                        << "monitoring:\n  enabled: true\n  listen: 127.0.0.1:" << monitoring
+                        << "\n  dumpTo: " << disk.Root() << "/dumps\n  dumpInterval: 1s\n  dumpRetention: 1h\n";
+  const std::string refusalText = "database \"" + db + "\": no space left on device";
+
+  Ledger ledger;
+  std::map<int, uint64_t> next;
+  {
+    Server server(disk, config, port);
+    ASSERT_TRUE(server.WaitStarted()) << server.Err();
+    FillThroughTheAPI(server.Address(), ledger, next, 3);
+    ASSERT_TRUE(ledger.unexpected.empty()) << ledger.unexpected.front();
+    ASSERT_GE(ledger.refusals.size(), 3u * kWriters);
+    for (const std::string& r : ledger.refusals) EXPECT_THAT(r, HasSubstr(refusalText));
+    ASSERT_FALSE(ledger.acknowledged.empty());
+    ASSERT_TRUE(server.Running()) << server.Err();
+    // Reads go on while the disk is full.
+    ExpectAcknowledged(server.Address(), ledger.acknowledged);
+
+    disk.Grow();
+    // RocksDB tries to resume every second: well within this deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::unique_ptr<qxapi::Qx> qx = Connect(server.Address());
+    kxerr::Error last;
+    for (uint64_t attempt = 0;; ++attempt) {
+      const std::string name = Name(kWriters, attempt), value = Value(kWriters, attempt);
+      last = CommitOne(*qx, name, value);
+      if (!last) {
+        ledger.acknowledged[name] = value;
+        break;
+      }
+      if (!kxerr::Is(last, qxapi::ErrCommitConflict)) {
+        EXPECT_THAT(std::string(last.Text()), HasSubstr(refusalText));
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(last) << "no commit within 5 s of the disk having room: " << last.Text();
+    ExpectAcknowledged(server.Address(), ledger.acknowledged);
+
+    // The service log lay on the full disk: each time it was refused, the
+    // standard error says so once, and the count once writing resumed.
+    std::istringstream err(server.Err());
+    bool failing = false;
+    for (std::string line; std::getline(err, line);) {
+      if (line.starts_with("write error: ")) {
+        EXPECT_FALSE(failing) << "a second report of the same refusal: " << line;
+        failing = true;
+      } else if (line.starts_with("log: ") && line.find(" records lost: ") != std::string::npos) {
+        EXPECT_TRUE(failing) << line;
+        failing = false;
+      }
+    }
+    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+  }
+  {
+    Server server(disk, config, port);
+    ASSERT_TRUE(server.WaitStarted()) << server.Err();
+    ExpectAcknowledged(server.Address(), ledger.acknowledged);
+
+    // Full again, and killed while full.
+    ASSERT_NO_FATAL_FAILURE(disk.Shrink());
+    FillThroughTheAPI(server.Address(), ledger, next, 2);
+    ASSERT_TRUE(ledger.unexpected.empty()) << ledger.unexpected.front();
+    ASSERT_TRUE(server.Running()) << server.Err();
+    EXPECT_EQ(server.Stop(SIGKILL), -1);
+  }
+  disk.Grow();
+  Server server(disk, config, port);
+  ASSERT_TRUE(server.WaitStarted()) << server.Err();
+  ExpectAcknowledged(server.Address(), ledger.acknowledged);
+  EXPECT_FALSE(CommitOne(*Connect(server.Address()), Name(kWriters + 1, 0), Value(kWriters + 1, 0)));
+  EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+}
+
+}  // namespace
+}  // namespace orvane::server
