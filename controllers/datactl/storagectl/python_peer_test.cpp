@@ -122,7 +122,7 @@ class PythonPeer : public testing::ServiceFixture {
     tcp_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), {opts});
     if (kxerr::Error err = tcp_->Start()) ADD_FAILURE() << err.Text();
     auto addr = tcp_->Dialer()->Addr();
-    if (!addr) ADD_FAILURE() << addr.error().Text();
+    if (!addr) ADD_FAILURE() << "the TCP server has no address";
     return addr ? addr->addr : "";
   }
   void TearDown() override {

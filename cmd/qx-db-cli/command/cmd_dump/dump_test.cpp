@@ -423,9 +423,6 @@ TEST_F(DumpTest, RestoreOntoAFullDiskLeavesTheTargetAsItWas) {
     std::vector<std::string> args = {"dump", "restore", "--db-dir", c.target};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Tool(args, big);
-    if (r.status == -1 && r.err.find("sync_without_flush_called_") != std::string::npos) {
-      GTEST_SKIP() << "the storage layer of this build aborts on a full disk: " << r.err;
-    }
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Failed commit DB dump: "), std::string::npos) << r.err;
