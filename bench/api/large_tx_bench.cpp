@@ -9,7 +9,7 @@
 // Reported (no pair: the bound is the figure's floor): the server's peak
 // and final resident memory above its start, beside the bound that the
 // limits promise, the limit's bytes + 100 MB for the peak and 100 MB for
-// the final; a run past a bound is reported as an error. Argument: the
+// the final, read once the server is idle; a run past a bound is reported as an error. Argument: the
 // operations of the transaction. 300,000 are refused at the limit and
 // discarded; 50,000 fit it and commit.
 #include <benchmark/benchmark.h>
@@ -17,12 +17,15 @@
 #include <grpcpp/grpcpp.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -138,22 +141,39 @@ Outcome runTx(api::Platform::Stub& stub, int64_t n) {
   return out;
 }
 
-// Waits until the server's resident size has not fallen for two seconds, at
-// most a minute: what is given back after the work goes back at its end.
+// The CPU time the process has used, in clock ticks; -1 when unreadable.
+int64_t cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(all.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  int64_t utime = -1, stime = -1;
+  fields >> utime >> stime;
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The server's resident size once it has been idle for two seconds (under a
+// tenth of a CPU), at most two minutes: the events of a commit end after its
+// sync has answered with the deletion of their records, and what that work
+// gives back goes at its end.
 int64_t settledResident(pid_t pid) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + minutes(1);
-  int64_t low = statusBytes(pid, "VmRSS");
+  const auto deadline = steady_clock::now() + minutes(2);
+  const int64_t quiet = sysconf(_SC_CLK_TCK) / 10 * 2;
+  int64_t ticks = cpuTicks(pid);
   auto since = steady_clock::now();
-  while (steady_clock::now() < deadline && steady_clock::now() - since < seconds(2)) {
-    std::this_thread::sleep_for(milliseconds(200));
-    const int64_t now = statusBytes(pid, "VmRSS");
-    if (now < low) {
-      low = now;
-      since = steady_clock::now();
-    }
+  while (steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(250));
+    if (steady_clock::now() - since < seconds(2)) continue;
+    const int64_t now = cpuTicks(pid);
+    if (now >= 0 && now - ticks <= quiet) break;
+    ticks = now;
+    since = steady_clock::now();
   }
-  return low;
+  return statusBytes(pid, "VmRSS");
 }
 
 void BM_LargeTxRSS_API(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "platform/modules/sysevent/tasks.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
@@ -102,6 +103,14 @@ std::vector<uint64_t> cleanupBacklog::Take() {
   return std::exchange(ids_, {});
 }
 
+bool cleanupBacklog::Deleted(size_t n) {
+  std::lock_guard l(mu_);
+  deleted_ += n;
+  if (deleted_ < kGiveBackRecords || queued_ || !ids_.empty()) return false;
+  deleted_ = 0;
+  return true;
+}
+
 cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::shared_ptr<cleanupBacklog> backlog,
                              NewLLTxFunc newTx)
     : logger_(std::move(logger)), backlog_(std::move(backlog)), new_tx_(std::move(newTx)) {}
@@ -122,7 +131,12 @@ queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
     err = tx->Commit();
   }
   cancel();
-  if (!err) return {};
+  if (!err) {
+    // The records went with the commit's batch; what the work of their
+    // clusters held is free now, spread over pages the allocator keeps.
+    if (backlog_->Deleted(tx_ids_->size())) (void)malloc_trim(0);
+    return {};
+  }
   if (kxerr::Is(err, db::ErrConflict) && info.Attempt < kAttemptsLimit) {
     logger.Debug("failed to delete transaction tree from DB", kxlog::Err(err));
     return {.Rerun = true};

@@ -47,11 +47,21 @@ class cleanupBacklog {
   bool Add(const std::vector<uint64_t>& ids);
   // Every gathered number, for the task that starts.
   std::vector<uint64_t> Take();
+  // Counts n records deleted by a task's commit. True once the deletions
+  // since the last true reach kGiveBackRecords and nothing waits to be
+  // deleted: the event work of a large transaction is over then, and the
+  // caller gives the freed memory back to the system.
+  bool Deleted(size_t n);
+
+  // About what one large transaction's events leave; smaller clusters free
+  // too little to be worth the walk over the heap.
+  static constexpr size_t kGiveBackRecords = 10000;
 
  private:
   std::mutex mu_;
   std::vector<uint64_t> ids_;  // guarded by mu_
   bool queued_ = false;        // a task that has not started yet; guarded by mu_
+  size_t deleted_ = 0;         // since the last give-back; guarded by mu_
 };
 
 class cleanupTxInfo final : public queue::Task {
