@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/proc_usage.h"
+#include "util/kxnet/kxnet_testing.h"
 
 extern char** environ;
 
@@ -81,20 +82,11 @@ class TempDir {
   fs::path path_;
 };
 
-// A port of the loopback interface that was free a moment ago.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+// The server's ports and etcd's: each distinct from the others this
+// process took and held against the other test processes until long after
+// the server has bound it, and below the kernel's ephemeral range. Probes
+// that bound port 0 and let it go handed the same port out twice in a row.
+using orvane::kxnet::testing::FreePort;
 
 // A child process with pipes to its stdin and from its stdout (its stderr
 // to errFile when given), stopped and reaped at the end. The environment

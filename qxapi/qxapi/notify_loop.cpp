@@ -1,5 +1,6 @@
 #include "qxapi/qxapi/notify_loop.h"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -28,6 +29,12 @@ void loadDefaults(NotificationsLoopConfig& cfg) {
 namespace {
 
 constexpr uint64_t kNoEvent = std::numeric_limits<uint64_t>::max();
+
+// The read that tells whether a failed notification is still queued: that
+// many from the front of the queue, waiting at most that long, as a read of
+// an empty queue waits until something comes.
+constexpr int kQueuedProbeBatch = 1024;
+constexpr auto kQueuedProbeWait = std::chrono::seconds(2);
 
 // The text of the last error in the loop's own errors; a success leaves no
 // cause to show.
@@ -168,6 +175,13 @@ class NotificationsLoop {
         // and the notification stays queued for the next start.
         nLogger.Debug("failed to process notification", kxlog::Err(err));
         return {};
+      } else if (acknowledgedMeanwhile(n)) {
+        // Another handling acknowledged it first (an attempt whose commit
+        // went through after its caller had given up on the answer, read
+        // again before that commit ended): its work is done, and this
+        // handling failed only on the second acknowledgement.
+        nLogger.Info("notification was acknowledged by another handling", kxlog::Err(err));
+        continue;
       } else {
         nLogger.Error("failed to process notification", kxlog::Err(err));
         return err;
@@ -176,6 +190,26 @@ class NotificationsLoop {
       if (cfg_.OrderingMode == OrderingModeResource) skipped.insert(n.ResourceID);
     }
     return {};
+  }
+
+  // Whether n is no longer queued. A read that fails, or fills its batch
+  // without n, cannot tell: the failure stands. An empty queue holds the
+  // read until its deadline; a read that slow on a queue that still holds n
+  // only passes n over, and n comes back with a later read.
+  bool acknowledgedMeanwhile(const Notification& n) {
+    auto [probe, cancel] = kxctx::WithTimeout(ctx_, kQueuedProbeWait);
+    auto queued = qx_.NotificationsGet(probe, cfg_.SubscriptionID, kQueuedProbeBatch);
+    cancel();
+    if (ctx_.Done()) return false;
+    if (!queued) {
+      return kxerr::Is(queued.error(), kxctx::DeadlineExceeded) ||
+             kxgrpc::Code(queued.error()) == grpc::StatusCode::DEADLINE_EXCEEDED;
+    }
+    if (queued->size() >= static_cast<size_t>(kQueuedProbeBatch)) return false;
+    for (const Notification& m : *queued) {
+      if (m.EventID == n.EventID) return false;
+    }
+    return true;
   }
 
   // Whether err is the cancellation that the end of the loop's context

@@ -281,6 +281,32 @@ TEST_F(NotifyTest, HandsNotificationsOverInQueueOrderAndEndsQuietlyOnCancel) {
   for (uint32_t max : platform_.MaxAsked()) EXPECT_EQ(max, 1u);  // BatchSize 0 reads one at a time
 }
 
+// A handling that fails on its acknowledgement because another handling of
+// the same notification acknowledged it first leaves the loop running; a
+// failure while the notification is still queued ends it.
+TEST_F(NotifyTest, AFailureOfANotificationAcknowledgedMeanwhilePassesItOver) {
+  for (uint64_t e = 1; e <= 3; ++e) platform_.Push(e, 0x10 + e);
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  std::vector<uint64_t> handled;
+  const kxerr::Error secondAck = kxerr::New("cannot ack notification: a key is not found");
+  auto cfg = LoopConfig([&](const kxctx::Context&, const Notification& n) -> kxerr::Error {
+    handled.push_back(n.EventID);
+    if (n.EventID == 1) {
+      // The first handling's commit, and then this one's failure.
+      if (auto err = Ack(n)) return err;
+      return secondAck;
+    }
+    if (n.EventID == 3) return secondAck;
+    return Ack(n);
+  });
+  kxerr::Error err = detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())();
+  EXPECT_EQ(err, secondAck) << err.Text();
+  EXPECT_EQ(handled, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(platform_.Queued(), 1u) << "the one still queued";
+  EXPECT_EQ(capture_.second->WithMessage("notification was acknowledged by another handling").size(), 1u);
+  cancel();
+}
+
 TEST_F(NotifyTest, AHandlersContextOutlivesTheLoopsByTheGraceTimeout) {
   struct Case {
     std::string name;

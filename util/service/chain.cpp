@@ -67,15 +67,24 @@ kxerr::Error Chain::Start() {
 }
 
 kxerr::Error Chain::Run(const kxctx::Context& ctx) {
-  for (const auto& s : services_) {
-    kxerr::Error err = service::Run(ctx, *s);
+  for (size_t i = 0; i < services_.size(); ++i) {
+    kxerr::Error err = service::Run(ctx, *services_[i]);
     if (!err) continue;
-    const kxerr::Error cause = kxerr::Wrapf(err, "{} stopped with error during startup", s->Name());
-    for (auto it = services_.rbegin(); it != services_.rend(); ++it) {
-      // The caller learns of the start-up failure; close failures add nothing.
-      (void)service::Close(kxctx::Context::Background(), **it, cause);
+    const kxerr::Error cause =
+        kxerr::Wrapf(err, "{} stopped with error during startup", services_[i]->Name());
+    // A member started earlier that has ended by itself is what this start
+    // failed of (a core that stopped cancels the calls of the controllers
+    // starting over it): its error comes first. What the others' closes
+    // return adds nothing.
+    kxerr::Error first;
+    for (size_t j = services_.size(); j-- > 0;) {
+      const kxerr::Error closed = service::Close(kxctx::Context::Background(), *services_[j], cause);
+      if (j < i && closed && !kxerr::Is(closed, cause) && !kxerr::Is(closed, kxctx::Canceled) &&
+          !kxerr::Is(closed, EmptyStopCause)) {
+        first = kxerr::Wrapf(closed, "{} stopped with error at runtime", services_[j]->Name());
+      }
     }
-    return err;
+    return first ? kxerr::Join(first, err) : err;
   }
   StartWatchers();
   return {};

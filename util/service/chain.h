@@ -71,7 +71,10 @@ class Chain : public detail::Composite {
   kxerr::Error Start() override;
   // Runs the services in order. When one fails, every service is closed from
   // the last to the first (each awaited) with "<name> stopped with error
-  // during startup: <err>", and its own error is returned unchanged.
+  // during startup: <err>", and its own error is returned unchanged; when a
+  // service started before it had already ended with an error of its own,
+  // that one comes first, as "<name> stopped with error at runtime: <its
+  // error>", joined with the failed start's.
   kxerr::Error Run(const kxctx::Context& ctx) override;
   // Closes the chain on a thread of its own and returns at once.
   void Stop(kxerr::Error cause) override;

@@ -170,6 +170,26 @@ TEST(ChainTest, StartFailureClosesEveryServiceBackwards) {
                                "stop a" + cause, "waited a"}));
 }
 
+TEST(ChainTest, AStartFailedOfAnEarlierMembersEndNamesThatEndFirst) {
+  Recorder rec;
+  auto a = std::make_shared<TestService>("a", &rec);
+  auto b = std::make_shared<TestService>("b", &rec);
+  const kxerr::Error lost = kxerr::New("database lost");
+  const kxerr::Error cancelled = kxerr::New("rpc error: code = Canceled");
+  // a ends while b starts over it; b's calls to a end cancelled.
+  b->OnInit([&] {
+    a->Fail(lost);
+    return cancelled;
+  });
+  auto chain = NewChain("");
+  chain->Add(a, b);
+  const kxerr::Error err = service::Run(Timeout(), *chain);
+  EXPECT_TRUE(kxerr::Is(err, lost)) << err.Text();
+  EXPECT_TRUE(kxerr::Is(err, cancelled)) << err.Text();
+  EXPECT_EQ(std::string(err.Text()).rfind("a stopped with error at runtime: database lost", 0), 0u)
+      << err.Text();
+}
+
 TEST(ChainTest, RuntimeFailureClosesTheOthersWithItsName) {
   Recorder rec;
   auto a = std::make_shared<TestService>("a", &rec);

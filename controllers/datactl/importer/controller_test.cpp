@@ -297,6 +297,14 @@ TEST_F(ImporterOnCore, ADeletionCancelsTheRunningImport) {
   const ResourceID req = Import("/slow");
   ASSERT_TRUE(Eventually([&] { return slow_started_.load(); }));
   ASSERT_TRUE(Eventually([&] { return impl_->ActiveImports() == 1; }));
+  // Running means reading the part the storage asked for: a deletion that
+  // comes while the upload is still being made fails that attempt's write
+  // first, before the deletion's notification reaches the importer.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : upload_.Calls())
+      if (c.find("GetPartURL") != std::string::npos) return true;
+    return false;
+  }));
   kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "test.delete",
                                   [&](qxapi::Tx& tx, uint64_t, int) {
                                     // Without its holder the core deletes the request.

@@ -18,6 +18,7 @@
 #include "platform/db/codec.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/interfaces/iplatform/commit_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxlog/core.h"
 
@@ -87,18 +88,8 @@ class ForLoopTest : public ::testing::Test {
   // Runs fn in a writable transaction and commits, again on a conflict with
   // the controller.
   void Write(const std::function<void(itx::Tx&)>& fn) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto tx =
-          core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
-      ASSERT_TRUE(tx.has_value()) << tx.error().Text();
-      fn(**tx);
-      if (::testing::Test::HasFatalFailure()) return;
-      kxerr::Error err = (*tx)->Commit();
-      (*tx)->Discard();
-      if (!err) return;
-      ASSERT_TRUE(kxerr::Is(err, db::ErrConflict)) << err.Text();
-    }
-    FAIL() << "the write conflicted every time";
+    kxerr::Error err = interfaces::iplatform::testing::CommitRetrying(*core_, "test.write", fn);
+    ASSERT_FALSE(err) << err.Text();
   }
 
   // Waits until pred holds in a fresh read-only transaction.

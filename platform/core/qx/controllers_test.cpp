@@ -11,6 +11,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/interfaces/itx/itx.h"
 #include "platform/modules/notify/module.h"
+#include "platform/interfaces/iplatform/commit_testing.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/signalbroker/signalbroker.h"
 
@@ -52,13 +53,13 @@ class CoreControllersTest : public ::testing::Test {
   }
   // Commits n roots of type t.
   void CommitRoots(const model::ResourceType& t, int n) {
-    auto tx = q_->NewTx(ctx_, {.name = "roots", .writable = true});
-    ASSERT_TRUE(tx.has_value());
-    for (int i = 0; i < n; ++i) {
-      auto id = (*tx)->CreateRoot(t);
-      ASSERT_TRUE(id.has_value()) << id.error().Text();
-    }
-    kxerr::Error err = (*tx)->Commit();
+    kxerr::Error err = interfaces::iplatform::testing::CommitRetrying(
+        *q_, "roots", [&](interfaces::itx::Tx& tx) {
+          for (int i = 0; i < n; ++i) {
+            auto id = tx.CreateRoot(t);
+            ASSERT_TRUE(id.has_value()) << id.error().Text();
+          }
+        });
     ASSERT_FALSE(err) << err.Text();
   }
 

@@ -10,6 +10,7 @@
 #include "platform/core/inserver/ctxresolver/test_graph.h"
 #include "platform/core/testserver/client.h"
 #include "platform/core/qx/qx.h"
+#include "platform/interfaces/iplatform/commit_testing.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapiproto/python_peer.h"
@@ -388,19 +389,21 @@ TEST_F(ResolverE2ETest, RestartsOverResourcesThatDoNotRead) {
       auto core =
           core::qx::NewQx(kxctx::Context::Background(), **d, {});
       ASSERT_TRUE(core.has_value()) << core.error().Text();
-      auto tx = (*core)->NewTx(kxctx::Context::Background(), {.name = "offline", .writable = true});
-      ASSERT_TRUE(tx.has_value());
-      testing::Graph g(**tx);
-      const model::ResourceID end = g.End();
-      const model::ResourceID unparsable =
-          g.Context({.parents = {{"parent", end}}, .specs = {{"a", "{\"name\":1}"}}});
-      g.Request(kinds::BResolveSingleV1Type, unparsable, R"({"query":{"name":"x","type":"Name"}})",
-                false);
-      const model::ResourceID top =
-          g.Context({.parents = {{"parent", end}}, .specs = {{"a", "[2]"}}});
-      g.Context({.parents = {{"parent", g.Context({.parents = {{"parent", top}}})}}});
-      ASSERT_FALSE((*tx)->Commit());
-      (*tx)->Discard();
+      // The core carries out what the killed server left pending beside
+      // this write, which may lose to it and is then made again.
+      kxerr::Error err = interfaces::iplatform::testing::CommitRetrying(
+          **core, "offline", [](interfaces::itx::Tx& tx) {
+            testing::Graph g(tx);
+            const model::ResourceID end = g.End();
+            const model::ResourceID unparsable =
+                g.Context({.parents = {{"parent", end}}, .specs = {{"a", "{\"name\":1}"}}});
+            g.Request(kinds::BResolveSingleV1Type, unparsable,
+                      R"({"query":{"name":"x","type":"Name"}})", false);
+            const model::ResourceID top =
+                g.Context({.parents = {{"parent", end}}, .specs = {{"a", "[2]"}}});
+            g.Context({.parents = {{"parent", g.Context({.parents = {{"parent", top}}})}}});
+          });
+      EXPECT_FALSE(err) << err.Text();
       (*core)->Close();
     }
     (*d)->Close();

@@ -11,6 +11,7 @@
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/interfaces/iplatform/commit_testing.h"
 
 namespace orvane::core::inserver::ctxresolver {
 namespace {
@@ -74,19 +75,14 @@ class ResolverTest : public ::testing::Test {
     uint64_t id = 0;
     // A commit that conflicts with the resolver's own transactions is built
     // again in a new one.
-    for (int attempt = 1;; ++attempt) {
-      auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
-      ASSERT_TRUE(tx.has_value());
-      id = (*tx)->ID();
-      {
-        Graph g(**tx);
-        build(g);
-      }
-      kxerr::Error err = (*tx)->Commit();
-      (*tx)->Discard();
-      if (!err) break;
-      ASSERT_TRUE(kxerr::Is(err, itx::ErrConflict) && attempt < 20) << err.Text();
-    }
+    kxerr::Error written = interfaces::iplatform::testing::CommitRetrying(
+        *core_, "test.write",
+        [&](itx::Tx& tx) {
+          Graph g(tx);
+          build(g);
+        },
+        &id);
+    ASSERT_FALSE(written) << written.Text();
     // A deadline only so that a hang fails the test: a sanitizer build takes
     // tens of seconds for the largest graphs.
     auto [ctx, cancel] =

@@ -9,6 +9,7 @@
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "platform/interfaces/iplatform/commit_testing.h"
 
 namespace orvane::core::inserver::ctxresolver {
 namespace {
@@ -46,17 +47,12 @@ class StateTest : public ::testing::Test {
   // core's own transactions is built again in a new one.
   template <class F>
   void Write(F build) {
-    for (int attempt = 1;; ++attempt) {
-      auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.write", .writable = true});
-      ASSERT_TRUE(tx.has_value());
-      Graph g(**tx);
-      build(g);
-      kxerr::Error err = (*tx)->Commit();
-      (*tx)->Discard();
-      if (!err) return;
-      ASSERT_TRUE(kxerr::Is(err, interfaces::itx::ErrConflict) && attempt < 20)
-          << err.Text();
-    }
+    kxerr::Error err = interfaces::iplatform::testing::CommitRetrying(
+        *core_, "test.write", [&](interfaces::itx::Tx& tx) {
+          Graph g(tx);
+          build(g);
+        });
+    ASSERT_FALSE(err) << err.Text();
   }
   // Runs load on the controller in a read-only transaction.
   template <class F>

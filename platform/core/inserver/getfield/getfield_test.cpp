@@ -17,6 +17,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "platform/interfaces/ikv/ikv.h"
 #include "platform/modules/notify/notifyread/reader.h"
+#include "platform/interfaces/iplatform/commit_testing.h"
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxlog/capture.h"
 #include "util/kxlog/kxlog.h"
@@ -130,14 +131,13 @@ class GetFieldCoreTest : public ::testing::Test {
     core_.reset();
   }
 
+  // Commits fn's writes, again on a conflict with the core's own
+  // transactions, and waits until their events are carried out.
   void Write(const std::function<void(itx::Tx&)>& fn) {
-    auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test", .writable = true});
-    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
-    fn(**tx);
-    kxerr::Error err = (*tx)->Commit();
+    uint64_t id = 0;
+    kxerr::Error err = interfaces::iplatform::testing::CommitRetrying(*core_, "test", fn, &id);
     ASSERT_FALSE(err) << err.Text();
-    (*tx)->Discard();
-    ASSERT_FALSE(core_->Sync(kxctx::Context::Background(), (*tx)->ID()));
+    ASSERT_FALSE(core_->Sync(kxctx::Context::Background(), id));
   }
   template <class F>
   void Read(F&& fn) {
