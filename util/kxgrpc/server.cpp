@@ -58,6 +58,7 @@ struct Server::Impl {
   ServerSetup setup;
   Registry registry;
   std::unique_ptr<detail::PipelineService> pipeline;
+  std::unique_ptr<detail::ConnGuard> guard;
   // Declared before srv: the server goes before its completion queues.
   std::unique_ptr<detail::AsyncHost> async;
   std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
@@ -85,7 +86,13 @@ struct Server::Impl {
   kxerr::Error Serve(const std::shared_ptr<kxnet::StreamListener>& l) {
     pipeline =
         std::make_unique<detail::PipelineService>(&registry, setup.interceptors, setup.fallback);
-    async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues);
+    detail::GuardLimits limits;
+    limits.max_streams = setup.max_concurrent_streams;
+    guard = std::make_unique<detail::ConnGuard>(logger, limits);
+    async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues,
+                                                guard.get());
+    if (setup.max_concurrent_streams > 0)
+      builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, setup.max_concurrent_streams);
     async->Register(builder);
     auto* inproc = dynamic_cast<kxnet::InProcessListener*>(l.get());
     if (!inproc) {
