@@ -23,9 +23,9 @@ namespace orvane::kxgrpc::detail {
 struct GuardLimits {
   // Default 1024. Calls of one connection at once; 0: no bound.
   int max_streams = 1024;
-  // Default 2000. Calls that end for nothing that a connection may spend at
+  // Default 500. Calls that end for nothing that a connection may spend at
   // once; 0: no bound.
-  double waste_burst = 2000;
+  double waste_burst = 500;
   // Default 500. How many of them come back a second.
   double waste_per_second = 500;
 };
