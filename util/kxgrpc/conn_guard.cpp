@@ -156,13 +156,19 @@ void ConnGuard::Leave(GuardTicket& t) {
   if (!t.held) return;
   t.held = false;
   Shard& s = shardOf(t.peer);
-  std::lock_guard l(s.mu);
-  auto it = s.conns.find(t.peer);
-  if (it == s.conns.end()) return;
-  if (--it->second.calls > 0) return;
-  Conn& c = it->second;
-  refill(c, std::chrono::steady_clock::now());
-  if (c.budget >= limits_.waste_burst) s.conns.erase(it);
+  {
+    std::lock_guard l(s.mu);
+    auto it = s.conns.find(t.peer);
+    if (it == s.conns.end()) return;
+    if (--it->second.calls > 0) return;
+    Conn& c = it->second;
+    refill(c, std::chrono::steady_clock::now());
+    const bool tell = c.ended && !c.drained && drained_;
+    c.drained = c.drained || c.ended;
+    if (c.budget >= limits_.waste_burst) s.conns.erase(it);
+    if (!tell) return;
+  }
+  drained_();
 }
 
 void ConnGuard::Wasted(const GuardTicket& t) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -51,6 +52,10 @@ class ConnGuard {
   void Leave(GuardTicket& t);
   // The call of t ended for nothing.
   void Wasted(const GuardTicket& t);
+  // drained runs, on the thread of the call that left last, once every call
+  // of a connection that was shut down is gone: what they held is freed.
+  // REQUIRES: before the first call.
+  void OnDrained(std::function<void()> drained) { drained_ = std::move(drained); }
 
  private:
   struct Conn {
@@ -58,6 +63,7 @@ class ConnGuard {
     double budget = 0;
     std::chrono::steady_clock::time_point refilled;
     bool ended = false;  // its socket was shut down
+    bool drained = false;  // ended, and its calls were gone once
   };
   struct Shard {
     std::mutex mu;
@@ -74,6 +80,7 @@ class ConnGuard {
 
   kxlog::Logger logger_;
   const GuardLimits limits_;
+  std::function<void()> drained_;
   std::array<Shard, 16> shards_;
 };
 
