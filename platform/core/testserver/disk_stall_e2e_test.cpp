@@ -142,9 +142,12 @@ TEST(DiskStallTest, ACommitWaitingOnAFrozenDiskLeavesOtherCallsFree) {
       (*tx)->Discard();
       return kxerr::Error();
     });
-    // Generous: a call held behind the commit waits for the thaw.
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "a Ping and a read on a fresh connection wait for the frozen commit";
+    // Generous: a call held behind the commit waits for the thaw, which
+    // comes first, or the call's future would wait for it forever.
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      disk.Thaw();
+      FAIL() << "a Ping and a read on a fresh connection wait for the frozen commit";
+    }
     kxerr::Error err = answered.get();
     EXPECT_FALSE(err) << err.String();
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
