@@ -30,7 +30,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
   # real peers for the integration tests
-  slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools
+  slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools python3-h2
   python3-boto3 awscli prometheus tinyproxy curl iproute2
   # a locale that writes a decimal comma, under which numbers must still read as in C
   locales

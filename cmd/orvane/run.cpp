@@ -53,11 +53,13 @@ struct Assembly {
   CoreParts core;
 };
 
-// Chosen before the framework starts any thread: the poll strategy
-// (GRPC_POLL_STRATEGY in the environment wins) and the blocked signals,
-// which every thread inherits, so that they reach only the waiting thread.
+// Chosen before the framework starts any thread: the allocator's arenas,
+// the poll strategy (GRPC_POLL_STRATEGY in the environment wins) and the
+// blocked signals, which every thread inherits, so that they reach only the
+// waiting thread.
 // An exit status when the process cannot go on.
 std::optional<int> prepareProcess() {
+  kxgrpc::BoundAllocatorArenas();
   if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
     std::cerr << err.Text() << "\n";
     return 2;

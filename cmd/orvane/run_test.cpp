@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -789,6 +790,271 @@ TEST(MakeRunTest, DownloadsOfNamesThatNeedEscaping) {
   ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
   EXPECT_EQ(RunStoragePeer(peer, run, home, "download"), "ok download\n");
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// A hostile client of its own over raw HTTP/2 frames (the attack's mode,
+// the server's address, the token, how many streams), beside a well-behaved
+// client that commits a small transaction every 0.2 s on a connection of
+// its own: what the attacker saw and the good client's times.
+constexpr const char* kHostileStreamsScript = R"PY(
+import base64, multiprocessing, queue, socket, sys, threading, time
+import grpc
+import h2.config, h2.connection, h2.errors, h2.events, h2.exceptions, h2.settings
+from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
+
+mode, addr, token, total = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+host, port = addr.rsplit(":", 1)
+T, R = api_pb2.TxAPI, api_pb2.ResourceAPI
+auth = "Basic " + base64.b64encode(("default:" + token).encode()).decode()
+
+def frame(msg):
+    b = msg.SerializeToString()
+    return b"\x00" + len(b).to_bytes(4, "big") + b
+
+def headers(path, with_auth):
+    h = [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", addr),
+         ("content-type", "application/grpc"), ("te", "trailers")]
+    if with_auth:
+        h.append(("authorization", auth))
+    return h
+
+def connect():
+    s = socket.create_connection((host, int(port)))
+    c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    c.initiate_connection()
+    s.sendall(c.data_to_send())
+    return s, c
+
+def pump(s, c, seen, block=False):
+    """Reads what the server sent; False once the connection is gone."""
+    s.settimeout(1.0) if block else s.setblocking(False)
+    try:
+        while True:
+            d = s.recv(1 << 20)
+            if not d:
+                return False
+            try:
+                events = c.receive_data(d)
+            except h2.exceptions.ProtocolError:
+                return False
+            for e in events:
+                if isinstance(e, h2.events.RemoteSettingsChanged):
+                    m = e.changed_settings.get(h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS)
+                    if m is not None:
+                        seen["max_streams"] = m.new_value
+                elif isinstance(e, h2.events.ConnectionTerminated):
+                    seen["goaway"] += 1
+                elif isinstance(e, h2.events.DataReceived):
+                    try:
+                        c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                    except h2.exceptions.ProtocolError:
+                        pass
+                    if e.stream_id not in seen["served"]:
+                        seen["served"].add(e.stream_id)
+                        seen["answered"] += 1
+                elif isinstance(e, h2.events.StreamReset):
+                    seen["refused"] += 1
+            out = c.data_to_send()
+            if out:
+                s.sendall(out)
+            if block:
+                return True
+    except (BlockingIOError, InterruptedError, TimeoutError, socket.timeout):
+        return True
+    except OSError:
+        return False
+    finally:
+        s.setblocking(True)
+
+def reset_flood(seen):
+    """Streams opened and reset at once, over a new connection whenever the
+    server ends one."""
+    if mode == "tx":
+        path, body = "/Velmorin.QX.API.Platform/Tx", frame(
+            T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="x", writable=T.Open.Request.WRITABLE)))
+    else:
+        path, body = "/Velmorin.QX.API.Platform/Ping", frame(api_pb2.MaintenanceAPI.Ping.Request())
+    h = headers(path, False)
+    while seen["sent"] < total:
+        s, c = connect()
+        alive = True
+        while alive and seen["sent"] < total:
+            try:
+                for _ in range(100):
+                    sid = c.get_next_available_stream_id()
+                    c.send_headers(sid, h)
+                    c.send_data(sid, body)
+                    c.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+                    seen["sent"] += 1
+                s.sendall(c.data_to_send())
+            except (OSError, h2.exceptions.ProtocolError):
+                alive = False
+                break
+            alive = pump(s, c, seen)
+        if not alive:
+            seen["closed"] += 1
+        s.close()
+
+def open_streams(seen):
+    """Read-only transactions opened and left open, rounds of them, each
+    over one connection that the client closes at the round's end."""
+    h = headers("/Velmorin.QX.API.Platform/Tx", True)
+    body = frame(T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="ro", writable=T.Open.Request.NOT_WRITABLE)))
+    for _ in range(4):
+        s, c = connect()
+        seen["served"] = set()
+        pump(s, c, seen, block=True)  # the server's settings, acknowledged
+        # Past the advertised limit, as a client that ignores it would.
+        c.remote_settings = h2.settings.Settings(client=False)
+        opened = 0
+        try:
+            while opened < total:
+                for _ in range(100):
+                    sid = c.get_next_available_stream_id()
+                    c.send_headers(sid, h)
+                    c.send_data(sid, body)
+                    opened += 1
+                    seen["sent"] += 1
+                s.sendall(c.data_to_send())
+                if not pump(s, c, seen):
+                    break
+            deadline = time.time() + 5
+            while time.time() < deadline and seen["answered"] + seen["refused"] < seen["sent"]:
+                if not pump(s, c, seen, block=True):
+                    break
+        except (OSError, h2.exceptions.ProtocolError):
+            seen["closed"] += 1
+        seen["round_max"] = max(seen["round_max"], len(seen["served"]))
+        s.close()
+
+def attack(out):
+    seen = {"served": set(), "round_max": 0, "sent": 0, "closed": 0, "goaway": 0, "answered": 0, "refused": 0, "max_streams": None}
+    (reset_flood if mode in ("tx", "ping") else open_streams)(seen)
+    del seen["served"]
+    out.put(seen)
+
+def good(stop, lat, failures):
+    ch = grpc.insecure_channel(addr)
+    stub = api_pb2_grpc.PlatformStub(ch)
+    md = [("authorization", auth)]
+    n = 0
+    while not stop.is_set():
+        n += 1
+        t0 = time.monotonic()
+        try:
+            reqs = [T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="good", writable=T.Open.Request.WRITABLE)),
+                    T.ClientMessage(request_id=1, resource_create_root=R.CreateRoot.Request(
+                        id=(1 << 63) | (1 << 62) | 1, type=base_types_pb2.ResourceType(name="good/root", version="1"))),
+                    T.ClientMessage(request_id=2, tx_commit=T.Commit.Request())]
+            answers = list(stub.Tx(iter(reqs), metadata=md, timeout=10))
+            if not answers[-1].tx_commit.success or any(a.error.code for a in answers):
+                failures.append(repr(answers[-1]))
+        except grpc.RpcError as e:
+            failures.append(e.code().name)
+        lat.append(time.monotonic() - t0)
+        stop.wait(0.2)
+
+stop, lat, failures = threading.Event(), [], []
+warm = threading.Thread(target=good, args=(stop, lat, failures))
+warm.start()
+while len(lat) < 3:
+    time.sleep(0.05)
+out = multiprocessing.Queue()
+p = multiprocessing.Process(target=attack, args=(out,))
+base = len(lat)
+p.start()
+seen = out.get()
+p.join()
+stop.set()
+warm.join()
+during = sorted(lat[base:]) or [0]
+print("sent=%d closed=%d goaway=%d answered=%d round_max=%d refused=%d max_streams=%s" % (
+    seen["sent"], seen["closed"], seen["goaway"], seen["answered"], seen["round_max"], seen["refused"],
+    seen["max_streams"]))
+print("good n=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f failures=%d %s" % (
+    len(during), 1000 * during[len(during) // 2], 1000 * during[min(len(during) - 1, int(len(during) * 0.99))],
+    1000 * during[-1], len(failures), failures[:3]))
+)PY";
+
+// Kilobytes of pid's resident memory.
+long RSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Streams reset as fast as they open, without credentials, on Tx and on
+// Ping (which takes none), and read-only transactions opened by the
+// thousand on one connection past its advertised limit: the server
+// advertises its limit, ends the connections that waste streams, logs the
+// refusals with a count, and its memory stays within 100 MB of where it
+// started.
+TEST(MakeRunTest, HostileStreamsNeitherSwellTheServerNorHoldOtherClients) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  struct Case {
+    std::string name, mode;
+    int streams;
+  };
+  const std::vector<Case> cases = {
+      {"Tx streams reset as they open", "tx", 60000},
+      {"Ping streams reset as they open", "ping", 60000},
+      {"read-only transactions held open by the thousand, four rounds", "open", 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    Server run(home);
+    ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+    const std::string token = Token(run.Out());
+    ASSERT_FALSE(token.empty()) << run.Out();
+    const long start = RSSKiB(run.Pid());
+    long peak = start;
+    std::pair<int, std::string> result;
+    std::thread attack([&] {
+      result = peer.Python(kHostileStreamsScript, c.mode + " 127.0.0.1:" + std::to_string(run.listen) + " " +
+                                                      token + " " + std::to_string(c.streams));
+    });
+    // The attack's own pace: sampled until the script ends.
+    std::atomic<bool> ended = false;
+    std::thread sampler([&] {
+      while (!ended) {
+        peak = std::max(peak, RSSKiB(run.Pid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    attack.join();
+    ended = true;
+    sampler.join();
+    const auto& [rc, out] = result;
+    ASSERT_EQ(rc, 0) << out;
+    std::printf("%s: %s    server RSS %ld MB at the start, %ld MB at the peak\n", c.name.c_str(), out.c_str(),
+                start / 1024, peak / 1024);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(closed=(\d+) goaway=\d+ answered=\d+ round_max=(\d+) )"
+                                                     R"(refused=\d+ max_streams=(\S+))")))
+        << out;
+    EXPECT_EQ(m[3].str(), "1024") << "the server advertises its stream limit";
+    if (c.mode == "open") {
+      EXPECT_LE(std::stoi(m[2].str()), 1024) << "one connection holds no more streams than its limit";
+    } else {
+      EXPECT_GE(std::stoi(m[1].str()), 1) << "the connection that wastes streams is ended";
+    }
+    EXPECT_THAT(out, HasSubstr(" failures=0 ")) << "every commit of the good client succeeds";
+    EXPECT_TRUE(WaitFor([&] { return RSSKiB(run.Pid()) < start + 100 * 1024; }, std::chrono::seconds(30)))
+        << "RSS " << RSSKiB(run.Pid()) / 1024 << " MB after the attack, " << start / 1024 << " MB before";
+    if (c.mode == "tx") {
+      const std::string log = ReadAll(home.Root() / "log" / "orvane.log");
+      size_t records = 0;
+      for (size_t at = 0; (at = log.find("request authentication failed", at)) != std::string::npos; ++at) ++records;
+      EXPECT_LT(records, 200u) << "a record for each of the refusals";
+      EXPECT_THAT(log, HasSubstr("\"repeated\":")) << "the refusals left out are counted";
+    }
+    EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+  }
 }
 
 TEST(MakeRunTest, DryRunConfiguresBuildsTheServerAloneAndStartsIt) {

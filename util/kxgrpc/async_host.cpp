@@ -98,6 +98,13 @@ class AsyncHost::Service final : public grpc::Service {
 
 namespace {
 
+// A call over the connection's bound: the client ignored the stream limit
+// that the server advertises.
+grpc::Status ErrTooManyStreams() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "too many concurrent streams on this connection");
+}
+
 // What a completion's tag leads to: the call and which of its operations
 // completed.
 class Reacting {
@@ -237,8 +244,10 @@ class AsyncCall final : public AsyncStream, public Reacting {
         done_ = true;
         cancel_();
         if (sctx_.IsCancelled() || !finish_requested_) {
-          if (!finish_requested_)
+          if (!finish_requested_) {
             status_ = grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+            host_.Guard().Wasted(ticket_);
+          }
           finish_requested_ = true;
           if (handler_) handler_->OnCancel(*this);
         }
@@ -268,13 +277,20 @@ class AsyncCall final : public AsyncStream, public Reacting {
     call_.start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
     cancel_ = std::move(cancel);
-    call_.ctx = WithIncoming(ctx, sctx_);
+    ticket_.peer = sctx_.peer();
+    call_.ctx = WithIncoming(ctx, sctx_, ticket_.peer);
     if (!host_.Pipeline()->Admit()) {
       admitted_ = false;
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
       return;
     }
+    if (!host_.Guard().Enter(ticket_)) {
+      host_.Guard().Wasted(ticket_);
+      Finish(ErrTooManyStreams());
+      return;
+    }
     if (grpc::Status st = BeginCall(host_.Interceptors(), call_, &begun_); !st.ok()) {
+      host_.Guard().Wasted(ticket_);
       Finish(st);
       return;
     }
@@ -298,6 +314,7 @@ class AsyncCall final : public AsyncStream, public Reacting {
     }
     handler_.reset();
     for (size_t i = begun_; i > 0; --i) host_.Interceptors()[i - 1]->End(call_, status_);
+    host_.Guard().Leave(ticket_);
     PipelineService* pipeline = admitted_ ? host_.Pipeline() : nullptr;
     delete this;
     if (pipeline) pipeline->CallDone();
@@ -311,6 +328,7 @@ class AsyncCall final : public AsyncStream, public Reacting {
   grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> rw_{&sctx_};
   ServerCall call_;
   kxctx::CancelFunc cancel_ = [] {};
+  GuardTicket ticket_;
   size_t begun_ = 0;
   bool admitted_ = false;
   std::unique_ptr<AsyncStreamHandler> handler_;
@@ -337,8 +355,9 @@ class AsyncCall final : public AsyncStream, public Reacting {
 // counting it.
 template <class C>
 void Free(C* c, AsyncHost& host, ServerCall& call, size_t begun, const grpc::Status& st,
-          bool admitted) {
+          bool admitted, GuardTicket& ticket) {
   for (size_t i = begun; i > 0; --i) host.Interceptors()[i - 1]->End(call, st);
+  host.Guard().Leave(ticket);
   PipelineService* pipeline = admitted ? host.Pipeline() : nullptr;
   delete c;
   if (pipeline) pipeline->CallDone();
@@ -374,7 +393,8 @@ class UnaryCall final : public Reacting {
         call_.start = std::chrono::steady_clock::now();
         auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
         cancel_ = std::move(cancel);
-        call_.ctx = WithIncoming(ctx, sctx_);
+        ticket_.peer = sctx_.peer();
+        call_.ctx = WithIncoming(ctx, sctx_, ticket_.peer);
         running_ = true;
         host_.Offload([this] {
           run();
@@ -390,6 +410,7 @@ class UnaryCall final : public Reacting {
       case kDone:
         done_ = true;
         cancel_();
+        if (sctx_.IsCancelled() && !answered_) host_.Guard().Wasted(ticket_);
         break;
     }
     maybeEnd(l);
@@ -404,7 +425,13 @@ class UnaryCall final : public Reacting {
       return;
     }
     admitted_ = true;
+    if (!host_.Guard().Enter(ticket_)) {
+      host_.Guard().Wasted(ticket_);
+      end(ErrTooManyStreams(), nullptr);
+      return;
+    }
     if (grpc::Status st = BeginCall(host_.Interceptors(), call_, &begun_); !st.ok()) {
+      host_.Guard().Wasted(ticket_);
       end(st, nullptr);
       return;
     }
@@ -430,6 +457,7 @@ class UnaryCall final : public Reacting {
 
   void end(const grpc::Status& st, grpc::ByteBuffer* resp) {
     std::lock_guard l(mu_);
+    answered_ = true;
     status_ = st;
     if (resp) resp_ = std::move(*resp);
     finishing_ = StartOp(q_, [&] {
@@ -446,7 +474,7 @@ class UnaryCall final : public Reacting {
   void maybeEnd(std::unique_lock<std::mutex>& l) {
     if (!done_ || running_ || finishing_) return;
     l.unlock();
-    Free(this, host_, call_, begun_, status_, admitted_);
+    Free(this, host_, call_, begun_, status_, admitted_, ticket_);
   }
 
   AsyncHost& host_;
@@ -458,10 +486,12 @@ class UnaryCall final : public Reacting {
   grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&sctx_};
   ServerCall call_;  // set before the handler runs, read by the end after it
   kxctx::CancelFunc cancel_ = [] {};
+  GuardTicket ticket_;  // its peer set before the handler runs
   size_t begun_ = 0;
   bool admitted_ = false;
 
   std::mutex mu_;
+  bool answered_ = false;   // guarded by mu_
   grpc::ByteBuffer resp_;   // guarded by mu_
   grpc::Status status_;     // guarded by mu_
   bool running_ = false;    // guarded by mu_: the handler is on the pool
@@ -551,6 +581,7 @@ class GenericCall final : public ServerStream, public Reacting {
         }
         host_.GenericBegun();
         host_.RequestGeneric(q_);
+        ticket_.peer = sctx_.peer();
         readAhead();
         dispatch([this] { begin(); });
         return;
@@ -612,6 +643,7 @@ class GenericCall final : public ServerStream, public Reacting {
         std::unique_lock l(mu_);
         done_ = true;
         if (sctx_.IsCancelled() || !finish_requested_) {
+          if (!finish_requested_) host_.Guard().Wasted(ticket_);
           cancelled_ = true;
           // A cancel that comes while the call is still being set up is
           // told once the handler is there.
@@ -730,7 +762,7 @@ class GenericCall final : public ServerStream, public Reacting {
     call_.start = std::chrono::steady_clock::now();
     auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
     cancel_ = std::move(cancel);
-    call_.ctx = WithIncoming(ctx, sctx_);
+    call_.ctx = WithIncoming(ctx, sctx_, ticket_.peer);
     setUp();
     bool cancelled;
     std::optional<Early> early;
@@ -754,6 +786,11 @@ class GenericCall final : public ServerStream, public Reacting {
       return;
     }
     admitted_ = true;
+    if (!host_.Guard().Enter(ticket_)) {
+      host_.Guard().Wasted(ticket_);
+      Finish(ErrTooManyStreams());
+      return;
+    }
     // Found when the call came, before its read ahead.
     const Registry::Entry* entry = entry_;
     if (entry) {
@@ -765,6 +802,7 @@ class GenericCall final : public ServerStream, public Reacting {
       call_.is_client_stream = call_.is_server_stream = true;
     }
     if (grpc::Status st = BeginCall(host_.Interceptors(), call_, &begun_); !st.ok()) {
+      host_.Guard().Wasted(ticket_);
       Finish(st);
       return;
     }
@@ -842,7 +880,7 @@ class GenericCall final : public ServerStream, public Reacting {
     l.unlock();
     cancel_();
     handler_.reset();
-    Free(this, host_, call_, begun_, status_, admitted_);
+    Free(this, host_, call_, begun_, status_, admitted_, ticket_);
   }
 
   AsyncHost& host_;
@@ -853,6 +891,8 @@ class GenericCall final : public ServerStream, public Reacting {
   // Set up by begin before any reaction of the handler.
   ServerCall call_;
   kxctx::CancelFunc cancel_ = [] {};
+  // Its peer set when the call came, on the queue's thread.
+  GuardTicket ticket_;
   size_t begun_ = 0;
   bool admitted_ = false;
   const Registry::Entry* entry_ = nullptr;  // the method's entry, set before the start
@@ -888,8 +928,9 @@ class GenericCall final : public ServerStream, public Reacting {
 
 }  // namespace
 
-AsyncHost::AsyncHost(const Registry& registry, PipelineService* pipeline, int queues)
-    : pipeline_(pipeline) {
+AsyncHost::AsyncHost(const Registry& registry, PipelineService* pipeline, int queues,
+                     ConnGuard* guard)
+    : pipeline_(pipeline), guard_(guard) {
   int i = 0;
   for (auto& [name, f] : registry.AsyncStreams()) methods_.push_back(Method{i++, name, f});
   for (std::string& name : registry.Unaries()) methods_.push_back(Method{i++, std::move(name), {}});

@@ -27,6 +27,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "util/kxgrpc/call.h"
+#include "util/kxgrpc/conn_guard.h"
 #include "util/kxgrpc/pipeline.h"
 
 namespace orvane::kxgrpc::detail {
@@ -38,7 +39,8 @@ int QuotaCPUs(const std::string& procCgroup, const std::string& root);
 
 class AsyncHost {
  public:
-  AsyncHost(const Registry& registry, PipelineService* pipeline, int queues);
+  AsyncHost(const Registry& registry, PipelineService* pipeline, int queues,
+            ConnGuard* guard);
   ~AsyncHost();
   AsyncHost(const AsyncHost&) = delete;
   AsyncHost& operator=(const AsyncHost&) = delete;
@@ -84,6 +86,7 @@ class AsyncHost {
   // short work does not grow it.
   void Offload(std::function<void()> work);
   PipelineService* Pipeline() const { return pipeline_; }
+  ConnGuard& Guard() const { return *guard_; }
   const std::vector<std::shared_ptr<CallInterceptor>>& Interceptors() const {
     return pipeline_->interceptors;
   }
@@ -94,6 +97,7 @@ class AsyncHost {
   void watchLoop();
 
   PipelineService* pipeline_;
+  ConnGuard* guard_;
   std::vector<Method> methods_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Queue>> queues_;

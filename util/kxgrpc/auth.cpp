@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxgrpc/status.h"
@@ -161,6 +162,19 @@ bool Authenticator::ShouldSkip(std::string_view fullMethod) const {
   return it->second.count(std::string(parts->second)) > 0 || it->second.count("*") > 0;
 }
 
+bool Authenticator::logRefusal(uint64_t* unlogged) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(refusals_mu_);
+  if (refusal_seen_ && now - refusal_logged_ < std::chrono::seconds(1)) {
+    ++refusals_unlogged_;
+    return false;
+  }
+  refusal_seen_ = true;
+  refusal_logged_ = now;
+  *unlogged = std::exchange(refusals_unlogged_, 0);
+  return true;
+}
+
 grpc::Status Authenticator::Begin(ServerCall& call) {
   static constexpr std::string_view kIDAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string auth_id = kxrand::RandomStr(kxrand::GlobalRand(), kIDAlphabet, 16);
@@ -209,7 +223,10 @@ grpc::Status Authenticator::Begin(ServerCall& call) {
     return grpc::Status(st->Code(), st->Message());
   }
   kxerr::Error joined = kxerr::JoinList(lines);
-  log.Warn("request authentication failed for all available sources", kxlog::Err(joined));
+  if (uint64_t unlogged = 0; logRefusal(&unlogged)) {
+    log.Warn("request authentication failed for all available sources", kxlog::Err(joined),
+             unlogged > 0 ? kxlog::Uint64("repeated", unlogged) : kxlog::Skip());
+  }
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                       fmt::format("failed to authenticate request using any of available methods:\n{}", joined.Text()));
 }

@@ -10,7 +10,9 @@
 // and check functions must be safe for concurrent calls.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,6 +113,15 @@ class Authenticator : public CallInterceptor, public std::enable_shared_from_thi
   grpc::Status Begin(ServerCall& call) override;
 
  private:
+  // True when a refusal is to be logged now, with *unlogged the refusals
+  // left out since the last record: at most one record a second, so that a
+  // client that repeats a refused call cannot fill the log.
+  bool logRefusal(uint64_t* unlogged);
+
+  std::mutex refusals_mu_;
+  std::chrono::steady_clock::time_point refusal_logged_;  // guarded by refusals_mu_
+  bool refusal_seen_ = false;                             // guarded by refusals_mu_
+  uint64_t refusals_unlogged_ = 0;                        // guarded by refusals_mu_
   kxlog::Logger logger_;
   std::vector<AuthSource> sources_;
   std::unordered_map<std::string, std::unordered_set<std::string>> whitelists_;

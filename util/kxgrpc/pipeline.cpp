@@ -25,11 +25,12 @@ const std::string* PeerAddress(const kxctx::Context& ctx) {
 
 namespace detail {
 
-kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx) {
+kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx,
+                            std::string peer) {
   Incoming in;
   for (const auto& [k, v] : sctx.client_metadata())
     in.md[std::string(k.data(), k.size())].emplace_back(v.data(), v.size());
-  in.peer = sctx.peer();
+  in.peer = std::move(peer);
   return kxctx::WithValue(parent, &kIncomingKey, std::move(in));
 }
 

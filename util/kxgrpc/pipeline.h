@@ -17,9 +17,10 @@
 
 namespace orvane::kxgrpc::detail {
 
-// parent with the call's incoming metadata and peer, as IncomingMetadata
-// and PeerAddress read them.
-kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx);
+// parent with the call's incoming metadata and peer (the framework's name of
+// sctx's peer), as IncomingMetadata and PeerAddress read them.
+kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx,
+                            std::string peer);
 
 // Begin of each interceptor in order, counting in *begun those that let the
 // call in; the first refusal.

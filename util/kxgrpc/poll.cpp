@@ -1,5 +1,7 @@
 #include "util/kxgrpc/poll.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include <absl/synchronization/mutex.h>
@@ -29,5 +31,7 @@ std::string PollStrategy() {
   const char* set = std::getenv(kEnv);
   return set ? set : "";
 }
+
+void BoundAllocatorArenas(int arenas) { (void)mallopt(M_ARENA_MAX, arenas); }
 
 }  // namespace orvane::kxgrpc

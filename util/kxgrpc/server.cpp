@@ -1,6 +1,7 @@
 #include "util/kxgrpc/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "util/kxgrpc/async_host.h"
 #include "util/kxgrpc/pipeline.h"
 #include "util/kxgrpc/proxy.h"
+#include "util/kxos/memory.h"
 #include "util/service/state.h"
 
 namespace orvane::kxgrpc {
@@ -58,6 +60,8 @@ struct Server::Impl {
   ServerSetup setup;
   Registry registry;
   std::unique_ptr<detail::PipelineService> pipeline;
+  std::unique_ptr<detail::ConnGuard> guard;
+  std::atomic<bool> returning_memory = false;  // a return of free memory is on the pool
   // Declared before srv: the server goes before its completion queues.
   std::unique_ptr<detail::AsyncHost> async;
   std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
@@ -85,7 +89,23 @@ struct Server::Impl {
   kxerr::Error Serve(const std::shared_ptr<kxnet::StreamListener>& l) {
     pipeline =
         std::make_unique<detail::PipelineService>(&registry, setup.interceptors, setup.fallback);
-    async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues);
+    detail::GuardLimits limits;
+    limits.max_streams = setup.max_concurrent_streams;
+    guard = std::make_unique<detail::ConnGuard>(logger, limits);
+    async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues,
+                                                guard.get());
+    // What a hostile connection's calls held is freed once they are gone,
+    // but stays in the process until given back: RSS would keep the
+    // attack's peak. One return at a time, on the pool.
+    guard->OnDrained([this] {
+      if (returning_memory.exchange(true)) return;
+      async->Offload([this] {
+        kxos::ReturnFreeMemory();
+        returning_memory = false;
+      });
+    });
+    if (setup.max_concurrent_streams > 0)
+      builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, setup.max_concurrent_streams);
     async->Register(builder);
     auto* inproc = dynamic_cast<kxnet::InProcessListener*>(l.get());
     if (!inproc) {

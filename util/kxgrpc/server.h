@@ -30,6 +30,11 @@ namespace orvane::kxgrpc {
 class Proxy;
 using ProxyPtr = std::shared_ptr<Proxy>;
 
+// The default bound of ServerSetup::max_concurrent_streams: far above what
+// a client of the system multiplexes on one connection, while what 10,000
+// open streams would hold stays out of a single connection's reach.
+inline constexpr int kDefaultMaxConcurrentStreams = 1024;
+
 // What server options edit while the server is built.
 struct ServerSetup {
   grpc::ServerBuilder* builder = nullptr;
@@ -42,6 +47,9 @@ struct ServerSetup {
   // Completion queues (one thread each) that serve the server's calls;
   // 0: DefaultCompletionQueues().
   int completion_queues = 0;
+  // Calls that one client connection may have at once: advertised to the
+  // client as its stream limit and kept by the pipeline too; 0: no bound.
+  int max_concurrent_streams = kDefaultMaxConcurrentStreams;
 };
 using ServerOption = std::function<void(ServerSetup&)>;
 

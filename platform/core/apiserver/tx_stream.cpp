@@ -8,11 +8,12 @@
 // (writing the queue's head) after each write. When the queue is full the
 // worker pauses and the write that frees a place resumes it; the next read
 // is asked for only then, so a client that does not read holds back its
-// own requests and no thread waits on a stream. A commit runs there too:
-// the engine writes its batch without waiting for a sync of the disk, and
-// a hand-off to another thread and back cost two wake-ups a transaction
-// for less than it spares the queue's other streams. The sender ends the
-// call right after the first answer that is neither OK nor NotFound.
+// own requests and no thread waits on a stream. The commit of a writable
+// transaction is the one request handed off to the server's pool: it
+// writes to the disk, and a disk that stalls (a frozen or failing file
+// system) would hold every other call of the queue for as long. The
+// sender ends the call right after the first answer that is neither OK nor
+// NotFound.
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -133,6 +134,9 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
       late.set_request_id(static_cast<uint32_t>(counter_));
       setError(late, grpc::Status(grpc::StatusCode::ABORTED, "transaction is closed"));
       held_ = std::move(late);
+    } else if (waitsOnDisk(in_)) {
+      commitOffQueue();
+      return;
     } else {
       answer_ = execute(in_);
     }
@@ -177,6 +181,11 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   void stop(const grpc::Status& st) {
     stream_->Post([this, st] {
       if (finished_) return;
+      if (committing_) {
+        // The transaction is the pool's until the commit is back.
+        stop_after_commit_ = st;
+        return;
+      }
       if (committed_) {
         stopping_ = true;
         endAfterAnswers(st);
@@ -202,6 +211,34 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     Dispatched d = processTxRequest(*tx_, req);
     tx_closed_ = d.closed;
     return std::move(d.answer);
+  }
+
+  // A commit of a writable transaction in its turn: it writes to the disk.
+  bool waitsOnDisk(const ClientMessage& req) const {
+    return counter_ > 0 && req.request_case() == ClientMessage::kTxCommit && writable_ && txOpen() &&
+           req.request_id() == static_cast<uint32_t>(counter_);
+  }
+
+  // Runs the commit of in_ on the server's pool; the stream takes no read
+  // meanwhile, and its answer is queued back on the stream's thread.
+  void commitOffQueue() {
+    committed_ = true;
+    committing_ = true;
+    stream_->Offload([this] { commit_ = processTxRequest(*tx_, in_); },
+                     [this] {
+                       committing_ = false;
+                       tx_closed_ = commit_.closed;
+                       answer_ = std::move(commit_.answer);
+                       if (finished_) {
+                         closeAnswer();
+                         return;
+                       }
+                       std::optional<grpc::Status> stop = std::move(stop_after_commit_);
+                       stop_after_commit_.reset();
+                       if (stop) stopping_ = true;
+                       work();
+                       if (stop) endAfterAnswers(*stop);
+                     });
   }
 
   std::unique_ptr<responseIterator> openTx(const ClientMessage& req) {
@@ -239,6 +276,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     tx_->t = std::move(*t);
     tx_->server_subscriptions = [&srv = srv_] { return srv.serverSubscriptions(); };
     tx_closed_ = false;
+    writable_ = open.writable() == TAPI::Open::Request::WRITABLE;
     return newSingleMessageResponse(req, std::move(body), grpc::Status::OK);
   }
 
@@ -251,6 +289,13 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   // when the call has ended.
   void work() {
     for (;;) {
+      // A long answer (a tree walk over shared sub-graphs has more paths
+      // than a client ever reads) stops at the next message once its call
+      // has ended.
+      if (answer_ && call_ctx_.Err()) {
+        closeAnswer();
+        break;
+      }
       if (!held_ && answer_) {
         if (!answer_->Valid()) {
           answer_->Close();
@@ -396,6 +441,10 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   grpc::Status end_status_;  // the call's status once the closed queue is out
   bool finished_ = false;
   bool committed_ = false;  // a commit was tried: its answer outlives a stop
+  bool writable_ = false;   // the open transaction writes
+  bool committing_ = false;  // the commit is on the pool, with tx_ and in_
+  Dispatched commit_;        // its answer, set on the pool
+  std::optional<grpc::Status> stop_after_commit_;  // a stop that came meanwhile
   bool stopping_ = false;   // the server's stop came: the answers go out, no request is taken
 };
 

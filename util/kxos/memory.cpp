@@ -1,0 +1,9 @@
+#include "util/kxos/memory.h"
+
+#include <malloc.h>
+
+namespace orvane::kxos {
+
+void ReturnFreeMemory() { (void)malloc_trim(0); }  // whether it gave any back: not needed
+
+}  // namespace orvane::kxos
