@@ -1,12 +1,8 @@
 #include "platform/core/apiserver/staging.h"
 
-#include <malloc.h>
+#include "util/kxos/memory.h"
 
 namespace orvane::core::apiserver {
-
-namespace {
-void GiveBackFreedMemory() { (void)malloc_trim(0); }  // whether it freed any: not needed
-}  // namespace
 
 bool StagedBytes::tryAdd(uint64_t n) {
   uint64_t cur = held_.load(std::memory_order_relaxed);
@@ -21,7 +17,7 @@ TxStaging::~TxStaging() {
   server_->release(held_);
   // The account goes after what it counted (the engine's transaction, or the
   // events of its commit): what a large one held is free by now.
-  if (held_ >= kHeldAfterCommitBytes) GiveBackFreedMemory();
+  if (held_ >= kHeldAfterCommitBytes) kxos::ReturnFreeMemory();
 }
 
 kxerr::Error TxStaging::Charge(uint64_t n) {

@@ -1,13 +1,13 @@
 #include "platform/modules/sysevent/tasks.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/modules/sysevent/log_fields.h"
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxos/memory.h"
 
 namespace orvane::modules::sysevent {
 
@@ -134,7 +134,7 @@ queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
   if (!err) {
     // The records went with the commit's batch; what the work of their
     // clusters held is free now, spread over pages the allocator keeps.
-    if (backlog_->Deleted(tx_ids_->size())) (void)malloc_trim(0);
+    if (backlog_->Deleted(tx_ids_->size())) kxos::ReturnFreeMemory();
     return {};
   }
   if (kxerr::Is(err, db::ErrConflict) && info.Attempt < kAttemptsLimit) {
