@@ -45,7 +45,7 @@ using tcp = asio::ip::tcp;
 // A read of a body or a write of an answer that makes no progress for this
 // long ends the connection.
 constexpr std::chrono::seconds kIOTimeout{60};
-constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kReadChunk = 128 << 10;
 // An answer is written once this much is produced, or it ends.
 constexpr size_t kWriteBatch = 256 << 10;
 // The body a plain (not streaming) route gets whole, in memory.
@@ -508,6 +508,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       route_->stream(req, res, body);
     } else {
       if (!parser_->is_done()) {
+        if (auto declared = parser_->content_length(); declared && *declared <= kMaxBufferedBody)
+          req.body.reserve(static_cast<size_t>(*declared));
         bool tooLarge = false;
         const bool whole = ReadBody([&](const char* data, size_t n) {
           if (req.body.size() + n > kMaxBufferedBody) return !(tooLarge = true);
@@ -552,6 +554,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto read = std::make_shared<std::promise<size_t>>();
       auto got = read->get_future();
       asio::post(stream_.get_executor(), [self = Self(), read] {
+        // Reads from the socket are as large as the buffer's free room; left
+        // to the head's size they would take a body a KiB at a time.
+        self->buf_.reserve(kReadChunk);
         auto& body = self->parser_->get().body();
         body.data = self->chunk_.get();
         body.size = kReadChunk;
