@@ -16,13 +16,10 @@
 
 namespace orvane::kxhttp::testing {
 
-// A connection to 127.0.0.1:port; -1 when it cannot be made. A receive
-// buffer of rcvbuf bytes (0: the system's) makes a peer that reads slowly
-// hold the server's answer sooner.
-inline int Dial(int port, int rcvbuf = 0) {
+// A connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int Dial(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

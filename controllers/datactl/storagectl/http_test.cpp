@@ -456,11 +456,13 @@ TEST_F(FSEndpoints, RefusedPartBodyIsReadBeforeTheAnswer) {
   std::string sig = paramOf(url, "X-Amz-Signature");
   sig.back() = sig.back() == '0' ? '1' : '0';
   const std::string forged = withParam(url, "X-Amz-Signature", sig);
-  const int fd = kxhttp::testing::Dial(std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1)));
+  const int fd =
+      kxhttp::testing::Dial(std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1)));
   ASSERT_GE(fd, 0);
   const std::string body(5 << 20, 'p');
-  EXPECT_TRUE(kxhttp::testing::SendAll(fd, "PUT " + forged + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+  EXPECT_TRUE(kxhttp::testing::SendAll(
+      fd, "PUT " + forged + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
       << "the server stopped reading the body";
   std::string answer;
   EXPECT_TRUE(kxhttp::testing::WaitClosed(fd, std::chrono::seconds(20), &answer));
@@ -488,18 +490,21 @@ TEST_F(FSEndpoints, SlowPeersDoNotHoldUpAnotherClientsDownload) {
     int connections;
     bool heads;  // a head a line at a time; else a download read slowly
   };
-  for (const Attack& a : {Attack{"slow request heads", 20, true}, Attack{"slow downloads", 30, false}}) {
+  for (const Attack& a :
+       {Attack{"slow request heads", 20, true}, Attack{"slow downloads", 30, false}}) {
     SCOPED_TRACE(a.name);
     std::vector<int> fds;
     for (int i = 0; i < a.connections; ++i) {
-      const int fd = kxhttp::testing::Dial(port, 4096);
+      const int fd = kxhttp::testing::Dial(port);
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
-      ASSERT_TRUE(kxhttp::testing::SendAll(fd, a.heads ? "GET " + small + " HTTP/1.1\r\nHost: x\r\n"
-                                                       : "GET " + big + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(
+          kxhttp::testing::SendAll(fd, a.heads ? "GET " + small + " HTTP/1.1\r\nHost: x\r\n"
+                                               : "GET " + big + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
-    // The attackers' own pace: a header line, or 16 KiB read, per peer every
-    // half second, each read well within any read or write timeout.
+    // The attackers' own pace: a header line, or up to 256 KiB read, per peer
+    // every quarter second; each is quick enough for any read or write
+    // timeout, and a download of 64 MiB at that pace takes a minute.
     std::atomic<bool> stop{false};
     std::vector<size_t> got(fds.size());
     std::atomic<int> started{0};
@@ -508,12 +513,17 @@ TEST_F(FSEndpoints, SlowPeersDoNotHoldUpAnotherClientsDownload) {
         for (size_t i = 0; i < fds.size(); ++i) {
           if (a.heads) {
             (void)kxhttp::testing::SendAll(fds[i], "X-Slow: 1\r\n");
-          } else if (const ssize_t n = kxhttp::testing::ReadAvailable(fds[i]); n > 0) {
+            continue;
+          }
+          for (size_t tick = 0; tick < (256 << 10);) {
+            const ssize_t n = kxhttp::testing::ReadAvailable(fds[i]);
+            if (n <= 0) break;
             if (got[i] == 0) ++started;
             got[i] += static_cast<size_t>(n);
+            tick += static_cast<size_t>(n);
           }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
     });
     // Every slow download is under way at once before the good client asks.
@@ -530,7 +540,8 @@ TEST_F(FSEndpoints, SlowPeersDoNotHoldUpAnotherClientsDownload) {
     ASSERT_TRUE(r) << "the good client's download did not complete within 5 s";
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, smallBody);
-    for (int fd : fds) EXPECT_GE(kxhttp::testing::ReadAvailable(fd), 0) << "an attacker was let go before";
+    for (int fd : fds)
+      EXPECT_GE(kxhttp::testing::ReadAvailable(fd), 0) << "an attacker was let go before";
     stop = true;
     pace.join();
     for (int fd : fds) ::close(fd);
