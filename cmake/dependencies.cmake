@@ -21,6 +21,7 @@ find_package(CURL QUIET)
 find_package(prometheus-cpp CONFIG QUIET)
 find_package(tl-expected CONFIG QUIET)
 find_package(pugixml CONFIG QUIET)
+find_package(Boost 1.74 CONFIG QUIET)  # the HTTP server's event loop (Asio, Beast): headers only
 pkg_check_modules(RE2 QUIET IMPORTED_TARGET re2)
 pkg_check_modules(LDAP QUIET IMPORTED_TARGET ldap)
 pkg_check_modules(LIBJWT QUIET IMPORTED_TARGET libjwt)

@@ -26,7 +26,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libcpp-httplib-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libre2-dev libldap2-dev
   libjwt-dev libcrypt-dev uuid-dev prometheus-cpp-dev libhowardhinnant-date-dev tzdata
-  libicu-dev libpugixml-dev libexpected-dev
+  libicu-dev libpugixml-dev libexpected-dev libboost1.74-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
   # real peers for the integration tests

@@ -1,21 +1,59 @@
 #include "util/kxhttp/kxhttp.h"
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <thread>
 
-#include <sys/socket.h>
-
+#include <fmt/format.h>
 #include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "util/kxctx/kxctx.h"
 #include "util/kxnet/kxnet.h"
-#include "util/kxos/kxos.h"
 #include "util/service/state.h"
+
+// How a connection is served:
+//   accept    -> counted against its client address; past the bound, closed
+//   head      -> TLS handshake and request head under one deadline, on the
+//                connection's strand (no thread waits for the peer)
+//   handler   -> on a worker; a body is read by posting reads to the strand
+//   answer    -> a content provider is called on a worker a batch at a time;
+//                each batch is written from the strand, the worker free
+//   next      -> the next head on a kept-alive connection, under a new deadline
+// Handlers see the request and answer types of the HTTP library the callers
+// were written for; this file speaks HTTP/1.1 itself.
 
 namespace orvane::kxhttp {
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+// A read of a body or a write of an answer that makes no progress for this
+// long ends the connection.
+constexpr std::chrono::seconds kIOTimeout{60};
+constexpr size_t kReadChunk = 128 << 10;
+// An answer is written once this much is produced, or it ends.
+constexpr size_t kWriteBatch = 256 << 10;
+// The body a plain (not streaming) route gets whole, in memory.
+constexpr size_t kMaxBufferedBody = 64 << 20;
+constexpr uint32_t kHeadLimit = 64 << 10;
+// Worker threads start as handlers need them, up to this many; a handler
+// waiting for a slow body holds one, so they are not a small fixed pool.
+constexpr size_t kMaxWorkers = 512;
 
 // Modes 1 and 2 take any certificate the client shows: the handshake only
 // asks for one, whatever signed it.
@@ -39,175 +77,242 @@ bool SetUpTLS(SSL_CTX& ctx, const TLSCertificateFiles& cert, int clientAuth,
     sk_X509_NAME_free(names);
   }
   switch (clientAuth) {
-    case 1: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, AcceptAnyCertificate); break;
-    case 2: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate); break;
-    case 3: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr); break;
-    case 4: SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr); break;
-    default: SSL_CTX_set_verify(&ctx, SSL_VERIFY_NONE, nullptr); break;
+    case 1:
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+      break;
+    case 2:
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         AcceptAnyCertificate);
+      break;
+    case 3:
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+      break;
+    case 4:
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+    default:
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_NONE, nullptr);
+      break;
   }
   return true;
 }
 
+// Threads for handlers, started when every one is busy, up to a bound.
+// Stop runs what was queued, then joins them.
+class Workers {
+ public:
+  explicit Workers(size_t cap) : cap_(cap) {}
+  ~Workers() { Stop(); }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size() || threads_.size() >= cap_ || stopping_) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back([this] { Run(); });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    // No thread is added once stopping_ is set.
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lk.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the next wait
+      lk.lock();
+    }
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::vector<std::jthread> threads_;        // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+};
+
+bool BodyMethod(std::string_view m) {
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+bool KnownMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || BodyMethod(m);
+}
+
+std::string ReasonPhrase(int status) {
+  auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (text.empty() || text.front() == '<') return "Unknown";
+  return std::string(text);
+}
+
+// The one range of a whole body, as offset and length within size; nullopt
+// when it lies outside.
+std::optional<std::pair<size_t, size_t>> RangeWithin(const httplib::Range& r, size_t size) {
+  ssize_t first = r.first, last = r.second;
+  const auto n = static_cast<ssize_t>(size);
+  if (first == -1 && last == -1) return std::pair<size_t, size_t>{0, size};
+  if (first == -1) {
+    first = std::max<ssize_t>(n - last, 0);
+    last = n - 1;
+  }
+  if (last == -1 || last >= n) last = n - 1;
+  if (first > last || first >= n) return std::nullopt;
+  return std::pair<size_t, size_t>{static_cast<size_t>(first),
+                                   static_cast<size_t>(last - first + 1)};
+}
+
 }  // namespace
 
-struct Server::Impl {
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection; with onlyIdle, only when it waits for a request.
+  virtual void Close(bool onlyIdle) = 0;
+};
+
+// What a server holds; Server::Impl is this, named so that the sessions
+// below can reach it.
+struct Core {
+  struct CompiledRoute {
+    std::string method;
+    std::regex pattern;
+    Handler handle;
+    StreamingHandler stream;
+  };
+
   kxlog::Logger logger;
   HTTPServer config;
   std::chrono::nanoseconds graceful_timeout;
   service::State state;
-  std::unique_ptr<httplib::Server> svr;
   std::string addr;
-  // The socket the library listens on, once bound.
-  int listen_fd = -1;
+  std::vector<CompiledRoute> routes;
 
-  // Requests in flight: what a graceful stop waits for.
+  // Requests in flight (what a graceful stop waits for), connections by
+  // client address and the sessions open. Declared before the loop: a
+  // session the loop still holds at its end takes mu as it goes.
   std::mutex mu;
   std::condition_variable cv;
-  int in_flight = 0;  // guarded by mu
+  int in_flight = 0;                                            // guarded by mu
+  bool closing = false;                                         // guarded by mu
+  std::map<std::string, int> per_client;                        // guarded by mu
+  std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
 
-  std::atomic<bool> serve_done{false};
-  std::jthread serving, stopping;
+  std::optional<asio::ssl::context> tls;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;  // on its own strand
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  Workers workers{kMaxWorkers};
+  std::vector<std::jthread> loops;
+  std::jthread stopping;
 
-  ~Impl() {
+  ~Core() {
     state.Stop({});
     if (stopping.joinable()) stopping.join();
-    if (serving.joinable()) serving.join();
+    CloseSessions(false);
+    // Handlers end once their connection is gone; the loops run until then,
+    // since a handler may wait on one of them.
+    workers.Stop();
+    work.reset();
+    ioc.stop();
+    for (auto& t : loops)
+      if (t.joinable()) t.join();
   }
 
-  Handler Counted(Handler h) {
-    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-      Served(res, [&] { h(req, res); });
-    };
-  }
-  httplib::Server::HandlerWithContentReader Counted(StreamingHandler h) {
-    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& content) {
-      const BodyReader body = [&content](const BodyReceiver& receive) {
-        return content([&receive](const char* data, size_t n) { return receive(data, n); });
-      };
-      Served(res, [&] { h(req, res, body); });
-    };
-  }
-  // A method without a body reader of the library's: the body, if any, was
-  // read whole before.
-  Handler CountedWithoutReader(StreamingHandler h) {
-    return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-      const BodyReader body = [&req](const BodyReceiver& receive) {
-        return req.body.empty() || receive(req.body.data(), req.body.size());
-      };
-      Served(res, [&] { h(req, res, body); });
-    };
-  }
-
-  template <class Call>
-  void Served(httplib::Response& res, const Call& call) {
+  void CloseSessions(bool onlyIdle) {
+    std::vector<std::shared_ptr<SessionBase>> open;
     {
       std::lock_guard lk(mu);
-      ++in_flight;
+      for (auto& [_, w] : sessions)
+        if (auto s = w.lock()) open.push_back(std::move(s));
     }
-    struct Done {
-      Impl* m;
-      ~Done() {
-        std::lock_guard lk(m->mu);
-        if (--m->in_flight == 0) m->cv.notify_all();
-      }
-    } done{this};
-    call();
-    // A streamed body is written after the handler returns; it stays in
-    // flight until the response is released, so that a graceful stop
-    // waits for it as for any request.
-    if (res.content_provider_) {
-      {
-        std::lock_guard lk(mu);
-        ++in_flight;
-      }
-      res.content_provider_resource_releaser_ = [this, inner = std::move(res.content_provider_resource_releaser_)](
-                                                    bool success) {
-        if (inner) inner(success);
-        std::lock_guard lk(mu);
-        if (--in_flight == 0) cv.notify_all();
-      };
-    }
+    for (auto& s : open) s->Close(onlyIdle);
   }
 
-  // The route's handler at its method: a streaming one reads the body as it
-  // arrives on the methods that carry one.
-  kxerr::Error Register(const Route& r) {
-    const std::string& m = r.method;
-    if (r.stream && (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE")) {
-      auto h = Counted(r.stream);
-      if (m == "POST") svr->Post(r.Pattern, h);
-      if (m == "PUT") svr->Put(r.Pattern, h);
-      if (m == "PATCH") svr->Patch(r.Pattern, h);
-      if (m == "DELETE") {
-        svr->Delete(r.Pattern, h);
-        // A DELETE without a body skips the library's body readers.
-        svr->Delete(r.Pattern, CountedWithoutReader(r.stream));
-      }
-      return {};
+  // The route for a request, its matches in req.matches; nullptr for none.
+  const CompiledRoute* Find(httplib::Request& req) {
+    const std::string_view method =
+        req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+    for (const auto& r : routes) {
+      if (r.method == method && std::regex_match(req.path, req.matches, r.pattern)) return &r;
     }
-    auto h = r.stream ? CountedWithoutReader(r.stream) : Counted(r.handle);
-    if (m == "GET") {
-      svr->Get(r.Pattern, h);
-    } else if (m == "POST") {
-      svr->Post(r.Pattern, h);
-    } else if (m == "PUT") {
-      svr->Put(r.Pattern, h);
-    } else if (m == "PATCH") {
-      svr->Patch(r.Pattern, h);
-    } else if (m == "DELETE") {
-      svr->Delete(r.Pattern, h);
-    } else if (m == "OPTIONS") {
-      svr->Options(r.Pattern, h);
-    } else {
-      return kxerr::Newf("unsupported HTTP method {} of route {}", m, r.Pattern);
-    }
-    return {};
+    return nullptr;
   }
+
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lk(mu);
+    sessions[s.get()] = s;
+  }
+
+  void Begin() {
+    std::lock_guard lk(mu);
+    ++in_flight;
+  }
+  void End() {
+    std::lock_guard lk(mu);
+    if (--in_flight == 0) cv.notify_all();
+  }
+
+  void Accept();
 
   kxerr::Error Listen() {
     std::string address = config.Addr.empty() ? ":80" : config.Addr;
     if (address.front() == ':') address = "0.0.0.0" + address;
     // The probe gives the system's error texts and the port it chose; the
-    // HTTP library then binds the address the probe found.
+    // server then binds the address the probe found.
     auto probe = kxnet::TCP(address)->Listener()->Listen();
     if (!probe) return probe.error();
     addr = (*probe)->Address().addr;
     (void)(*probe)->Close();  // freshly opened: closing cannot fail in a way that matters
-    if (config.tls_certificates.empty()) {
-      svr = std::make_unique<httplib::Server>();
-    } else {
+    if (!config.tls_certificates.empty()) {
       const auto& c = config.tls_certificates.front();
-      auto ssl = std::make_unique<httplib::SSLServer>(
-          [&](SSL_CTX& ctx) { return SetUpTLS(ctx, c, config.client_auth, config.client_ca_files); });
-      if (!ssl->is_valid())
-        return kxerr::Newf("cannot load TLS certificate {} with key {} or the client CA files", c.cert_file,
-                           c.key_file);
-      svr = std::move(ssl);
+      tls.emplace(asio::ssl::context::tls_server);
+      tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_compression);
+      if (!SetUpTLS(*tls->native_handle(), c, config.client_auth, config.client_ca_files))
+        return kxerr::Newf("cannot load TLS certificate {} with key {} or the client CA files",
+                           c.cert_file, c.key_file);
     }
-    // A restarted server must get its port back while the connections it
-    // closed itself still wait out their TIME_WAIT.
-    // The socket it keeps is the last one it set up: a failed bind closes
-    // its socket before the next address is tried.
-    svr->set_socket_options([this](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-      listen_fd = sock;
-    });
     for (const auto& r : config.routes) {
-      if (kxerr::Error err = Register(r)) return err;
+      if (!KnownMethod(r.method) || r.method == "HEAD")
+        return kxerr::Newf("unsupported HTTP method {} of route {}", r.method, r.Pattern);
+      routes.push_back({r.method, std::regex(r.Pattern), r.handle, r.stream});
     }
     size_t colon = addr.rfind(':');
     std::string host = addr.substr(0, colon);
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    if (!svr->bind_to_port(host, std::stoi(addr.substr(colon + 1)))) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(host, ec);
+    if (ec) return kxerr::Newf("listen tcp {}: bind failed", addr);
+    const tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+    acceptor.emplace(asio::make_strand(ioc));
+    // A restarted server must get its port back while the connections it
+    // closed itself still wait out their TIME_WAIT.
+    if (acceptor->open(ep.protocol(), ec) ||
+        acceptor->set_option(tcp::acceptor::reuse_address(true), ec) || acceptor->bind(ep, ec))
       return kxerr::Newf("listen tcp {}: bind failed", addr);
-    }
-    // The library listens with a backlog of 5, so a burst of connections
-    // overflows the queue and the kernel drops them into retransmits of a
-    // second and more; a second listen on the socket widens the queue to
-    // the system's maximum, as the gRPC listener has it.
-    if (::listen(listen_fd, SOMAXCONN) != 0) return kxerr::Wrapf(kxos::LastError(), "listen tcp {}", addr);
+    // A burst of connections waits in the accept queue rather than being
+    // dropped into the client's retransmits: the system's longest queue, as
+    // the gRPC listener has it.
+    if (acceptor->listen(SOMAXCONN, ec)) return kxerr::Newf("listen tcp {}: listen failed", addr);
     return {};
   }
 
@@ -217,10 +322,20 @@ struct Server::Impl {
     kxerr::Error cause = state.WaitStopSignal();
     kxlog::Logger log = cause ? logger.With(kxlog::NamedErr("cause", cause)) : logger;
     log.Info("stopping HTTP server");
-    // The library's stop does nothing before its serving loop runs; that
-    // loop starts right after Start, so this wait is short.
-    while (!svr->is_running() && !serve_done.load()) std::this_thread::yield();
-    svr->stop();  // no new connections; the requests in flight go on
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+    }
+    // No new connections, and the port free once stopped; the requests in
+    // flight go on, idle ones close.
+    std::promise<void> closed;
+    asio::post(acceptor->get_executor(), [this, &closed] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    CloseSessions(true);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::max(graceful_timeout, std::chrono::nanoseconds(0)));
@@ -230,11 +345,455 @@ struct Server::Impl {
       drained = cv.wait_until(lk, deadline, [&] { return in_flight == 0; });
     }
     if (!drained) {
-      logger.Error("graceful HTTP server stop failed, performing forced stop", kxlog::Err(kxctx::DeadlineExceeded));
+      logger.Error("graceful HTTP server stop failed, performing forced stop",
+                   kxlog::Err(kxctx::DeadlineExceeded));
+      CloseSessions(false);
+    } else {
+      logger.Info("HTTP server stopped");
     }
     state.Stopped({});
   }
 };
+
+namespace {
+
+// One connection. Its I/O runs on its strand; its handler and content
+// provider on workers, which reach the connection by posting to the strand.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Core& srv, Stream stream, std::string client)
+      : srv_(srv), stream_(std::move(stream)), client_(std::move(client)) {}
+
+  ~Session() override {
+    std::lock_guard lk(srv_.mu);
+    if (--srv_.per_client[client_] == 0) srv_.per_client.erase(client_);
+    srv_.sessions.erase(this);
+  }
+
+  void Start() {
+    Lowest().expires_after(srv_.config.request_head_timeout);
+    if constexpr (kTLS) {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Self()](beast::error_code ec) {
+                                if (ec) return self->Shut();
+                                self->ReadHead(false);
+                              });
+    } else {
+      ReadHead(false);
+    }
+  }
+
+  void Close(bool onlyIdle) override {
+    asio::post(stream_.get_executor(), [self = Self(), onlyIdle] {
+      if (!onlyIdle || self->idle_) self->Shut();
+    });
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  std::shared_ptr<Session> Self() { return this->shared_from_this(); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Shut() {
+    idle_ = false;
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
+  }
+
+  bool Closing() {
+    std::lock_guard lk(srv_.mu);
+    return srv_.closing;
+  }
+
+  void ReadHead(bool renewDeadline) {
+    if (renewDeadline) Lowest().expires_after(srv_.config.request_head_timeout);
+    if (Closing()) return Shut();
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    // Bodies are bounded by their routes. Not boost::none: this Beast
+    // compares a length with an empty limit as greater.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    idle_ = true;
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = Self()](beast::error_code ec, size_t) {
+                               self->idle_ = false;
+                               self->OnHead(ec);
+                             });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) {
+      // A head that came whole but cannot be read is answered; one that
+      // never came (closed, cut, out of time) is not.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        return Refuse(400);
+      return Shut();
+    }
+    Lowest().expires_never();
+    const auto& msg = parser_->get();
+    req_ = std::make_unique<httplib::Request>();
+    res_ = std::make_unique<httplib::Response>();
+    httplib::Request& req = *req_;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    const size_t q = req.target.find('?');
+    req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
+    if (q != std::string::npos)
+      httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
+    for (const auto& f : msg)
+      req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    beast::error_code ignored;
+    const auto remote = Lowest().socket().remote_endpoint(ignored);
+    const auto local = Lowest().socket().local_endpoint(ignored);
+    req.remote_addr = remote.address().to_string();
+    req.remote_port = remote.port();
+    req.local_addr = local.address().to_string();
+    req.local_port = local.port();
+    req.set_header("REMOTE_ADDR", req.remote_addr);
+    req.set_header("REMOTE_PORT", std::to_string(req.remote_port));
+    req.set_header("LOCAL_ADDR", req.local_addr);
+    req.set_header("LOCAL_PORT", std::to_string(req.local_port));
+    keep_alive_ = parser_->keep_alive();
+    head_only_ = req.method == "HEAD";
+    continue_sent_ = false;
+    srv_.Begin();
+    // What cannot be served is refused before any handler runs.
+    if (!KnownMethod(req.method)) return Answer(400);
+    if (req.has_header("Range") &&
+        !httplib::detail::parse_range_header(req.get_header_value("Range"), req.ranges))
+      return Answer(416);
+    route_ = srv_.Find(req);
+    if (route_ == nullptr) return Answer(404);
+    srv_.workers.Post([self = Self()] { self->Handle(); });
+  }
+
+  // A status without a handler: the request in flight ends with it.
+  void Answer(int status) {
+    res_->status = status;
+    keep_alive_ = keep_alive_ && parser_->is_done();
+    srv_.workers.Post([self = Self()] { self->Respond(); });
+  }
+
+  // A head the server cannot read: no request was counted.
+  void Refuse(int status) {
+    out_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                       ReasonPhrase(status));
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = Self()](beast::error_code, size_t) { self->Shut(); });
+  }
+
+  // Worker: the handler, then the answer. A handler that throws (a fault of
+  // its own) fails its request, not the server.
+  void Handle() {
+    try {
+      Call();
+    } catch (const std::exception&) {
+      *res_ = httplib::Response();
+      res_->status = 500;
+      keep_alive_ = false;
+    }
+    Respond();
+  }
+
+  void Call() {
+    httplib::Request& req = *req_;
+    httplib::Response& res = *res_;
+    if (route_->stream) {
+      const BodyReader body = [this](const BodyReceiver& receive) { return ReadBody(receive); };
+      route_->stream(req, res, body);
+    } else {
+      if (!parser_->is_done()) {
+        if (auto declared = parser_->content_length(); declared && *declared <= kMaxBufferedBody)
+          req.body.reserve(static_cast<size_t>(*declared));
+        bool tooLarge = false;
+        const bool whole = ReadBody([&](const char* data, size_t n) {
+          if (req.body.size() + n > kMaxBufferedBody) return !(tooLarge = true);
+          req.body.append(data, n);
+          return true;
+        });
+        if (!whole) {
+          keep_alive_ = false;
+          if (!tooLarge) {
+            res.status = 400;  // the body ended short: the answer finds the connection gone
+            return;
+          }
+          res.status = 413;
+          return;
+        }
+        const std::string type = req.get_header_value("Content-Type");
+        if (type.starts_with("application/x-www-form-urlencoded"))
+          httplib::detail::parse_query_text(req.body, req.params);
+      }
+      route_->handle(req, res);
+    }
+  }
+
+  // Worker: the body as it arrives, to receive.
+  bool ReadBody(const BodyReceiver& receive) {
+    if (!continue_sent_ && req_->version == "HTTP/1.1" && !parser_->is_done() &&
+        beast::iequals(req_->get_header_value("Expect"), "100-continue")) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto done = std::make_shared<std::promise<bool>>();
+      auto wrote = done->get_future();
+      asio::post(stream_.get_executor(), [self = Self(), done] {
+        self->Lowest().expires_after(kIOTimeout);
+        asio::async_write(self->stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [done](beast::error_code ec, size_t) { done->set_value(!ec); });
+      });
+      if (!Get(wrote)) return false;
+    }
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    for (;;) {
+      if (parser_->is_done()) return true;
+      auto read = std::make_shared<std::promise<size_t>>();
+      auto got = read->get_future();
+      asio::post(stream_.get_executor(), [self = Self(), read] {
+        // Reads from the socket are as large as the buffer's free room; left
+        // to the head's size they would take a body a KiB at a time.
+        self->buf_.reserve(kReadChunk);
+        auto& body = self->parser_->get().body();
+        body.data = self->chunk_.get();
+        body.size = kReadChunk;
+        body.more = true;
+        self->Lowest().expires_after(kIOTimeout);
+        bhttp::async_read_some(
+            self->stream_, self->buf_, *self->parser_, [self, read](beast::error_code ec, size_t) {
+              self->Lowest().expires_never();
+              if (ec == bhttp::error::need_buffer) ec = {};
+              if (ec) return read->set_exception(std::make_exception_ptr(std::runtime_error("")));
+              read->set_value(kReadChunk - self->parser_->get().body().size);
+            });
+      });
+      std::optional<size_t> n;
+      try {
+        n = got.get();
+      } catch (const std::exception&) {  // the read failed, or the connection was dropped unread
+      }
+      if (!n) {
+        keep_alive_ = false;
+        return false;
+      }
+      if (*n > 0 && !receive(chunk_.get(), *n)) {
+        keep_alive_ = false;
+        return false;
+      }
+    }
+  }
+
+  template <class T>
+  static T Get(std::future<T>& f) {
+    try {
+      return f.get();
+    } catch (const std::exception&) {  // the connection was dropped with the operation pending
+      return T{};
+    }
+  }
+
+  // Worker: the head of the answer, then its body.
+  void Respond() {
+    httplib::Request& req = *req_;
+    httplib::Response& res = *res_;
+    if (res.status == -1) res.status = req.ranges.empty() ? 200 : 206;
+    // A body left unread ends the connection with the answer.
+    if (!parser_->is_done()) keep_alive_ = false;
+    if (!keep_alive_ || res.get_header_value("Connection") == "close") keep_alive_ = false;
+    provider_ = res.content_provider_ != nullptr;
+    chunked_ = provider_ && res.is_chunked_content_provider_ && req.version == "HTTP/1.1";
+    length_ = res.content_length_;
+    // A provider of no length and no chunks ends where the connection does.
+    if (provider_ && !chunked_ && length_ == 0 && !res.is_chunked_content_provider_)
+      keep_alive_ = false;
+    if (provider_ && res.is_chunked_content_provider_ && !chunked_) keep_alive_ = false;
+    std::string body;
+    if (!provider_) {
+      body = std::move(res.body);
+      if (req.ranges.size() == 1 && res.status < 300) {
+        if (auto r = RangeWithin(req.ranges.front(), body.size())) {
+          res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", r->first,
+                                                      r->first + r->second - 1, body.size()));
+          body = body.substr(r->first, r->second);
+        } else {
+          res.status = 416;
+          body.clear();
+        }
+      }
+    }
+    if (!res.has_header("Content-Type") && (!body.empty() || provider_))
+      res.set_header("Content-Type", "text/plain");
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
+                                   res.reason.empty() ? ReasonPhrase(res.status) : res.reason);
+    for (const auto& [k, v] : res.headers) {
+      if (beast::iequals(k, "Connection") || beast::iequals(k, "Content-Length") ||
+          beast::iequals(k, "Transfer-Encoding"))
+        continue;
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (!provider_) {
+      head += fmt::format("Content-Length: {}\r\n", body.size());
+    } else if (chunked_) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (length_ > 0) {
+      head += fmt::format("Content-Length: {}\r\n", length_);
+    }
+    head += keep_alive_ ? "Connection: Keep-Alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    out_ = std::move(head);
+    if (!head_only_) out_ += body;
+    produced_ = 0;
+    cut_ = false;
+    provider_done_ = !provider_ || head_only_ || (!chunked_ && length_ > 0 && length_ == produced_);
+    if (!provider_done_) return Produce();
+    Write();
+  }
+
+  // Worker: calls the provider until a batch is ready or it is done.
+  void Produce() {
+    httplib::Response& res = *res_;
+    httplib::DataSink sink;
+    bool done = false;
+    sink.write = [&](const char* data, size_t n) {
+      if (n == 0) return true;
+      if (chunked_) fmt::format_to(std::back_inserter(out_), "{:x}\r\n", n);
+      out_.append(data, n);
+      if (chunked_) out_ += "\r\n";
+      produced_ += n;
+      return true;
+    };
+    sink.done = [&] { done = true; };
+    sink.is_writable = [] { return true; };
+    while (!done && out_.size() < kWriteBatch) {
+      const size_t before = out_.size();
+      bool ok = false;
+      try {
+        ok = chunked_ || length_ == 0 ? res.content_provider_(produced_, 0, sink)
+                                      : res.content_provider_(produced_, length_ - produced_, sink);
+      } catch (const std::exception&) {  // a fault of the provider's own: this answer is cut
+      }
+      if (!ok) {
+        // What was produced still goes out, so that the peer sees a body cut
+        // short rather than no answer.
+        cut_ = provider_done_ = true;
+        return Write();
+      }
+      if (length_ > 0 && produced_ >= length_) done = true;
+      if (out_.size() == before)
+        break;  // nothing yet: let the connection breathe before asking again
+    }
+    if (done) {
+      provider_done_ = true;
+      if (chunked_) out_ += "0\r\n\r\n";
+    }
+    Write();
+  }
+
+  // From a worker: writes out_, then produces more or ends the request.
+  void Write() {
+    asio::post(stream_.get_executor(), [self = Self()] { self->WriteSome(0); });
+  }
+
+  void WriteSome(size_t offset) {
+    if (offset == out_.size()) {
+      out_.clear();
+      if (provider_done_) return Finish(!cut_);
+      srv_.workers.Post([self = Self()] { self->Produce(); });
+      return;
+    }
+    // Progress, not the whole answer, is what the deadline bounds: a slow
+    // reader of a large body is served as long as it reads.
+    Lowest().expires_after(kIOTimeout);
+    stream_.async_write_some(asio::buffer(out_.data() + offset, out_.size() - offset),
+                             [self = Self(), offset](beast::error_code ec, size_t n) {
+                               if (ec) return self->Finish(false);
+                               self->WriteSome(offset + n);
+                             });
+  }
+
+  // Ends the request: releases the answer and reads the next head, or
+  // closes. From the strand or a worker.
+  void Finish(bool ok) {
+    if (res_) res_->content_provider_success_ = ok;
+    res_.reset();
+    req_.reset();
+    srv_.End();
+    asio::post(stream_.get_executor(), [self = Self(), ok] {
+      self->Lowest().expires_never();
+      if (ok && self->keep_alive_) return self->ReadHead(true);
+      self->Shut();
+    });
+  }
+
+  Core& srv_;
+  Stream stream_;
+  const std::string client_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<char[]> chunk_;
+  // One request at a time: written by the strand before a handler is
+  // posted, then by that handler's worker, then by the strand again; each
+  // hand-off is a post, which orders them.
+  bool idle_ = false;  // on the strand: waiting for a request head
+  std::unique_ptr<httplib::Request> req_;
+  std::unique_ptr<httplib::Response> res_;
+  const Core::CompiledRoute* route_ = nullptr;
+  bool keep_alive_ = false, head_only_ = false, continue_sent_ = false;
+  bool provider_ = false, chunked_ = false, provider_done_ = false, cut_ = false;
+  size_t length_ = 0, produced_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+void Core::Accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (!ec) {
+      beast::error_code ignored;
+      const std::string client = socket.remote_endpoint(ignored).address().to_string();
+      bool admitted;
+      {
+        std::lock_guard lk(mu);
+        admitted = !closing && per_client[client] < config.max_connections_per_client;
+        if (admitted) {
+          ++per_client[client];
+        } else if (per_client[client] == 0) {
+          per_client.erase(client);
+        }
+      }
+      if (!admitted) {
+        socket.close(ignored);
+      } else {
+        (void)socket.set_option(tcp::no_delay(true),
+                                ignored);  // an answer's last piece goes out at once
+        std::shared_ptr<SessionBase> base;
+        if (tls) {
+          using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+          auto s = std::make_shared<Session<TLSStream>>(
+              *this, TLSStream(beast::tcp_stream(std::move(socket)), *tls), client);
+          base = s;
+          Register(base);
+          s->Start();
+        } else {
+          auto s = std::make_shared<Session<beast::tcp_stream>>(
+              *this, beast::tcp_stream(std::move(socket)), client);
+          base = s;
+          Register(base);
+          s->Start();
+        }
+      }
+    }
+    Accept();
+  });
+}
+
+struct Server::Impl : Core {};
 
 Server::Server(std::string name, const kxlog::Logger& logger, HTTPServer server,
                std::chrono::nanoseconds graceStopPeriod)
@@ -256,16 +815,14 @@ kxerr::Error Server::Start() {
     m.state.Stopped(err);
     return err;
   }
-  m.logger.Info("HTTP server started", kxlog::String("server", name_), kxlog::String("addr", m.addr));
-  m.serving = std::jthread([&m] {
-    bool ok = m.svr->listen_after_bind();
-    m.serve_done = true;
-    if (ok || m.state.Ctx().Done()) {
-      m.logger.Info("HTTP server stopped");
-    } else {
-      m.logger.Error("HTTP server stopped with error", kxlog::Err(kxerr::New("serving failed")));
-    }
-  });
+  m.logger.Info("HTTP server started", kxlog::String("server", name_),
+                kxlog::String("addr", m.addr));
+  m.work.emplace(m.ioc.get_executor());
+  m.Accept();
+  // Event loops only wait and copy; two keep up with the network while the
+  // workers do what can block.
+  const unsigned loops = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+  for (unsigned i = 0; i < loops; ++i) m.loops.emplace_back([&m] { m.ioc.run(); });
   m.stopping = std::jthread([&m] { m.StopWhenAsked(); });
   return {};
 }

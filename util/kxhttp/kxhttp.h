@@ -3,6 +3,12 @@
 // server down gracefully, waiting for the requests in flight up to the grace
 // period, then stops at once.
 //
+// Connections are served by a few event-loop threads: one waiting for a slow
+// peer (a request head arriving a line at a time, a download read slowly)
+// holds no thread. Handlers and the content providers of their answers run
+// on worker threads, one provider call at a time, the answer written between
+// calls without a thread.
+//
 // Thread safety: Start once; Stop and Wait from any thread.
 #pragma once
 
@@ -32,7 +38,8 @@ using BodyReader = std::function<bool(const BodyReceiver& receive)>;
 // A handler that reads the body itself: the server holds no body in memory
 // and interprets none (a form-encoded one included). The reader may be used
 // once, during the call.
-using StreamingHandler = std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
+using StreamingHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
 
 struct Route {
   std::string method;   // "GET", "POST", "PUT", "DELETE", ...
@@ -58,11 +65,20 @@ struct HTTPServer {
   // (PEM files) only.
   int client_auth = 0;
   std::vector<std::string> client_ca_files;
+  // Default 10 s. The time a connection has for its TLS handshake and its
+  // whole request head, from when the server starts waiting for it (the
+  // connection's start, the end of the previous answer); one that has not
+  // sent it by then is closed.
+  std::chrono::nanoseconds request_head_timeout = std::chrono::seconds(10);
+  // Default 128. The connections one client address may hold at once; a
+  // connection past them is closed as it is accepted.
+  int max_connections_per_client = 128;
 };
 
 class Server : public service::Service {
  public:
-  Server(std::string name, const kxlog::Logger& logger, HTTPServer server, std::chrono::nanoseconds graceStopPeriod);
+  Server(std::string name, const kxlog::Logger& logger, HTTPServer server,
+         std::chrono::nanoseconds graceStopPeriod);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 #include "util/kxnet/kxnet.h"
@@ -59,9 +60,10 @@ std::pair<std::string, int> HostPort(const std::string& addr) {
 TEST(HTTPServerTest, ServesRoutesAndStopsGracefully) {
   Logs logs;
   Gate gate;
-  HTTPServer cfg{"127.0.0.1:0",
-                 {{"GET", "/metrics", kxmonitoring::NewHTTPHandler()}, {"GET", "/slow", gate.Handle()}},
-                 {}};
+  HTTPServer cfg{
+      "127.0.0.1:0",
+      {{"GET", "/metrics", kxmonitoring::NewHTTPHandler()}, {"GET", "/slow", gate.Handle()}},
+      {}};
   auto srv = NewServer("monitoring", logs.logger, cfg, std::chrono::seconds(10));
   ASSERT_FALSE(srv->Start());
   auto [host, port] = HostPort(srv->Addr());
@@ -77,8 +79,8 @@ TEST(HTTPServerTest, ServesRoutesAndStopsGracefully) {
   });
   gate.WaitEntered();
   srv->Stop(kxerr::New("bye"));
-  ASSERT_TRUE(logs.capture->WaitFor([](const auto& r) { return r.message == "stopping HTTP server"; },
-                                    std::chrono::seconds(10)));
+  ASSERT_TRUE(logs.capture->WaitFor(
+      [](const auto& r) { return r.message == "stopping HTTP server"; }, std::chrono::seconds(10)));
   gate.Release();
   EXPECT_EQ(slow.get(), "slow");
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
@@ -119,7 +121,8 @@ TEST(HTTPServerTest, GracefulStopWaitsForAStreamedBody) {
   });
   gate.WaitEntered();
   srv->Stop({});
-  auto [shortCtx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(200));
+  auto [shortCtx, cancel] =
+      kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(200));
   EXPECT_TRUE(srv->Wait(shortCtx));  // still streaming
   gate.Release();
   EXPECT_EQ(body.get(), "streamed");
@@ -132,7 +135,8 @@ TEST(HTTPServerTest, GracefulStopWaitsForAStreamedBody) {
 // chunked or not; a plain route still gets its body whole, and the methods
 // without a body reach a streaming route with none.
 TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
-  StreamingHandler count = [](const httplib::Request& req, httplib::Response& res, const BodyReader& body) {
+  StreamingHandler count = [](const httplib::Request& req, httplib::Response& res,
+                              const BodyReader& body) {
     size_t n = 0, pieces = 0;
     const bool whole = body([&](const char*, size_t k) {
       n += k, ++pieces;
@@ -165,7 +169,8 @@ TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
     EXPECT_EQ(r->body, "PUT 3145728 whole");
   }
   auto chunked = c.Put(
-      "/s", [&](size_t offset, httplib::DataSink& sink) {
+      "/s",
+      [&](size_t offset, httplib::DataSink& sink) {
         if (offset < big.size()) return sink.write(big.data() + offset, 65536);
         sink.done();
         return true;
@@ -203,7 +208,8 @@ TEST(HTTPServerTest, RequestOutlastingGracePeriodForcesTheStop) {
   gate.WaitEntered();
   srv->Stop({});
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
-  auto forced = logs.capture->WithMessage("graceful HTTP server stop failed, performing forced stop");
+  auto forced =
+      logs.capture->WithMessage("graceful HTTP server stop failed, performing forced stop");
   ASSERT_EQ(forced.size(), 1u);
   EXPECT_EQ(forced[0].Text("error"), "context deadline exceeded");
   gate.Release();
@@ -217,7 +223,8 @@ TEST(HTTPServerTest, ListenFailuresEndTheService) {
   std::string addr = (*held)->Address().addr;
   auto srv = NewServer("taken", kxlog::Nop(), {addr, {}, {}}, std::chrono::seconds(1));
   auto err = srv->Start();
-  EXPECT_EQ(err.Text(), "failed to start HTTP server: listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(err.Text(),
+            "failed to start HTTP server: listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(srv->Wait(kxctx::Context::Background()), err);
 
   auto early = NewServer("early", kxlog::Nop(), {"127.0.0.1:0", {}, {}}, std::chrono::seconds(1));
@@ -302,6 +309,69 @@ TEST(HTTPServerTest, EmptyAddressListensOnPort80) {
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
 
+// What one client holds is bounded before it sends a whole request: the
+// time its request head may take, however steadily it trickles in, and the
+// connections its address may hold at once.
+TEST(HTTPServerTest, BoundsWhatOneClientHolds) {
+  auto ok = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  };
+  {
+    HTTPServer cfg{"127.0.0.1:0", {{"GET", "/ok", ok}}, {}};
+    cfg.request_head_timeout = std::chrono::milliseconds(300);
+    auto srv = NewServer("heads", kxlog::Nop(), cfg, std::chrono::seconds(1));
+    ASSERT_FALSE(srv->Start());
+    const int fd = testing::Dial(HostPort(srv->Addr()).second);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "GET /ok HTTP/1.1\r\n"));
+    // A header line every 50 ms: each read is quick, the head never ends.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < giveUp) {
+      closed = !testing::SendAll(fd, "X-Slow: 1\r\n") ||
+               testing::WaitClosed(fd, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed) << "a head trickled in for 20 s was not cut";
+    ::close(fd);
+    srv->Stop({});
+    EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  }
+  HTTPServer cfg{"127.0.0.1:0", {{"GET", "/ok", ok}}, {}};
+  cfg.max_connections_per_client = 3;
+  auto srv = NewServer("clients", kxlog::Nop(), cfg, std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  const int port = HostPort(srv->Addr()).second;
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(testing::Dial(port));
+  // Accepted in order: the fourth is past the bound and closed unserved.
+  const int extra = testing::Dial(port);
+  ASSERT_GE(extra, 0);
+  (void)testing::SendAll(extra, "GET /ok HTTP/1.1\r\n\r\n");  // may meet the close already
+  std::string answer;
+  EXPECT_TRUE(testing::WaitClosed(extra, std::chrono::seconds(10), &answer));
+  EXPECT_EQ(answer, "") << "a connection past the bound was served";
+  ::close(extra);
+  // Two given back, another is served.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(held[i], 0);
+    if (i > 0) ::close(held[i]);
+  }
+  bool served = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!served && std::chrono::steady_clock::now() < giveUp) {
+    const int fd = testing::Dial(port);
+    std::string answer;
+    served = testing::SendAll(fd, "GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n") &&
+             testing::WaitClosed(fd, std::chrono::seconds(10), &answer) &&
+             answer.starts_with("HTTP/1.1 200");
+    ::close(fd);
+  }
+  EXPECT_TRUE(served);
+  ::close(held[0]);
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
 // A directory of its own holding a self-signed server certificate for
 // 127.0.0.1, removed with the value.
 struct ServerCertificate {
@@ -321,7 +391,9 @@ struct ServerCertificate {
 
 TEST(HTTPServerTest, CertificateMakesItServeHTTPS) {
   ServerCertificate certs;
-  auto hello = [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); };
+  auto hello = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  };
   auto srv = NewServer("tls", kxlog::Nop(),
                        {"127.0.0.1:0", {{"GET", "/", hello}}, {{certs.cert, certs.key}}},
                        std::chrono::seconds(1));
@@ -344,8 +416,9 @@ TEST(HTTPServerTest, CertificateMakesItServeHTTPS) {
 // A client certificate fit for client authentication, which the server
 // certificates of kxtls are not: openssl's own self-signed CA certificate.
 void MakeClientCertificate(const std::string& dir, const std::string& name) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " -keyout " + dir + "/" +
-                    name + ".key -out " + dir + "/" + name + ".pem 2>/dev/null";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+                    " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
+                    ".pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -354,15 +427,18 @@ TEST(HTTPServerTest, ClientCertificatesAreAskedForAndCheckedByTheMode) {
   const std::string& dir = tls.dir;
   MakeClientCertificate(dir, "trusted");
   MakeClientCertificate(dir, "stranger");
-  auto hello = [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); };
+  auto hello = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  };
 
   // Which of no certificate, a trusted one and an unknown one get an answer.
   struct Case {
     int mode;
     bool none, trusted, stranger;
   };
-  for (const Case& c : {Case{0, true, true, true}, Case{1, true, true, true}, Case{2, false, true, true},
-                        Case{3, true, true, false}, Case{4, false, true, false}}) {
+  for (const Case& c :
+       {Case{0, true, true, true}, Case{1, true, true, true}, Case{2, false, true, true},
+        Case{3, true, true, false}, Case{4, false, true, false}}) {
     SCOPED_TRACE(c.mode);
     HTTPServer cfg{"127.0.0.1:0", {{"GET", "/", hello}}, {{tls.cert, tls.key}}};
     cfg.client_auth = c.mode;

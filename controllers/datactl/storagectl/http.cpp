@@ -222,21 +222,27 @@ void httpHandlers::Download(const httplib::Request& req, httplib::Response& res)
 
 void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res,
                           const kxhttp::BodyReader& body) {
-  std::shared_ptr<drvFS> drv = Driver();
-  auto signer = drv ? drv->URLSigner() : nullptr;
-  if (!checkSignature(signer.get(), logger_, "invalid signature", req, res)) return;
-  auto path = itemPath(req);
-  if (!path) {
-    handleHTTPError(req, res, path.error());
-    return;
-  }
-  const std::string itemName = drv->itemNameFromURL(*path, upload_prefix_);
-  // A refused part's body is dropped unread by the storage.
+  // A refused part's body is dropped unread by the storage, but read first
+  // (up to a bound) on every refusal, so that a client still sending it
+  // gets the answer rather than a reset.
   auto drain = [&] {
     uint64_t seen = 0;
     if (!body([&](const char*, size_t n) { return (seen += n) <= kRefusedBodyDrain; }))
       res.set_header("Connection", "close");
   };
+  std::shared_ptr<drvFS> drv = Driver();
+  auto signer = drv ? drv->URLSigner() : nullptr;
+  if (!checkSignature(signer.get(), logger_, "invalid signature", req, res)) {
+    drain();
+    return;
+  }
+  auto path = itemPath(req);
+  if (!path) {
+    drain();
+    handleHTTPError(req, res, path.error());
+    return;
+  }
+  const std::string itemName = drv->itemNameFromURL(*path, upload_prefix_);
   auto range = rangeParts(firstParam(req, "range"));
   if (!range) {
     drain();
@@ -290,6 +296,7 @@ void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res,
   }
   auto file = drv->openUploadPart(itemName, from);
   if (!file) {
+    drain();
     handleHTTPError(req, res, file.error());
     return;
   }

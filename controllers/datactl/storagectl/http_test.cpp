@@ -6,8 +6,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/storagectl/controller_impl.h"
@@ -15,6 +18,7 @@
 #include "controllers/shared/ctlsdk/group.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxhttp/kxhttp.h"
+#include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxlog/capture.h"
 
 namespace orvane::datactl::storagectl {
@@ -440,6 +444,107 @@ TEST(RangeParts, Texts) {
     }
     ASSERT_TRUE(got) << got.error().String();
     EXPECT_EQ(*got, std::make_pair(c.from, c.to));
+  }
+}
+
+// A part refused at its signature is read before the answer, as every other
+// refusal's: a client that sends the whole body before it reads (as most do)
+// gets the 403, not a reset in the middle of its send.
+TEST_F(FSEndpoints, RefusedPartBodyIsReadBeforeTheAnswer) {
+  UploadInfo up = NewUpload("up/big.bin", 5 << 20);
+  const std::string url = target(PartURL(up, 1, 0, 5 << 20));
+  std::string sig = paramOf(url, "X-Amz-Signature");
+  sig.back() = sig.back() == '0' ? '1' : '0';
+  const std::string forged = withParam(url, "X-Amz-Signature", sig);
+  const int fd =
+      kxhttp::testing::Dial(std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  const std::string body(5 << 20, 'p');
+  EXPECT_TRUE(kxhttp::testing::SendAll(
+      fd, "PUT " + forged + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+      << "the server stopped reading the body";
+  std::string answer;
+  EXPECT_TRUE(kxhttp::testing::WaitClosed(fd, std::chrono::seconds(20), &answer));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ninvalid signature: signature does not match")) << answer;
+}
+
+// Peers that hold a connection and go slowly, a request head a line at a
+// time or a large download read a little at a time, hold no thread the
+// server needs for others: another client's small download is answered
+// while every one of them still holds its connection.
+TEST_F(FSEndpoints, SlowPeersDoNotHoldUpAnotherClientsDownload) {
+  const std::string smallBody(1024, 's');
+  writeFile(dir_ / "small.txt", smallBody);
+  {
+    std::ofstream big(dir_ / "big.bin", std::ios::binary);
+    const std::string mib(1 << 20, 'b');
+    for (int i = 0; i < 64; ++i) big << mib;
+  }
+  const std::string small = target(DownloadURL("small.txt")), big = target(DownloadURL("big.bin"));
+  const int port = std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1));
+  struct Attack {
+    std::string name;
+    int connections;
+    bool heads;  // a head a line at a time; else a download read slowly
+  };
+  for (const Attack& a :
+       {Attack{"slow request heads", 20, true}, Attack{"slow downloads", 30, false}}) {
+    SCOPED_TRACE(a.name);
+    std::vector<int> fds;
+    for (int i = 0; i < a.connections; ++i) {
+      const int fd = kxhttp::testing::Dial(port);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_TRUE(
+          kxhttp::testing::SendAll(fd, a.heads ? "GET " + small + " HTTP/1.1\r\nHost: x\r\n"
+                                               : "GET " + big + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // The attackers' own pace: a header line, or up to 256 KiB read, per peer
+    // every quarter second; each is quick enough for any read or write
+    // timeout, and a download of 64 MiB at that pace takes a minute.
+    std::atomic<bool> stop{false};
+    std::vector<size_t> got(fds.size());
+    std::atomic<int> started{0};
+    std::jthread pace([&] {
+      while (!stop) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (a.heads) {
+            (void)kxhttp::testing::SendAll(fds[i], "X-Slow: 1\r\n");
+            continue;
+          }
+          for (size_t tick = 0; tick < (256 << 10);) {
+            const ssize_t n = kxhttp::testing::ReadAvailable(fds[i]);
+            if (n <= 0) break;
+            if (got[i] == 0) ++started;
+            got[i] += static_cast<size_t>(n);
+            tick += static_cast<size_t>(n);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+    // Every slow download is under way at once before the good client asks.
+    if (!a.heads) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (started < a.connections && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(started, a.connections) << "slow downloads not all served at once";
+    }
+    httplib::Client good(endpoint_);
+    good.set_connection_timeout(std::chrono::seconds(5));
+    good.set_read_timeout(std::chrono::seconds(5));
+    auto r = good.Get(small);
+    ASSERT_TRUE(r) << "the good client's download did not complete within 5 s";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, smallBody);
+    for (int fd : fds)
+      EXPECT_GE(kxhttp::testing::ReadAvailable(fd), 0) << "an attacker was let go before";
+    stop = true;
+    pace.join();
+    for (int fd : fds) ::close(fd);
   }
 }
 
