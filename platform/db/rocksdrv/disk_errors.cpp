@@ -11,10 +11,19 @@
 // lifts: it polls every 5 s and waits until 64 MiB (a write buffer) are free,
 // and a manual Resume is refused meanwhile. A refused write that the file
 // system reports as a retryable IO error instead takes RocksDB's own
-// recovery: it resumes every bgerror_resume_retry_interval (flushing the
-// memtable, so the log that failed is never appended to again) until a try
-// succeeds. The file system below turns the refusals into that form and
-// leaves every other error as RocksDB reports it.
+// recovery, which resumes (flushing the memtable, so the log that failed is
+// never appended to again). The file system below turns the refusals into
+// that form and leaves every other error as RocksDB reports it.
+//
+// A recovery makes one try, then waits bgerror_resume_retry_interval and
+// ends; the next refused write (a commit that finds the disk still
+// refusing) starts the next. A recovery of several tries that a close
+// cancels while it waits between two leaves the database marked as
+// recovering with no thread left to clear the mark, and the close waits for
+// it for ever: a server stopped while its disk was still full or read-only
+// never ended. A single try leaves through the end of its loop, which
+// clears the mark however its wait ends. A read-only file system is tried
+// like a full one: the try fails at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>

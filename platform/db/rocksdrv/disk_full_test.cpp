@@ -8,10 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -62,10 +68,82 @@ void ExpectAll(RocksLLDB& db, const std::map<uint16_t, uint64_t>& confirmed) {
   tx->Discard();
 }
 
+// A new open of path finds every confirmed key.
+void ExpectAllOnOpen(const std::string& path, const std::map<uint16_t, uint64_t>& confirmed) {
+  auto db = New(kxlog::Nop(), path);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ExpectAll(**db, confirmed);
+  (*db)->Close();
+}
+
 // What a refused commit must say: which database, and why.
-void ExpectRefusal(const kxerr::Error& err, const std::string& path) {
+void ExpectRefusal(const kxerr::Error& err, const std::string& path,
+                   const std::string& why = "no space left on device") {
   EXPECT_TRUE(kxerr::Is(err, ErrWriteRefused)) << err.Text();
-  EXPECT_EQ(err.Text(), "database \"" + path + "\": no space left on device");
+  EXPECT_EQ(err.Text(), "database \"" + path + "\": " + why);
+}
+
+// Notes one line of the filler: a confirmed commit, or a refusal, which must
+// say why; false for a line of neither kind.
+bool Note(const std::string& line, const std::string& refusal, std::map<uint16_t, uint64_t>& confirmed,
+          int& refused) {
+  if (line.starts_with("refused ")) {
+    ++refused;
+    EXPECT_EQ(line, "refused " + refusal);
+    return true;
+  }
+  unsigned t = 0;
+  unsigned long long i = 0;
+  if (std::sscanf(line.c_str(), "ok %u %llu", &t, &i) != 2) return false;
+  confirmed[static_cast<uint16_t>(t)] = i + 1;
+  return true;
+}
+
+// 16 writers in a child of the test commit until the disk has refused each
+// of them a few times (refuse is called once, after the first commits, to
+// make the disk refuse); then the child is told to stop and closes the
+// database while the disk still refuses writes. The close must end: on a
+// deadline the child is killed and the test fails. What the writers had
+// confirmed is returned.
+std::map<uint16_t, uint64_t> CloseWhileRefused(const std::string& path, const std::string& why,
+                                               const std::function<void()>& refuse) {
+  const std::string refusal = "database \"" + path + "\": " + why;
+  std::map<uint16_t, uint64_t> confirmed;
+  auto started = kxproc::testing::Child::Start(
+      {.args = {KV_TEST_HELPER, "fill-close", path}, .pipe_in = true, .pipe_out = true, .err_to_test = true});
+  EXPECT_TRUE(started) << started.error().Text();
+  if (!started) return confirmed;
+  std::unique_ptr<kxproc::testing::Child> filler = std::move(*started);
+  kxproc::Fd in = filler->TakeStdin();
+  kxproc::testing::LineReader out(filler->TakeStdout());
+  int refused = 0, commits = 0;
+  while (refused < 3 * kWriters) {
+    std::optional<std::string> line = out.Next();
+    if (!line) {
+      ADD_FAILURE() << "the writer ended";
+      return confirmed;
+    }
+    EXPECT_TRUE(Note(*line, refusal, confirmed, refused)) << *line;
+    if (++commits == 100 && refuse) refuse();
+  }
+  in = kxproc::Fd();  // the writers stop and the database closes
+  auto rest = std::async(std::launch::async, [&out] { return out.Rest(); });
+  if (rest.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the database did not close within 60 s while its disk refused writes";
+    (void)filler->Stop(SIGKILL);
+    return confirmed;
+  }
+  std::istringstream lines(rest.get());
+  std::string last;
+  for (std::string line; std::getline(lines, line); last = line) {
+    if (line != "closed") {
+      EXPECT_TRUE(Note(line, refusal, confirmed, refused)) << line;
+    }
+  }
+  EXPECT_EQ(last, "closed");
+  const kxproc::ExitState st = filler->Wait();
+  EXPECT_TRUE(st.Success()) << "the writer did not end well: " << st.raw_status;
+  return confirmed;
 }
 
 TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
@@ -103,7 +181,6 @@ TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
   }
   ASSERT_GE(refusals.size(), 3u * kWriters);
   for (const kxerr::Error& err : refusals) ExpectRefusal(err, path);
-
   disk.Grow();
   const auto grown = std::chrono::steady_clock::now();
   db::Encoded one(Value(99));
@@ -122,10 +199,7 @@ TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
 
   db->Close();
   db.reset();
-  auto reopened = New(kxlog::Nop(), path);
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().Text();
-  ExpectAll(**reopened, confirmed);
-  (*reopened)->Close();
+  ExpectAllOnOpen(path, confirmed);
 }
 
 TEST(DiskFullTest, WriterKilledWhileDiskFullKeepsEveryConfirmedCommit) {
@@ -161,6 +235,60 @@ TEST(DiskFullTest, WriterKilledWhileDiskFullKeepsEveryConfirmedCommit) {
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   ExpectAll(**db, confirmed);
   // And it takes commits at once.
+  auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "after", true);
+  ASSERT_FALSE(tx->SetValue(testing::K(99, 0), UInt64(1)));
+  EXPECT_FALSE(tx->Commit());
+  (*db)->Close();
+}
+
+TEST(DiskFullTest, CloseWhileDiskFullEndsAndKeepsEveryConfirmedCommit) {
+  TempDir dir;
+  SmallDisk disk(dir.Sub("disk"));
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  const std::string path = dir.Sub("disk") + "/db";
+  std::map<uint16_t, uint64_t> confirmed = CloseWhileRefused(path, "no space left on device", nullptr);
+  if (HasFailure()) return;
+  disk.Grow();
+  ExpectAllOnOpen(path, confirmed);
+}
+
+// An ext4 on a loop device, turned read-only under the writers as its kernel
+// does after an error with errors=remount-ro. Needs root, mkfs.ext4 and loop
+// devices; elsewhere skipped.
+TEST(DiskFullTest, CloseWhileFileSystemReadOnlyEnds) {
+  TempDir dir;
+  const std::string image = dir.Sub("ext4.img"), at = dir.Sub("disk");
+  std::filesystem::create_directories(at);
+  const std::string mount = "mount -o loop,errors=remount-ro " + image + " " + at;
+  const std::string make = "truncate -s 128M " + image + " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1 && " + mount;
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount a loop ext4 here (needs root and mkfs.ext4)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{at};
+  std::string device;
+  if (FILE* f = ::popen(("findmnt -n -o SOURCE " + at).c_str(), "r")) {
+    char buf[256] = {};
+    if (std::fgets(buf, sizeof buf, f)) device = buf;
+    ::pclose(f);
+  }
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  const std::string trigger =
+      "/sys/fs/ext4/" + std::filesystem::path(device).filename().string() + "/trigger_fs_error";
+  if (device.empty() || !std::filesystem::exists(trigger)) GTEST_SKIP() << "no " << trigger << " here";
+
+  const std::string path = at + "/db";
+  std::map<uint16_t, uint64_t> confirmed =
+      CloseWhileRefused(path, "read-only file system", [&] { std::ofstream(trigger) << "x"; });
+  if (HasFailure()) return;
+  ASSERT_FALSE(confirmed.empty());
+  // Mounted anew, as after a repair: the database opens and takes commits.
+  // What the writers confirmed need not all be there: commits are not
+  // synced, and the kernel drops the pages it had not written back.
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(std::system(("e2fsck -fy " + image + " >/dev/null 2>&1; " + mount).c_str()), 0);
+  auto db = New(kxlog::Nop(), path);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
   auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "after", true);
   ASSERT_FALSE(tx->SetValue(testing::K(99, 0), UInt64(1)));
   EXPECT_FALSE(tx->Commit());

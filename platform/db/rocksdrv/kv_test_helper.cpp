@@ -9,8 +9,13 @@
 //                                "ok <t> <i>" once its commit succeeded and
 //                                "refused <error>" for a commit that failed,
 //                                which it then tries again.
+//   kv_test_helper fill-close <dir>
+//                                as filler, until its standard input closes:
+//                                then the writers end, the database is
+//                                closed, and it prints "closed".
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
@@ -41,13 +46,14 @@ int main(int argc, char** argv) {
     (*db)->Close();
     return 0;
   }
-  if (mode == "filler") {
+  if (mode == "filler" || mode == "fill-close") {
     std::mutex out;
+    std::atomic<bool> stop{false};
     std::vector<std::jthread> writers;
     for (uint16_t t = 1; t <= 16; ++t) {
       writers.emplace_back([&, t] {
         db::Encoded value(db::Bytes(256 << 10, static_cast<uint8_t>(t)));
-        for (uint64_t i = 0;;) {
+        for (uint64_t i = 0; !stop.load();) {
           auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "filler", true);
           kxerr::Error err = tx->SetValue(db::TableKey(db::Table(t), db::UInt64(i)), &value);
           if (!err) err = tx->Commit();
@@ -65,7 +71,16 @@ int main(int argc, char** argv) {
         }
       });
     }
-    return 0;  // never reached: the writers run until the process is killed
+    if (mode == "filler") return 0;  // never reached: the writers run until the process is killed
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    stop = true;
+    writers.clear();
+    (*db)->Close();
+    std::printf("closed\n");
+    std::fflush(stdout);
+    return 0;
   }
   if (mode != "writer") return 2;
   for (uint64_t i = 0;; ++i) {

@@ -3,7 +3,6 @@
 #include <rocksdb/statistics.h>
 
 #include <chrono>
-#include <limits>
 
 #include "platform/db/rocksdrv/open_checks.h"
 #include "platform/db/rocksdrv/rocks_internal.h"
@@ -55,12 +54,13 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   o.c.allow_concurrent_memtable_write = false;
   o.c.enable_pipelined_write = true;
   o.c.create_if_missing = settings.create_if_missing;
-  // A disk that refuses writes is waited out: RocksDB tries to resume every
-  // second, for ever (disk_errors.cpp says why this path).
+  // A disk that refuses writes is waited out: each refused write starts a
+  // recovery of one try, which then waits a second (disk_errors.cpp says why
+  // this path, and why one try).
   o.env = NewRefusalEnv();
   o.c.env = o.env.get();
   o.c.bgerror_resume_retry_interval = 1000000;
-  o.c.max_bgerror_resume_count = std::numeric_limits<int>::max();
+  o.c.max_bgerror_resume_count = 1;
   if (settings.enable_statistics) o.c.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
     rocksdb::BlockBasedTableOptions bb;
