@@ -11,7 +11,7 @@
 // limits promise, the limit's bytes + 100 MB for the peak and 100 MB for
 // the final, read once the server is idle; a run past a bound is reported as an error. Argument: the
 // operations of the transaction. 300,000 are refused at the limit and
-// discarded; 50,000 fit it and commit.
+// discarded; 30,000 fit it and commit.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
@@ -115,7 +115,7 @@ void BM_LargeTxRSS_API(benchmark::State& state) {
     if (!ReportLargeTxResident(state, server.Pid(), start)) return;
   }
 }
-BENCHMARK(BM_LargeTxRSS_API)->Arg(300000)->Arg(50000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeTxRSS_API)->Arg(300000)->Arg(30000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane::bench::largetx

@@ -16,8 +16,8 @@
 // reported beside it. Arguments: the values the loop creates, and the run's
 // byte budget in MiB (the core's limits' 256, or the templates' default
 // 1024). 300,000 stop at the budget (at 1024 MiB long after the core has
-// refused its operations) and are discarded; 50,000 fit both limits and
-// commit, and so do 64,000, just under them.
+// refused its operations) and are discarded; 30,000 fit both limits and
+// commit, and so do 32,000, just under them.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
@@ -152,8 +152,8 @@ void BM_LargeTxRSS_Template(benchmark::State& state) {
 BENCHMARK(BM_LargeTxRSS_Template)
     ->Args({300000, 256})
     ->Args({300000, 1024})
-    ->Args({50000, 256})
-    ->Args({64000, 256})
+    ->Args({30000, 256})
+    ->Args({32000, 256})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

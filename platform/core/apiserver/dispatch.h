@@ -30,11 +30,11 @@ bool keepsTransaction(int code);
 // run. The fixed part is what an operation holds at its most: the engine's
 // record of the change while staged, its share of the commit's batch and
 // the events that the commit leaves, carried out after it. Measured for one
-// transaction of 300,000 value creations of a few bytes each, the server's
-// peak stood 3.5 KB an operation above its start (with the allocator's
-// arenas bounded); so tiny operations are bounded by the limits as large
-// ones are.
-inline constexpr uint64_t kChangeRecordBytes = 4096;
+// transaction of 64,000 value creations of a few bytes each that committed,
+// the server's peak stood 6.7 KB an operation above its start, the commit's
+// batch and its events' work included (staging alone: 1.2 KB); so tiny
+// operations are bounded by the limits as large ones are.
+inline constexpr uint64_t kChangeRecordBytes = 8192;
 
 // resource_create_child answers Unavailable "child resources API is
 // deprecated"; tx_open (only request 0 opens a transaction), notification_get

@@ -174,7 +174,7 @@ TEST(CoreProcessTest, PythonClientWritesAndReadsThroughTheServerProcess) {
 // What one request of 1 MiB of data charges to its transaction: the request
 // as encoded and the engine's record of the change.
 constexpr const char* kStagingPrelude = R"PY(
-CHANGE_RECORD = 4096
+CHANGE_RECORD = 8192
 EXHAUSTED = grpc.StatusCode.RESOURCE_EXHAUSTED.value[0]
 
 def big_value(tx, local, i, size=1 << 20):
@@ -250,7 +250,7 @@ TEST(StagingLimitTest, OneTransactionIsRefusedAtTheValueThatCrossesItsLimit) {
       {"values of 1 MiB", 32 << 20, "txStagedLimit: 32MiB\nopenTxStagedLimit: 0\n", 160, 1 << 20,
        "ok 31"},
       {"values of 8 bytes", 4 << 20, "txStagedLimit: 4MiB\nopenTxStagedLimit: 0\n", 5000, 8,
-       "ok 10"},
+       "ok 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
