@@ -8,11 +8,12 @@ CMAKE_FLAGS ?=
 # <build dir>/orvane-configure-args keeps. Otherwise the build tool alone
 # configures again, when a CMakeLists.txt changed: a configure of the whole
 # tree takes about twenty seconds, which every `make run` paid.
-configure = @args='$(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))'; \
-	if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/orvane-configure-args 2>/dev/null)" != "$$args" ]; then \
+configure = @if [ ! -f $(1)/build.ninja ] || \
+	  [ "$$(cat $(1)/orvane-configure-args 2>/dev/null)" != '$(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))' ]; then \
 	  rm -f $(1)/orvane-configure-args; \
-	  echo "cmake -S . -B $(1) -G Ninja $$args"; \
-	  eval "cmake -S . -B $(1) -G Ninja $$args" && printf '%s\n' "$$args" > $(1)/orvane-configure-args; \
+	  echo 'cmake -S . -B $(1) -G Ninja $(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))'; \
+	  cmake -S . -B $(1) -G Ninja $(2) $(CMAKE_FLAGS) && \
+	  printf '%s\n' '$(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))' > $(1)/orvane-configure-args; \
 	fi
 
 .PHONY: test build run bench asan fuzz format deps tidy
