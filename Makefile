@@ -2,13 +2,27 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# $(call configure,<build dir>,<cmake arguments>): configures <build dir> when
+# it has no build system yet or when its arguments (CMAKE_FLAGS included)
+# differ from those of its last configure, which the file
+# <build dir>/orvane-configure-args keeps. Otherwise the build tool alone
+# configures again, when a CMakeLists.txt changed: a configure of the whole
+# tree takes about twenty seconds, which every `make run` paid.
+configure = @if [ ! -f $(1)/build.ninja ] || \
+	  [ "$$(cat $(1)/orvane-configure-args 2>/dev/null)" != '$(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))' ]; then \
+	  rm -f $(1)/orvane-configure-args; \
+	  echo 'cmake -S . -B $(1) -G Ninja $(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))'; \
+	  cmake -S . -B $(1) -G Ninja $(2) $(CMAKE_FLAGS) && \
+	  printf '%s\n' '$(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))' > $(1)/orvane-configure-args; \
+	fi
+
 .PHONY: test build run bench asan fuzz format deps tidy
 
 deps:
 	bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cmake --build build -j $(JOBS)
 
 # The server on its defaults, from a fresh checkout: the packages, then only
@@ -17,7 +31,7 @@ build: deps
 RUN_ARGS ?=
 run:
 	bash scripts/install-deps.sh --run
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cmake --build build --target orvane -j $(JOBS)
 	@status=0; build/cmd/orvane/orvane $(RUN_ARGS) || status=$$?; \
 	if [ $$status -eq 2 ]; then \
@@ -31,12 +45,15 @@ test: build
 
 bench:
 	bash scripts/install-deps.sh --bench
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON $(CMAKE_FLAGS)
+	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON)
 	cmake --build build-bench --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks.sh build-bench/bench
 
+# The tests under the sanitizers: what ctest runs and nothing else (no
+# benchmarks), over shared libraries of ours (ORVANE_SHARED_LIBS, on with
+# ORVANE_SANITIZE).
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
 
@@ -44,8 +61,8 @@ asan: deps
 # libraries; each runs FUZZ_SECONDS on its corpus (FUZZ_TARGETS: a subset).
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DORVANE_FUZZ=ON -DORVANE_BENCH=OFF $(CMAKE_FLAGS)
+	$(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DORVANE_FUZZ=ON -DORVANE_BENCH=OFF)
 	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh build-fuzz
 

@@ -11,6 +11,17 @@ find_package(ICU REQUIRED COMPONENTS uc i18n data)
 # The heavier libraries are optional at configure time so that the foundation
 # builds while they are being installed; packages that need them fail loudly.
 find_package(RocksDB CONFIG QUIET)
+# Debian's RocksDB::rocksdb is a static archive built without -fPIC, which
+# no shared library can take; with our libraries shared, the target names
+# Debian's shared RocksDB instead, so that a process holds one copy of it.
+if(ORVANE_SHARED_LIBS AND TARGET RocksDB::rocksdb AND TARGET RocksDB::rocksdb-shared)
+  foreach(config IN ITEMS "" _NONE _DEBUG _RELEASE _RELWITHDEBINFO)
+    get_target_property(shared_location RocksDB::rocksdb-shared IMPORTED_LOCATION${config})
+    if(shared_location)
+      set_target_properties(RocksDB::rocksdb PROPERTIES IMPORTED_LOCATION${config} ${shared_location})
+    endif()
+  endforeach()
+endif()
 find_package(Protobuf QUIET)
 find_package(gRPC CONFIG QUIET)
 find_package(nlohmann_json QUIET)

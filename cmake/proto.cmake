@@ -1,5 +1,5 @@
 # orvane_proto_library(NAME <target> PROTOS a.proto ... [GRPC] [IMPORT_DIRS ...])
-# Compiles .proto files at build time into one static library, so that only
+# Compiles .proto files at build time into one library of ours, so that only
 # the code that speaks the wire includes the generated headers. With GRPC the
 # service stubs are generated too. Generated headers are included by the path
 # of the .proto below its import directory (the current source directory by
@@ -57,7 +57,7 @@ function(orvane_proto_library)
     list(APPEND sources ${outs})
   endforeach()
 
-  add_library(${ARG_NAME} STATIC ${sources})
+  add_library(${ARG_NAME} ${ORVANE_LIBRARY_TYPE} ${sources})
   # The generated sources each define the same file-local tables.
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${ARG_NAME} SYSTEM PUBLIC ${out_dir})

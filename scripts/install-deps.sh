@@ -45,10 +45,16 @@ if ((bench)); then
   packages+=(etcd-server)
 fi
 
+# One query for all of them: a query per package cost most of a second of
+# every `make run` and `make test`. A package dpkg has never heard of is
+# missing from the answer and so counted as missing.
+declare -A installed=()
+while read -r name state; do
+  if [[ "$state" == "install ok installed" ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  if [[ "$status" != "install ok installed" ]]; then
+  if [[ -z "${installed[$p]:-}" ]]; then
     missing+=("$p")
   fi
 done

@@ -17,50 +17,11 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxgrpc/write_queue.h"
+#include "util/kxos/cpus.h"
 
 namespace orvane::kxgrpc {
 
-namespace detail {
-
-int QuotaCPUs(const std::string& procCgroup, const std::string& root) {
-  std::ifstream self(procCgroup);
-  std::string line, path;
-  while (std::getline(self, line)) {
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
-  }
-  if (path.empty()) return 0;
-  int best = 0;
-  for (;;) {
-    std::ifstream max(root + (path == "/" ? "" : path) + "/cpu.max");
-    std::string quota;
-    double period = 0;
-    if (max >> quota >> period && quota != "max" && period > 0) {
-      char* end = nullptr;
-      const double q = std::strtod(quota.c_str(), &end);
-      if (*end == '\0' && q > 0) {
-        const int n = std::max(1, static_cast<int>(std::ceil(q / period)));
-        best = best == 0 ? n : std::min(best, n);
-      }
-    }
-    if (path.empty() || path == "/") break;
-    const size_t slash = path.rfind('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-  return best;
-}
-
-}  // namespace detail
-
-int UsableCPUs() {
-  int n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  if (const int quota = detail::QuotaCPUs("/proc/self/cgroup", "/sys/fs/cgroup"); quota > 0)
-    n = std::min(n, quota);
-  return std::max(1, n);
-}
+int UsableCPUs() { return kxos::UsableCPUs(); }
 
 // From the table of queues against CPUs in bench/README.md: one queue
 // serialises every stream behind one thread and was the slowest everywhere;

@@ -32,11 +32,6 @@
 
 namespace orvane::kxgrpc::detail {
 
-// The CPUs that the cgroup v2 CPU quotas ("cpu.max" under root) on the path
-// of the process's group (read from procCgroup, /proc/self/cgroup's form)
-// grant, rounded up, the smallest of them; 0 when none limits.
-int QuotaCPUs(const std::string& procCgroup, const std::string& root);
-
 class AsyncHost {
  public:
   AsyncHost(const Registry& registry, PipelineService* pipeline, int queues,

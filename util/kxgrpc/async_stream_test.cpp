@@ -267,38 +267,6 @@ TEST(AsyncHostCPUsTest, UsableCPUsFollowTheAffinityMask) {
   EXPECT_EQ(DefaultCompletionQueues(64), 4);
 }
 
-TEST(AsyncHostCPUsTest, QuotaCPUsTakeTheSmallestQuotaOnTheGroupsPath) {
-  char tmpl[] = "/tmp/kxgrpc-cgroup-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root(tmpl);
-  struct Case {
-    std::string name;
-    std::string self;                                        // /proc/self/cgroup
-    std::vector<std::pair<std::string, std::string>> maxes;  // group, cpu.max
-    int want;
-  };
-  const std::vector<Case> cases = {
-      {"no quota anywhere", "0::/a/b\n", {{"a/b", "max 100000"}, {"", "max 100000"}}, 0},
-      {"quota of the group, rounded up", "0::/a/b\n", {{"a/b", "150000 100000"}}, 2},
-      {"a parent's smaller quota", "0::/a/b\n", {{"a/b", "400000 100000"}, {"a", "100000 100000"}}, 1},
-      {"below one CPU is one", "0::/a\n", {{"a", "20000 100000"}}, 1},
-      {"the root group", "0::/\n", {{"", "250000 100000"}}, 3},
-      {"only cgroup v1 lines", "4:memory:/a\n1:cpu:/\n", {{"a", "100000 100000"}}, 0},
-      {"unreadable quota", "0::/a\n", {{"a", "lots 100000"}}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    std::ofstream(root / "self") << c.self;
-    for (const auto& [group, max] : c.maxes) {
-      std::filesystem::create_directories(root / "fs" / group);
-      std::ofstream(root / "fs" / group / "cpu.max") << max << "\n";
-    }
-    EXPECT_EQ(detail::QuotaCPUs((root / "self").string(), (root / "fs").string()), c.want);
-  }
-  std::filesystem::remove_all(root);
-}
 
 }  // namespace
 }  // namespace orvane::kxgrpc

@@ -64,9 +64,8 @@ ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn);
 // The number of completion queues that serve the server's calls, each
 // drained by a thread of its own.
 ServerOption WithCompletionQueues(int k);
-// The CPUs the process may run on: those of its affinity mask, fewer when a
-// CPU quota of its control group (cgroup v2 "cpu.max", rounded up) grants
-// fewer; at least 1.
+// The CPUs the process may use, kxos::UsableCPUs: the count every other
+// default sized by the machine takes too.
 int UsableCPUs();
 // The default number of those queues for a process that may use cpus CPUs
 // (one fewer than the CPUs, from 2 to 4; the hand-off pool starts with as

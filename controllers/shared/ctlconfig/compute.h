@@ -120,8 +120,8 @@ uint64_t GetEffectiveMemoryLimit(const kxlog::Logger& logger);
 uint64_t GetEffectiveMemoryLimitAt(const kxlog::Logger& logger, const std::string& proc_dir,
                                    const std::string& cgroup_dir);
 
-// The number of logical CPUs this process may run on (its affinity mask);
-// at least 1.
+// The number of CPUs this process may use (kxos::UsableCPUs: its affinity
+// mask, fewer under a CPU quota of its control group); at least 1.
 int64_t UsableCPUCount();
 
 // total (at most 2^63-1) minus a reserve of 5 %, the reserve held between

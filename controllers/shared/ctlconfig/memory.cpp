@@ -1,14 +1,13 @@
-#include <sched.h>
-
 #include <charconv>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "controllers/shared/ctlconfig/compute.h"
+#include "util/kxos/cgroup.h"
+#include "util/kxos/cpus.h"
 
 namespace orvane::ctlconfig {
 
@@ -42,42 +41,22 @@ std::optional<uint64_t> MemTotal(std::string_view meminfo) {
   return std::nullopt;
 }
 
-// The smallest limit set in the cgroup at path and its ancestors: a limit
-// of a parent binds the children as well. "max" is no limit.
-std::optional<uint64_t> SmallestLimitUp(const std::string& root, std::string path, const char* file) {
-  std::optional<uint64_t> best;
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (auto text = ReadFile(root + (path == "/" ? "" : path) + "/" + file)) {
-      if (auto v = ParseUint(*text); v && (!best || *v < *best)) best = v;
-    }
-    if (path.empty() || path == "/") return best;
-    const size_t slash = path.rfind('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-  }
-}
-
-// The memory limit of the process's cgroup (version 2, else version 1).
+// The memory limit of the process's cgroup, the smallest on its path of
+// either version ("max" is none).
 std::optional<uint64_t> CgroupLimit(const std::string& proc_dir, const std::string& cgroup_dir) {
-  auto cgroups = ReadFile(proc_dir + "/self/cgroup");
-  if (!cgroups) return std::nullopt;
-  std::istringstream in(*cgroups);
-  std::string line;
+  const kxos::CgroupPaths groups = kxos::ProcessCgroup(proc_dir + "/self/cgroup", "memory");
   std::optional<uint64_t> limit;
-  while (std::getline(in, line)) {
-    // hierarchy-id:controllers:path
-    const size_t a = line.find(':');
-    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
-    if (b == std::string::npos) continue;
-    const std::string controllers = line.substr(a + 1, b - a - 1);
-    const std::string path = line.substr(b + 1);
-    std::optional<uint64_t> v;
-    if (line.compare(0, a, "0") == 0 && controllers.empty()) {
-      v = SmallestLimitUp(cgroup_dir, path, "memory.max");
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      v = SmallestLimitUp(cgroup_dir + "/memory", path, "memory.limit_in_bytes");
+  const auto take = [&limit](const std::string& file) {
+    if (auto text = ReadFile(file)) {
+      if (auto v = ParseUint(*text); v && (!limit || *v < *limit)) limit = v;
     }
-    if (v && (!limit || *v < *limit)) limit = v;
+  };
+  if (groups.unified) {
+    for (const std::string& dir : kxos::CgroupDirsUp(cgroup_dir, *groups.unified)) take(dir + "/memory.max");
+  }
+  if (groups.v1) {
+    for (const std::string& dir : kxos::CgroupDirsUp(cgroup_dir + "/memory", *groups.v1))
+      take(dir + "/memory.limit_in_bytes");
   }
   return limit;
 }
@@ -102,15 +81,6 @@ uint64_t GetEffectiveMemoryLimit(const kxlog::Logger& logger) {
   return GetEffectiveMemoryLimitAt(logger, "/proc", "/sys/fs/cgroup");
 }
 
-int64_t UsableCPUCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
+int64_t UsableCPUCount() { return kxos::UsableCPUs(); }
 
 }  // namespace orvane::ctlconfig
