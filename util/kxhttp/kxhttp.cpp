@@ -649,12 +649,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!head_only_) out_ += body;
     produced_ = 0;
     cut_ = false;
+    {
+      std::lock_guard lk(flush_mu_);
+      flush_failed_ = false;
+    }
     provider_done_ = !provider_ || head_only_ || (!chunked_ && length_ > 0 && length_ == produced_);
     if (!provider_done_) return Produce();
     Write();
   }
 
-  // Worker: calls the provider until a batch is ready or it is done.
+  // Worker: one call of the provider, whose writes go out as they come: a
+  // provider may write its whole body in one call (a database dump) or wait
+  // between calls for data that is not there yet (a source read as it
+  // arrives), and in both a peer must see each write without waiting for
+  // the next. Within a call, a batch that fills up is written before the
+  // call goes on, this worker waiting on it, so that one call never holds
+  // more than a batch of the answer.
   void Produce() {
     httplib::Response& res = *res_;
     httplib::DataSink sink;
@@ -665,33 +675,45 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       out_.append(data, n);
       if (chunked_) out_ += "\r\n";
       produced_ += n;
-      return true;
+      return out_.size() < kWriteBatch || FlushAndWait();
     };
     sink.done = [&] { done = true; };
     sink.is_writable = [] { return true; };
-    while (!done && out_.size() < kWriteBatch) {
-      const size_t before = out_.size();
-      bool ok = false;
-      try {
-        ok = chunked_ || length_ == 0 ? res.content_provider_(produced_, 0, sink)
-                                      : res.content_provider_(produced_, length_ - produced_, sink);
-      } catch (const std::exception&) {  // a fault of the provider's own: this answer is cut
-      }
-      if (!ok) {
-        // What was produced still goes out, so that the peer sees a body cut
-        // short rather than no answer.
-        cut_ = provider_done_ = true;
-        return Write();
-      }
-      if (length_ > 0 && produced_ >= length_) done = true;
-      if (out_.size() == before)
-        break;  // nothing yet: let the connection breathe before asking again
+    bool ok = false;
+    try {
+      ok = chunked_ || length_ == 0 ? res.content_provider_(produced_, 0, sink)
+                                    : res.content_provider_(produced_, length_ - produced_, sink);
+    } catch (const std::exception&) {  // a fault of the provider's own: this answer is cut
     }
+    bool failed;
+    {
+      std::lock_guard lk(flush_mu_);
+      failed = flush_failed_;
+    }
+    if (!ok || failed) {
+      // What was produced still goes out, so that the peer sees a body cut
+      // short rather than no answer.
+      cut_ = provider_done_ = true;
+      return Write();
+    }
+    if (length_ > 0 && produced_ >= length_) done = true;
     if (done) {
       provider_done_ = true;
       if (chunked_) out_ += "0\r\n\r\n";
     }
     Write();
+  }
+
+  // From the provider's worker: writes out_ on the strand and waits for it.
+  // False when the connection failed, which ends the provider's writes.
+  bool FlushAndWait() {
+    std::unique_lock lk(flush_mu_);
+    flushing_ = true;
+    lk.unlock();
+    Write();
+    lk.lock();
+    flush_cv_.wait(lk, [this] { return !flushing_; });
+    return !flush_failed_;
   }
 
   // From a worker: writes out_, then produces more or ends the request.
@@ -702,6 +724,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void WriteSome(size_t offset) {
     if (offset == out_.size()) {
       out_.clear();
+      if (EndFlush(false)) return;
       if (provider_done_) return Finish(!cut_);
       srv_.workers.Post([self = Self()] { self->Produce(); });
       return;
@@ -711,9 +734,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Lowest().expires_after(kIOTimeout);
     stream_.async_write_some(asio::buffer(out_.data() + offset, out_.size() - offset),
                              [self = Self(), offset](beast::error_code ec, size_t n) {
-                               if (ec) return self->Finish(false);
+                               if (ec) {
+                                 // A provider waiting on this write learns of the failure
+                                 // and ends its call; its return ends the request.
+                                 if (self->EndFlush(true)) return;
+                                 return self->Finish(false);
+                               }
                                self->WriteSome(offset + n);
                              });
+  }
+
+  // On the strand: wakes a provider waiting in FlushAndWait; true when one was.
+  bool EndFlush(bool failed) {
+    std::lock_guard lk(flush_mu_);
+    if (!flushing_) return false;
+    flushing_ = false;
+    if (failed) {
+      flush_failed_ = true;
+      out_.clear();
+    }
+    flush_cv_.notify_all();
+    return true;
   }
 
   // Ends the request: releases the answer and reads the next head, or
@@ -747,6 +788,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool provider_ = false, chunked_ = false, provider_done_ = false, cut_ = false;
   size_t length_ = 0, produced_ = 0;
   std::string out_;
+  // A provider's worker waiting for its batch to be written.
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flushing_ = false;      // guarded by flush_mu_
+  bool flush_failed_ = false;  // guarded by flush_mu_
 };
 
 }  // namespace

@@ -235,7 +235,11 @@ TEST_F(PythonPeer, SpecialFilesInAWorkingDirectoryAreRefusedAtOnceAndHoldNoThrea
   std::tie(rc, out) = peer_.Python(kPythonSpecial, addr + " '" + ids + "' 20");
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(out, expected(20));
-  EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess() <= before; }))
+  // A call held in an open would keep its thread, 300 of them here; the
+  // framework's own timer and event pools may grow by a thread or two of
+  // their own under a burst, which says nothing of the calls.
+  constexpr int kFrameworkSlack = 4;
+  EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess() <= before + kFrameworkSlack; }))
       << threadsOfThisProcess() << " threads, " << before << " before";
   EXPECT_TRUE(testing::eventually([&] { return testing::openFilesBelow(root_) == 0; }));
   // An ordinary read still answers.

@@ -426,7 +426,7 @@ TEST_F(DumpTest, RestoreOntoAFullDiskLeavesTheTargetAsItWas) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Failed commit DB dump: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
   }
   ASSERT_TRUE(disk.Resize("64m"));
   EXPECT_EQ(testing::RawDump(db), kDump);
