@@ -134,8 +134,17 @@ class AsyncCall final : public AsyncStream, public Reacting {
 
   void Post(std::function<void()> fn) override { post(std::move(fn), false); }
 
+  void Yield(std::function<void()> fn) override {
+    yielded_ = std::move(fn);
+    // A deadline ahead, unlike a post's deadline in the past, waits in the
+    // framework's timer list: meanwhile the queue's thread polls.
+    const gpr_timespec at =
+        gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(1, GPR_TIMESPAN));
+    start([&] { yield_alarm_.Set(q_.cq.get(), at, &tags_[kYield]); });
+  }
+
  private:
-  enum Op { kRequest, kRead, kWrite, kFinish, kDone, kPost, kOps };
+  enum Op { kRequest, kRead, kWrite, kFinish, kDone, kPost, kYield, kOps };
   struct Posted {
     std::function<void()> fn;
     bool offload;
@@ -175,7 +184,7 @@ class AsyncCall final : public AsyncStream, public Reacting {
   }
 
   void React(int op, bool ok) override {
-    if (op == kRead || op == kWrite || op == kFinish) --pending_;
+    if (op == kRead || op == kWrite || op == kFinish || op == kYield) --pending_;
     switch (op) {
       case kRequest:
         if (!ok) {  // the server is shutting down
@@ -213,6 +222,12 @@ class AsyncCall final : public AsyncStream, public Reacting {
           if (handler_) handler_->OnCancel(*this);
         }
         break;
+      case kYield: {
+        std::function<void()> fn = std::move(yielded_);
+        yielded_ = nullptr;
+        if (fn) fn();
+        break;
+      }
       case kPost: {
         std::vector<Posted> run;
         {
@@ -295,13 +310,16 @@ class AsyncCall final : public AsyncStream, public Reacting {
   std::unique_ptr<AsyncStreamHandler> handler_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
-  int pending_ = 0;   // reads, writes and the finish in flight
+  int pending_ = 0;   // reads, writes, the finish and a yield in flight
   int offloads_ = 0;  // hand-offs whose continuation has not run
   bool writing_ = false;
   bool finish_requested_ = false;
   bool finish_started_ = false;
   bool done_ = false;
   grpc::Status status_;
+
+  grpc::Alarm yield_alarm_;
+  std::function<void()> yielded_;  // what the pending Yield runs
 
   std::mutex post_mu_;
   grpc::Alarm alarm_;

@@ -141,6 +141,15 @@ class AsyncStream {
   virtual void Offload(std::function<void()> work, std::function<void()> then) = 0;
   // Runs fn on the stream's thread; dropped when the stream has ended.
   virtual void Post(std::function<void()> fn) = 0;
+  // Runs fn on the stream's thread once its queue has read what its
+  // connections sent (about a millisecond later): for long work done in
+  // slices there. A queue's thread reads its connections only when it has
+  // nothing to react to, and the writes to a client that reads fast
+  // complete at once, so work that goes on from write to write would hear
+  // neither of its own client's cancel nor of the queue's other calls. Not
+  // run when the server's stop closes the queue first. REQUIRES: called on
+  // the stream's thread, no other Yield pending.
+  virtual void Yield(std::function<void()> fn) = 0;
 };
 
 // What serves one completion-queue stream; destroyed on the stream's thread

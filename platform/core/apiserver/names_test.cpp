@@ -1,6 +1,9 @@
 // Names, tree, tree size and listing through real gRPC clients of the API
 // server over a real core.
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/core/apiserver/stream_fixture.h"
@@ -258,6 +261,61 @@ TEST_F(NamesTest, AClientLeavingALongAnswerLeavesNoWalkAndNoProducer) {
     EXPECT_TRUE(WaitFor([&] { return srv_->RunningStreams() == 0; })) << "the stream goes on for nobody";
     EXPECT_EQ(ThreadCount(kListProducerThreadName), 0);
   }
+}
+
+// The messages the server wrote, counted as its pipeline sees them, and the
+// calls that ended (an ended call's answer is closed).
+class SentCounter final : public kxgrpc::CallInterceptor {
+ public:
+  grpc::Status Begin(kxgrpc::ServerCall&) override { return grpc::Status::OK; }
+  void Sent(kxgrpc::ServerCall&) override { ++sent_; }
+  void End(kxgrpc::ServerCall&, const grpc::Status&) override {
+    {
+      std::lock_guard l(mu_);
+      ++ended_;
+    }
+    cv_.notify_all();
+  }
+  uint64_t Sent() const { return sent_; }
+  bool WaitEnded(int calls) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return ended_ >= calls; });
+  }
+
+ private:
+  std::atomic<uint64_t> sent_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;  // guarded by mu_
+};
+
+// A client that reads a long walk as fast as it comes and then leaves: the
+// answer's writes complete at once, and a queue's thread that always has a
+// completion to react to never reads its connections, so a walk that never
+// paused saw the client's cancel only once the flow-control window (some
+// 30,000 messages here) was spent, and the queue's other clients waited as
+// long. The walk ends within a short slice of its work after the cancel.
+TEST_F(NamesTest, AClientLeavingAFastReadWalkStopsItsWork) {
+  StopServer();
+  auto counter = std::make_shared<SentCounter>();
+  ASSERT_NO_FATAL_FAILURE(StartServer({}, {kxgrpc::WithInterceptor(counter)}));
+  const auto ids = Graph(Diamonds(30));
+  uint64_t sentAtCancel = 0;
+  {
+    grpc::ClientContext ctx;
+    auto stream = tcp_->Tx(&ctx);
+    ClientMessage open = Open("t", false), tree = Tree(ids[0].Uint64());
+    tree.set_request_id(1);
+    ASSERT_TRUE(stream->Write(open));
+    ASSERT_TRUE(stream->Write(tree));
+    ServerMessage m;
+    for (int i = 0; i <= 20000; ++i) ASSERT_TRUE(stream->Read(&m));
+    ASSERT_EQ(m.multi_message().id(), 20000u);
+    sentAtCancel = counter->Sent();
+    ctx.TryCancel();
+  }
+  ASSERT_TRUE(counter->WaitEnded(1)) << "the walk never ends";
+  EXPECT_LT(counter->Sent() - sentAtCancel, 5000u) << "the walk goes on for a client that has left";
 }
 
 }  // namespace

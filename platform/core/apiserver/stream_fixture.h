@@ -24,11 +24,18 @@
 #include "platform/core/qx/qx.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxgrpc/poll.h"
 
 namespace orvane::core::apiserver::testing {
 
 using TAPI = api::TxAPI;
 using RAPI = api::ResourceAPI;
+
+// The streams are served under the poll strategy that the programs choose:
+// how a queue's thread reads its connections is part of what the cases
+// show (a long answer's client that leaves, while the answer's writes
+// complete at once).
+[[maybe_unused]] inline const bool kPollStrategySet = !kxgrpc::UsePollStrategy();
 
 inline constexpr uint64_t kRootBit = uint64_t(1) << 63;
 inline constexpr uint64_t kLocalBit = uint64_t(1) << 62;
@@ -129,12 +136,13 @@ class StreamTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(StartCore());
   }
 
-  // An API server with opts on a framework server of its own.
-  // Its answer queues hold 5, as the Core service's servers' do.
-  void StartServer(Options opts = {}) {
+  // An API server with opts on a framework server of its own, with extra
+  // settings of that server (pipeline steps). Its answer queues hold 5, as
+  // the Core service's servers' do.
+  void StartServer(Options opts = {}, std::vector<kxgrpc::ServerOption> extra = {}) {
     opts.tx_msg_buffer_size = 5;
     srv_ = std::make_unique<Server>(kxlog::Nop(), core_.get(), std::move(opts));
-    grpc_ = Served::Start(srv_.get(), &port_);
+    grpc_ = Served::Start(srv_.get(), &port_, std::move(extra));
     ASSERT_NE(grpc_, nullptr);
     inproc_ = qxapiproto::NewPlatformClient(grpc_->InProcessChannel({}));
     tcp_ = qxapiproto::NewPlatformClient(

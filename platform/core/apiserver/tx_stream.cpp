@@ -11,9 +11,14 @@
 // own requests and no thread waits on a stream. The commit of a writable
 // transaction is the one request handed off to the server's pool: it
 // writes to the disk, and a disk that stalls (a frozen or failing file
-// system) would hold every other call of the queue for as long. The
-// sender ends the call right after the first answer that is neither OK nor
-// NotFound.
+// system) would hold every other call of the queue for as long. A long
+// answer (a tree walk, a listing) is made in slices of ten milliseconds
+// with a yield to the queue between them: its writes to a client that
+// reads fast complete at once, and a queue's thread that always has a
+// reaction to run never reads its connections, so the answer would go on
+// after its client has left and hold the queue's other clients meanwhile.
+// The sender ends the call right after the first answer that is neither OK
+// nor NotFound.
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -34,6 +39,11 @@ namespace orvane::core::apiserver {
 namespace {
 
 using TAPI = api::TxAPI;
+
+// The work on one answer between two yields to the queue: what the queue's
+// other clients and the client's own cancel may wait, against a yield's
+// pause of about a millisecond.
+constexpr std::chrono::milliseconds kAnswerSlice{10};
 
 bool isGoodStatus(const ServerMessage& m) {
   return !m.has_error() || keepsTransaction(m.error().code());
@@ -139,6 +149,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
       return;
     } else {
       answer_ = execute(in_);
+      newSlice();
     }
     work();
   }
@@ -229,6 +240,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
                        committing_ = false;
                        tx_closed_ = commit_.closed;
                        answer_ = std::move(commit_.answer);
+                       newSlice();
                        if (finished_) {
                          closeAnswer();
                          return;
@@ -297,6 +309,10 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
         break;
       }
       if (!held_ && answer_) {
+        if (std::chrono::steady_clock::now() >= slice_end_) {
+          yieldAnswer();
+          return;
+        }
         if (!answer_->Valid()) {
           answer_->Close();
           answer_.reset();
@@ -338,6 +354,21 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     }
     if (finished_) return;  // the destructor discards what is open
     stream_->Read();
+  }
+
+  void newSlice() { slice_end_ = std::chrono::steady_clock::now() + kAnswerSlice; }
+
+  // Lets the queue read its connections, then goes on with the answer
+  // unless the call has ended meanwhile.
+  void yieldAnswer() {
+    stream_->Yield([this] {
+      if (finished_) {
+        closeAnswer();
+        return;
+      }
+      newSlice();
+      work();
+    });
   }
 
   // Hands held_ to the queue; false when the queue is full (the worker now
@@ -430,6 +461,8 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   bool draining_ = false;
   std::unique_ptr<responseIterator> answer_;
   std::optional<ServerMessage> held_;  // taken from answer_, not yet queued
+  // When answer_ yields next.
+  std::chrono::steady_clock::time_point slice_end_;
   bool last_good_ = true;              // the last queued answer keeps the transaction
   grpc::Status last_error_;            // the last queued answer's error, when it does not
 
