@@ -1,8 +1,14 @@
 // The framework's poll strategy. It is process-wide and read once, when the
 // framework starts, so a program chooses it before its first channel or
-// server. "poll" is the default: with a thread per completion queue it costs
-// half the server CPU a message of "epoll1", and the gain needs it on both
-// ends of a connection. "epoll1" stays selectable.
+// server. "epoll1" is the default: "poll" puts every connection in the poll
+// set of every completion queue and walks them all at each wake-up, so each
+// commit costs more for every connection that does nothing (8 writers beside
+// 1,000 idle connections: half their throughput at twice the server CPU,
+// where under "epoll1" they keep both). "poll" stays selectable for a
+// process with few connections: with a thread per completion queue it spares
+// the hand-off from the shared poller to the queue's thread, some 25-45% of
+// a small transaction's time from 1 to 8 clients and a third of a
+// 100-request one, and the gain needs it on both ends of a connection.
 #pragma once
 
 #include <string>
@@ -12,7 +18,7 @@
 
 namespace orvane::kxgrpc {
 
-inline constexpr std::string_view kDefaultPollStrategy = "poll";
+inline constexpr std::string_view kDefaultPollStrategy = "epoll1";
 
 // Sets the poll strategy to strategy ("poll" or "epoll1"), unless the
 // environment names one already (GRPC_POLL_STRATEGY): that one wins, so that
