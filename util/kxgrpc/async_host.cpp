@@ -944,6 +944,7 @@ void AsyncHost::Start() {
 }
 
 void AsyncHost::drain(Queue& q) {
+  pthread_setname_np(pthread_self(), "grpc-cq");
   void* tag;
   bool ok;
   while (q.cq->Next(&tag, &ok)) {
@@ -969,6 +970,7 @@ void AsyncHost::Offload(std::function<void()> work) {
 }
 
 void AsyncHost::poolLoop() {
+  pthread_setname_np(pthread_self(), "grpc-handoff");
   std::unique_lock l(pool_mu_);
   for (;;) {
     ++pool_idle_;
@@ -985,6 +987,7 @@ void AsyncHost::poolLoop() {
 }
 
 void AsyncHost::watchLoop() {
+  pthread_setname_np(pthread_self(), "grpc-handoff-w");
   // Sleeps but while work waits with every thread busy, and then looks
   // again every few milliseconds.
   std::unique_lock l(pool_mu_);
