@@ -6,9 +6,10 @@
 // 1,000 idle connections: half their throughput at twice the server CPU,
 // where under "epoll1" they keep both). "poll" stays selectable for a
 // process with few connections: with a thread per completion queue it spares
-// the hand-off from the shared poller to the queue's thread, some 25-45% of
-// a small transaction's time from 1 to 8 clients and a third of a
-// 100-request one, and the gain needs it on both ends of a connection.
+// the hand-off from the shared poller to the queue's thread, a fifth to a
+// third of a small transaction's time from 1 to 8 clients (nothing at 64) and
+// a third of a 100-request one, and the gain needs it on both ends of a
+// connection.
 #pragma once
 
 #include <string>
