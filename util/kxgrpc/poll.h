@@ -3,13 +3,13 @@
 // server. "epoll1" is the default: "poll" puts every connection in the poll
 // set of every completion queue and walks them all at each wake-up, so each
 // commit costs more for every connection that does nothing (8 writers beside
-// 1,000 idle connections: half their throughput at twice the server CPU,
-// where under "epoll1" they keep both). "poll" stays selectable for a
-// process with few connections: with a thread per completion queue it spares
-// the hand-off from the shared poller to the queue's thread, a fifth to a
-// third of a small transaction's time from 1 to 8 clients (nothing at 64) and
-// a third of a 100-request one, and the gain needs it on both ends of a
-// connection.
+// 1,000 idle connections: a half to two thirds of their throughput at nearly
+// twice the server CPU, where under "epoll1" they keep both). "poll" stays
+// selectable for a process with few connections: with a thread per
+// completion queue it spares the hand-off from the shared poller to the
+// queue's thread, some 30% of the time of one client's small transactions
+// and of a 100-request one, nothing from 8 clients on; the gain needs it on
+// both ends of a connection.
 #pragma once
 
 #include <string>
