@@ -20,11 +20,17 @@
 // at once with the answer ours gives, in the completion-queue form of our
 // server: what the framework and the kernel's loopback alone cost such a
 // transaction.
+//
+// And 8 such writers beside N idle connections, each of which made one call
+// and then holds its connection without a word, as the channels of
+// controllers and tools between their calls do; beside the same writers
+// with none: a commit must not cost more for connections that do nothing.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -283,17 +289,46 @@ class Clients {
   std::vector<std::unique_ptr<api::Platform::Stub>> stubs_;
 };
 
-// The clients' rounds against a server process, its CPU and switches
-// counted; with everyCommit, a round in which a transaction did not commit
-// fails the run too (the echo's answers always commit).
+// Connections that each made one call (a Ping, answered) and then stay open
+// doing nothing, until destroyed.
+class IdleChannels {
+ public:
+  // False in Ok() when a call failed.
+  IdleChannels(const std::string& address, int n) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection each
+    for (int i = 0; i < n && ok_; ++i) {
+      stubs_.push_back(qxapiproto::NewPlatformClient(
+          grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
+      grpc::ClientContext ctx;
+      api::MaintenanceAPI::Ping::Response resp;
+      ok_ = stubs_.back()->Ping(&ctx, {}, &resp).ok();
+    }
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::vector<std::unique_ptr<api::Platform::Stub>> stubs_;
+  bool ok_ = true;
+};
+
+// The rounds of n clients against a server process, its CPU and switches
+// counted, with idle connections opened before the clients; with
+// everyCommit, a round in which a transaction did not commit fails the run
+// too (the echo's answers always commit).
 template <class Server>
 void SmallTxServed(benchmark::State& state, const Server& server, const char* notStarted,
-                   bool everyCommit) {
+                   bool everyCommit, int n, int idle = 0) {
   if (!server.Started()) {
     state.SkipWithError(notStarted);
     return;
   }
-  Clients clients(server.Address(), static_cast<int>(state.range(0)));
+  IdleChannels idlers(server.Address(), idle);
+  if (!idlers.Ok()) {
+    state.SkipWithError("an idle connection's call failed");
+    return;
+  }
+  Clients clients(server.Address(), n);
   const auto reqs = SmallTx();
   auto failed = [&](int64_t n) { return n < 0 || (everyCommit && n != clients.PerRound()); };
   if (failed(clients.Round(reqs))) {  // every connection up before the clock runs
@@ -315,11 +350,13 @@ void SmallTxServed(benchmark::State& state, const Server& server, const char* no
 }
 
 void BM_SmallTx_Ours(benchmark::State& state) {
-  SmallTxServed(state, Served(), "the API test server did not start", false);
+  SmallTxServed(state, Served(), "the API test server did not start", false,
+                static_cast<int>(state.range(0)));
 }
 
 void BM_SmallTxEcho(benchmark::State& state) {
-  SmallTxServed(state, Echoed(), "the echo server did not start", true);
+  SmallTxServed(state, Echoed(), "the echo server did not start", true,
+                static_cast<int>(state.range(0)));
 }
 
 void BM_SmallTx_Floor(benchmark::State& state) {
@@ -381,6 +418,38 @@ void CommitRecord(benchmark::State& state, bool extendedInfo) {
 void BM_CommitRecord_Ours(benchmark::State& state) { CommitRecord(state, true); }
 void BM_CommitRecord_Floor(benchmark::State& state) { CommitRecord(state, false); }
 
+// Lets this process, and the servers it starts after, hold files for n
+// connections on both ends and their own files besides: the soft limit of
+// open files raised towards the hard one. False when the hard one is lower.
+bool AllowConnections(int n) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  const rlim_t want = 2 * static_cast<rlim_t>(n) + 1024;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) return false;
+    lim.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  }
+  return true;
+}
+
+constexpr int kIdleWriters = 8;
+
+// kIdleWriters clients' small transactions against the API test server that
+// also holds idle connections.
+void IdleConns(benchmark::State& state, int idle) {
+  if (!AllowConnections(idle + kIdleWriters)) {
+    state.SkipWithError("the open-file limit is too low for the connections");
+    return;
+  }
+  SmallTxServed(state, Served(), "the API test server did not start", false, kIdleWriters, idle);
+}
+
+void BM_IdleConns_Ours(benchmark::State& state) {
+  IdleConns(state, static_cast<int>(state.range(0)));
+}
+void BM_IdleConns_Floor(benchmark::State& state) { IdleConns(state, 0); }
+
 }  // namespace
 
 BENCHMARK(BM_CommitRecord_Ours);
@@ -388,3 +457,5 @@ BENCHMARK(BM_CommitRecord_Floor);
 BENCHMARK(BM_SmallTx_Ours)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_SmallTx_Floor)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_SmallTxEcho)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(BM_IdleConns_Ours)->ArgName("idle")->Arg(250)->Arg(1000)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_IdleConns_Floor)->MinTime(2)->UseRealTime();

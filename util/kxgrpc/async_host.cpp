@@ -964,6 +964,7 @@ void AsyncHost::Start() {
 }
 
 void AsyncHost::drain(Queue& q) {
+  pthread_setname_np(pthread_self(), "grpc-cq");
   void* tag;
   bool ok;
   while (q.cq->Next(&tag, &ok)) {
@@ -989,6 +990,7 @@ void AsyncHost::Offload(std::function<void()> work) {
 }
 
 void AsyncHost::poolLoop() {
+  pthread_setname_np(pthread_self(), "grpc-handoff");
   std::unique_lock l(pool_mu_);
   for (;;) {
     ++pool_idle_;
@@ -1005,6 +1007,7 @@ void AsyncHost::poolLoop() {
 }
 
 void AsyncHost::watchLoop() {
+  pthread_setname_np(pthread_self(), "grpc-handoff-w");
   // Sleeps but while work waits with every thread busy, and then looks
   // again every few milliseconds.
   std::unique_lock l(pool_mu_);

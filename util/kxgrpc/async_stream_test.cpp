@@ -11,6 +11,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "util/kxgrpc/async_host.h"
@@ -237,6 +238,35 @@ TEST_P(AsyncStreamTest, AStopEndsOpenStreamsAndFreesThem) {
     EXPECT_FALSE(s->Read(&reply));
     EXPECT_FALSE(s->Finish().ok());
   }
+}
+
+// The names of this process's threads, as `top -H` and a profile show them.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_P(AsyncStreamTest, QueuesAndHandOffsRunOnThreadsNamedForThem) {
+  auto srv = Start({});
+  // Each thread names itself as it starts, which may come after Start.
+  auto named = [](const std::multiset<std::string>& names) {
+    return names.count("grpc-cq") == 2 &&  // one thread a queue
+           names.count("grpc-handoff") >= 1 && names.count("grpc-handoff-w") == 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto names = ThreadNames();
+  while (!named(names) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    names = ThreadNames();
+  }
+  EXPECT_TRUE(named(names)) << ::testing::PrintToString(names);
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, AsyncStreamTest, ::testing::Values("tcp", "inproc"));

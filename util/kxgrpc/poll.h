@@ -1,8 +1,15 @@
 // The framework's poll strategy. It is process-wide and read once, when the
 // framework starts, so a program chooses it before its first channel or
-// server. "poll" is the default: with a thread per completion queue it costs
-// half the server CPU a message of "epoll1", and the gain needs it on both
-// ends of a connection. "epoll1" stays selectable.
+// server. "epoll1" is the default: "poll" puts every connection in the poll
+// set of every completion queue and walks them all at each wake-up, so each
+// commit costs more for every connection that does nothing (8 writers beside
+// 1,000 idle connections: a half to two thirds of their throughput at nearly
+// twice the server CPU, where under "epoll1" they keep both). "poll" stays
+// selectable for a process with few connections: with a thread per
+// completion queue it spares the hand-off from the shared poller to the
+// queue's thread, some 30% of the time of one client's small transactions
+// and of a 100-request one, nothing from 8 clients on; the gain needs it on
+// both ends of a connection.
 #pragma once
 
 #include <string>
@@ -12,7 +19,7 @@
 
 namespace orvane::kxgrpc {
 
-inline constexpr std::string_view kDefaultPollStrategy = "poll";
+inline constexpr std::string_view kDefaultPollStrategy = "epoll1";
 
 // Sets the poll strategy to strategy ("poll" or "epoll1"), unless the
 // environment names one already (GRPC_POLL_STRATEGY): that one wins, so that

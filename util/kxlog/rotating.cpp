@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -265,6 +266,7 @@ bool RotatingFileWriter::WaitBackground(std::chrono::milliseconds timeout) {
 }
 
 void RotatingFileWriter::MillLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "log-rotate");
   std::unique_lock lock(mill_mu_);
   while (true) {
     mill_cv_.wait(lock, st, [&] { return mill_requested_; });

@@ -1,5 +1,7 @@
 #include "util/kxtimer/kxtimer.h"
 
+#include <pthread.h>
+
 namespace orvane::kxtimer {
 
 Timer::Timer() : thread_([this](std::stop_token st) { Loop(st); }) {}
@@ -44,6 +46,7 @@ size_t Timer::Pending() const {
 }
 
 void Timer::Loop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "kx-timer");
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
     if (queue_.empty()) {

@@ -1,5 +1,7 @@
 #include "util/queue/queue.h"
 
+#include <pthread.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -301,6 +303,8 @@ void Queue::FreeWorkerLocked() {
 }
 
 void Queue::WorkerLoop(int64_t id) {
+  // "q-" and the queue's name, cut to the 15 bytes a thread's name holds.
+  pthread_setname_np(pthread_self(), ("q-" + name_).substr(0, 15).c_str());
   const kxlog::Logger log = logger_.With(kxlog::Int64("worker ID", id));
   for (;;) {
     std::optional<QueueTaskPtr> next = tasks_->Read();

@@ -119,6 +119,25 @@ int64_t IntField(const kxlog::CapturedRecord& r, std::string_view key) {
   return f ? f->integer : -1;
 }
 
+// Workers are named for their queue, so that `top -H` tells the queues apart.
+TEST(QueueTest, WorkersRunOnThreadsNamedForTheQueue) {
+  struct Case {
+    std::string queue, want;
+  };
+  for (const Case& c : std::vector<Case>{{"systemEvents", "q-systemEvents"},
+                                         {"aQueueOfALongName", "q-aQueueOfALong"}}) {
+    SCOPED_TRACE(c.queue);
+    std::string seen;  // written by the worker before Sync returns
+    Fixture f({.Name = c.queue, .Concurrency = 1, .ProcessingMode = ProcessFIFO});
+    f.q->MustAddTask(std::make_shared<FuncTask>("name", [&](RunInfo) {
+      std::getline(std::ifstream("/proc/thread-self/comm"), seen);
+      return TaskFlowControl{};
+    }));
+    ASSERT_FALSE(f.q->Sync());
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
 TEST(QueueTest, QueueWithoutWorkersKeepsTasksUntilItGetsSome) {
   Runs runs;
   Fixture f({.Name = "q", .Concurrency = 0});

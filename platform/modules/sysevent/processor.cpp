@@ -1,5 +1,7 @@
 #include "platform/modules/sysevent/processor.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -274,6 +276,7 @@ void EventProcessor::Impl::start() {
 }
 
 void EventProcessor::Impl::loop() {
+  pthread_setname_np(pthread_self(), "sysevent-loop");
   std::deque<Message> batch;
   while (mailbox->Take(batch)) {
     for (auto& m : batch) handle(m);
@@ -550,6 +553,7 @@ void EventProcessor::Impl::processSyncRequestCanceled(uint32_t id) {
 }
 
 void EventProcessor::Impl::stopWatcher() {
+  pthread_setname_np(pthread_self(), "sysevent-stop");
   ctx.Wait();
   logger.Debug("stopping event processor");
   auto [limit, cancelLimit] = kxctx::WithTimeout(kxctx::Context::Background(), stop_time_limit);

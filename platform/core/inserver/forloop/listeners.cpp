@@ -1,5 +1,7 @@
 #include "platform/core/inserver/forloop/listeners.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -90,6 +92,7 @@ void Listeners::post(std::function<void()> task) {
 }
 
 void Listeners::work() {
+  pthread_setname_np(pthread_self(), "loop-listener");
   for (;;) {
     std::function<void()> task;
     {
