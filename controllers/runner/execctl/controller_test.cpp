@@ -5,16 +5,17 @@
 #include "controllers/runner/execctl/controller_impl.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -1234,6 +1235,21 @@ TEST_F(BackgroundTasksTest, SavesCopyTheListedPathsAndDigestWhatWasCopied) {
   RequestOutcome og = WaitRequest(garbled.id);
   EXPECT_NE(og.error, "") << "settings of the wrong shape are the request's error";
   EXPECT_TRUE(og.run_env.IsEmpty());
+
+  // What another program left in the working directory is no file to save:
+  // refused at once by its name there, where opening the FIFO would wait
+  // for a writer that never comes.
+  fs::create_directories(storage_ + "/env-special");
+  kxfs::testing::SpecialFiles special(storage_ + "/env-special");
+  for (const auto& [item, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"fifo", "named pipe"}, {"sock", "socket"}, {"null", "character device"}}) {
+    SCOPED_TRACE(item);
+    Req r = CreateSave("env-special", {item}, R"({"paths":[)" + Q(item) + R"(],"type":"t"})");
+    RequestOutcome o = WaitRequest(r.id);
+    EXPECT_NE(o.error.find(Q(item) + " is a " + kind + ", not a regular file"), std::string::npos)
+        << o.error;
+    EXPECT_TRUE(o.run_env.IsEmpty());
+  }
 }
 
 TEST_F(BackgroundTasksTest, DeletedRunEnvironmentsRemoveOnlyTheirOwnDirectory) {
@@ -1315,63 +1331,116 @@ TEST_F(BackgroundTasksTest, AssetsComeFromExternalAndManagedPackages) {
   EXPECT_NE(og.error, "") << "data of the wrong shape is the request's error";
 }
 
-// A copy that blocks on a pipe until the test lets it go: the request is
-// deleted while the copy is certainly under way.
+int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// A small ext4 file system of the test's own on a loop device, mounted at a
+// directory the test picks. Frozen, it holds every writer in the kernel
+// until it is thawed; it is thawed and unmounted at the end whatever happened.
+class FreezableMount {
+ public:
+  FreezableMount(const std::string& image, const std::string& at) : image_(image), at_(at) {
+    if (::geteuid() != 0) {
+      why_ = "not root";
+      return;
+    }
+    fs::create_directories(at_);
+    if (Sh("truncate -s 16M " + image_) != 0 || Sh("mkfs.ext4 -q -F " + image_) != 0) {
+      why_ = "mkfs.ext4 failed";
+      return;
+    }
+    if (Sh("mount -o loop " + image_ + " " + at_) != 0) {
+      why_ = "mounting a loop device is refused here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FreezableMount() {
+    Thaw();
+    if (mounted_ && Sh("umount " + at_) != 0) (void)Sh("umount -l " + at_);
+  }
+  FreezableMount(const FreezableMount&) = delete;
+  FreezableMount& operator=(const FreezableMount&) = delete;
+
+  const std::string& Unavailable() const { return why_; }
+  bool Freeze() {
+    frozen_ = Sh("fsfreeze -f " + at_) == 0;
+    return frozen_;
+  }
+  void Thaw() {
+    if (frozen_) (void)Sh("fsfreeze -u " + at_);
+    frozen_ = false;
+  }
+
+ private:
+  std::string image_, at_, why_;
+  bool mounted_ = false;
+  bool frozen_ = false;
+};
+
+// Whether this process holds path open.
+bool OpenHere(const std::string& path) {
+  const fs::path real = fs::canonical(path);
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == real) return true;
+  }
+  return false;
+}
+
+// A copy held under way by its frozen destination: the request is deleted
+// once the copy has its source open and waits to write the file.
 TEST_F(BackgroundTasksTest, DeletionDuringTheCopyLeavesNothing) {
+  // A first start registers the controller's subscription: the requests'
+  // notifications then wait for the second.
   ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
+  StopAndJoin();
+  WriteFile(WorkdirFile("wd-save", "data"), "saved");
+  WriteFile(packages_ + "/slow/pkg/data", "asset");
+  // Made before the controller starts, so that the save's own directory,
+  // named by its request, is a mount point already: making it then writes
+  // nothing on the frozen file system, and the save reaches its copy.
+  const Req save = CreateSave("wd-save", {"data"}, R"({"paths":["data"],"type":"t"})");
+  const Req assets = CreatePutAssets("wd-assets", "slow/pkg", false, R"(["data"])");
   struct Case {
     std::string name;
-    std::function<Req(const std::string& pipeDir)> make;
-    std::string pipe_root;  // where the pipe is read from
+    Req r;
+    std::string source, destination;
     std::string cause_prefix;
   };
-  fs::create_directories(packages_ + "/slow/pkg");
-  fs::create_directories(storage_ + "/wd-save");
-  fs::create_directories(storage_ + "/wd-assets");
-  std::vector<Case> cases = {
-      {"save",
-       [&](const std::string&) {
-         return CreateSave("wd-save", {"pipe"}, R"({"paths":["pipe"],"type":"t"})");
-       },
-       storage_ + "/wd-save", "\"'"},
-      {"assets",
-       [&](const std::string&) {
-         return CreatePutAssets("wd-assets", "slow/pkg", false, R"(["pipe"])");
-       },
-       packages_ + "/slow/pkg", "put assets task was canceled: resource '"},
+  const std::vector<Case> cases = {
+      {"save", save, WorkdirFile("wd-save", "data"),
+       packages_ + "/run-environments/" + save.id.PathString(), "\"'"},
+      {"assets", assets, packages_ + "/slow/pkg/data", storage_ + "/wd-assets",
+       "put assets task was canceled: resource '"},
   };
+  std::vector<std::unique_ptr<FreezableMount>> mounts;
+  for (const Case& c : cases) {
+    mounts.push_back(std::make_unique<FreezableMount>(dir_ / (c.name + ".img"), c.destination));
+    if (!mounts.back()->Unavailable().empty())
+      GTEST_SKIP() << "no file system of the test's own: " << mounts.back()->Unavailable();
+    ASSERT_TRUE(mounts.back()->Freeze()) << "fsfreeze refused";
+  }
+  // The copies' threads are held until the thaw: it comes before the stop
+  // at the end, and before the teardown's when an assertion ends the test.
+  ASSERT_NO_FATAL_FAILURE(StartController(MakeConfig()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string pipe = c.pipe_root + "/pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-    const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    Req r = c.make(c.pipe_root);
     std::shared_ptr<cancelableTask> task;
     ASSERT_TRUE(WaitFor([&] {
-      auto [t, found] = impl_->ActiveTasks()->Get(r.id);
+      auto [t, found] = impl_->ActiveTasks()->Get(c.r.id);
       task = t;
       return found;
     }));
-    // The copy has the pipe open (beside the test's own end) before the
-    // deletion: a writer closed earlier would leave its open blocked for good.
-    const fs::path real = fs::canonical(pipe);
-    ASSERT_TRUE(WaitFor([&] {
-      int opened = 0;
-      for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(e.path(), ec) == real) ++opened;
-      }
-      return opened >= 2;
-    }));
-    Remove(r.root);
+    // The source is opened before the destination is made, and stays open
+    // while that waits on the frozen file system.
+    ASSERT_TRUE(WaitFor([&] { return OpenHere(c.source); })) << "the copy never opened its source";
+    Remove(c.r.root);
     EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(task->ctx.Err()); }));
     const std::string cause(task->ctx.Cause().Text());
-    EXPECT_EQ(cause.rfind(c.cause_prefix + r.id.String() + "' (", 0), 0u) << cause;
+    EXPECT_EQ(cause.rfind(c.cause_prefix + c.r.id.String() + "' (", 0), 0u) << cause;
     EXPECT_NE(cause.find("was deleted"), std::string::npos) << cause;
-    ASSERT_EQ(::write(writer, "data", 4), 4);
-    ::close(writer);
   }
+  for (auto& m : mounts) m->Thaw();
   StopAndJoin();
   for (const char* m : {"failed to send error to resource",
                         "failed to set PutAssets result to resource after operation",
