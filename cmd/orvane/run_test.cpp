@@ -1044,8 +1044,12 @@ TEST(MakeRunTest, HostileStreamsNeitherSwellTheServerNorHoldOtherClients) {
       EXPECT_GE(std::stoi(m[1].str()), 1) << "the connection that wastes streams is ended";
     }
     EXPECT_THAT(out, HasSubstr(" failures=0 ")) << "every commit of the good client succeeds";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine: the process's size says
+    // nothing then of what the attack left held.
     EXPECT_TRUE(WaitFor([&] { return RSSKiB(run.Pid()) < start + 100 * 1024; }, std::chrono::seconds(30)))
         << "RSS " << RSSKiB(run.Pid()) / 1024 << " MB after the attack, " << start / 1024 << " MB before";
+#endif
     if (c.mode == "tx") {
       const std::string log = ReadAll(home.Root() / "log" / "orvane.log");
       size_t records = 0;
