@@ -24,6 +24,7 @@
 #include "util/kxctx/bind.h"
 #include "util/kxgrpc/poll.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxos/memory.h"
 #include "util/kxsignal/kxsignal.h"
 #include "util/service/chain.h"
 
@@ -59,7 +60,7 @@ struct Assembly {
 // waiting thread.
 // An exit status when the process cannot go on.
 std::optional<int> prepareProcess() {
-  kxgrpc::BoundAllocatorArenas();
+  kxos::BoundAllocatorArenas();
   if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
     std::cerr << err.Text() << "\n";
     return 2;

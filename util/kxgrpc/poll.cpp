@@ -1,7 +1,5 @@
 #include "util/kxgrpc/poll.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 
 #include <absl/synchronization/mutex.h>
@@ -31,7 +29,5 @@ std::string PollStrategy() {
   const char* set = std::getenv(kEnv);
   return set ? set : "";
 }
-
-void BoundAllocatorArenas(int arenas) { (void)mallopt(M_ARENA_MAX, arenas); }
 
 }  // namespace orvane::kxgrpc

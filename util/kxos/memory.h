@@ -11,4 +11,12 @@ namespace orvane::kxos {
 // never on a hot path.
 void ReturnFreeMemory();
 
+// The allocator arenas of a server program, a few for all of its threads:
+// by default every thread that finds the arenas busy gets one of its own,
+// up to 8 a CPU, and a burst of calls over the server's pool leaves its
+// freed memory spread over a hundred arenas that are seldom given back.
+// REQUIRES: at the program's start, before its threads.
+inline constexpr int kServerAllocatorArenas = 4;
+void BoundAllocatorArenas(int arenas = kServerAllocatorArenas);
+
 }  // namespace orvane::kxos

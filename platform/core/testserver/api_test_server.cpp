@@ -16,6 +16,7 @@
 #include "util/kxgrpc/poll.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/core.h"
+#include "util/kxos/memory.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   }
   // Chosen before the framework starts (GRPC_POLL_STRATEGY in the
   // environment wins).
-  kxgrpc::BoundAllocatorArenas();
+  kxos::BoundAllocatorArenas();
   if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
     std::fprintf(stderr, "%s\n", std::string(err.Text()).c_str());
     return 2;

@@ -9,7 +9,9 @@
 #include "cmd/qx-db-cli/command/cmd_dump/source.h"
 #include "cmd/qx-db-cli/command/shared/command.h"
 #include "util/kxarchive/gzip_writer.h"
+#include "util/kxfs/atomic.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxfs/path.h"
 #include "util/kxio/os_file.h"
 
 namespace orvane::qxdbcli::cmd_dump {
@@ -100,7 +102,7 @@ void runBackup(const CLI::App&, const BackupOptions& opts) {
   if (kxerr::Error err = (*file)->Sync()) fail("failed to sync output file: ", err);
   if (kxerr::Error err = (*file)->Close()) fail("failed to close output file: ", err);
   if (kxerr::Error err = kxfs::Rename(partial, path)) fail("failed to move output file into place: ", err);
-  if (kxerr::Error err = syncPath(parentDir(path))) {
+  if (kxerr::Error err = kxfs::SyncDir(kxfs::Dir(path))) {
     // The file is whole; only its name may not survive a crash of the machine.
     std::cerr << "failed to sync output directory:  " << err.Text() << "\n";
     shared::Exit(1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/qx-db-cli/command/cmd_dump/internal.h"
+#include "util/kxfs/atomic.h"
 #include "util/kxos/kxos.h"
 
 namespace orvane::qxdbcli::cmd_dump {
@@ -33,15 +34,7 @@ kxerr::Error syncDirFiles(const std::string& dir) {
   for (const std::string& f : files) {
     if (kxerr::Error err = syncPath(f)) return err;
   }
-  return syncPath(dir);
-}
-
-std::string parentDir(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
+  return kxfs::SyncDir(dir);
 }
 
 }  // namespace orvane::qxdbcli::cmd_dump

@@ -48,13 +48,10 @@ std::unique_ptr<db::LLTx> newRestoreTx(db::LLDb& database);
 void keepBulkMemory();
 
 // What the tool writes to keep is synced before it is reported: syncPath
-// syncs one file or directory, syncDirFiles every regular file of dir and
-// then dir itself. Errors: path errors ("fsync <path>: ...").
+// syncs one file, syncDirFiles every regular file of dir and then dir itself
+// (kxfs::SyncDir for a directory alone). Errors: path errors ("fsync <path>: ...").
 [[nodiscard]] kxerr::Error syncPath(const std::string& path);
 [[nodiscard]] kxerr::Error syncDirFiles(const std::string& dir);
-// The directory path is in: "." for a bare name, "/" for a name under the
-// root.
-std::string parentDir(const std::string& path);
 
 void runBackup(const CLI::App& cmd, const BackupOptions& opts);
 void runRestore(const CLI::App& cmd, const RestoreOptions& opts);

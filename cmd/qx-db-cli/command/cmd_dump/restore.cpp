@@ -13,7 +13,9 @@
 #include "cmd/qx-db-cli/command/shared/driver.h"
 #include "cmd/qx-db-cli/command/shared/output.h"
 #include "util/kxctx/kxctx.h"
+#include "util/kxfs/atomic.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxfs/path.h"
 #include "util/kxio/lines.h"
 #include "util/kxos/kxos.h"
 
@@ -259,7 +261,7 @@ void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
       return;
     }
   } else {
-    const std::string parent = parentDir(dir);
+    const std::string parent = kxfs::Dir(kxfs::Clean(dir));
     if (kxerr::Error err = kxfs::MkdirAll(parent, kDBDirMode)) {
       std::cerr << "Failed to initialize DB driver: " << err.Text() << "\n";
       return;
@@ -291,7 +293,7 @@ void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
       return;
     }
     placed = true;
-    if (kxerr::Error err = syncPath(parent)) {
+    if (kxerr::Error err = kxfs::SyncDir(parent)) {
       std::cerr << fmt::format("Failed to sync restored DB: {}\n", err.Text());
       return;
     }
