@@ -20,8 +20,11 @@
 // From the environment: BENCH_SERVER_CPUS, a CPU list both servers are
 // pinned to (taskset -c; ours counts its completion queues from it, as the
 // program takes no setting for them without a configuration file);
-// BENCH_CLIENT_PROCESSES, the most processes the clients are spread over
-// (4); BENCH_WINDOW_SECONDS, the window (5).
+// BENCH_CLIENT_CPUS, a CPU list the client processes are pinned to, so that
+// the server's share shows apart from the clients' (unset: unpinned, sharing
+// the server's CPUs where those are set); BENCH_CLIENT_PROCESSES, the most
+// processes the clients are spread over (4); BENCH_WINDOW_SECONDS, the
+// window (5).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -225,8 +228,9 @@ class Stubs {
   bool made_ = false;
 };
 
-std::vector<std::string> Pinned(std::vector<std::string> argv) {
-  const std::string cpus = Env("BENCH_SERVER_CPUS");
+std::vector<std::string> Pinned(std::vector<std::string> argv,
+                                const char* variable = "BENCH_SERVER_CPUS") {
+  const std::string cpus = Env(variable);
   if (!cpus.empty()) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
   return argv;
 }
@@ -322,8 +326,9 @@ void Run(benchmark::State& state, const char* mode, Server (*start)()) {
     for (int d = 0; d < n; ++d) {
       const int mine = clients / n + (d < clients % n ? 1 : 0);
       drivers.push_back(std::make_unique<Child>(
-          std::vector<std::string>{kPython, REALCLIENT_DIR "/driver.py", mode, server.address,
-                                   server.token, std::to_string(mine)},
+          Pinned({kPython, REALCLIENT_DIR "/driver.py", mode, server.address, server.token,
+                  std::to_string(mine)},
+                 "BENCH_CLIENT_CPUS"),
           std::vector<std::string>{"PYTHONPATH=" + kStubs.Dir()}));
     }
     std::string failed;
