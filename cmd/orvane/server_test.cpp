@@ -1174,9 +1174,11 @@ TEST(ServerProcessTest, UnaryCallsAnswerAtOnceWhateverIdentifiersTheyName) {
   auto [rc, out] = peer.Python(kUnaryIDsScript, "127.0.0.1:" + std::to_string(port) + " 5");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_THAT(out, HasSubstr(" failed 0\n")) << out;
-  // Nothing the calls began holds the stop (it took the whole 20 s wait).
+  // Nothing the calls began holds the stop: it took the whole 20 s grace
+  // when they did, so a deadline well under that, and generous for a loaded
+  // machine under the sanitizers, tells the two apart.
   p.Send(SIGINT);
-  EXPECT_TRUE(p.Exited(std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(p.Exited(std::chrono::seconds(10)));
   EXPECT_EQ(p.Status(), 0) << p.Err();
   EXPECT_THAT(p.Out(), ::testing::Not(HasSubstr("transaction commit panic")));
 }
