@@ -8,6 +8,7 @@
 #include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/shared/ctlsdk/restore.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/qxapi/retry.h"
@@ -36,7 +37,7 @@ class ImmediateCopies : public ::testing::Test {
   std::shared_ptr<Controller> NewController() {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
     c.Storage.FS.RootPath = dir_.Path();

@@ -11,6 +11,7 @@
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/compute.h"
@@ -37,7 +38,7 @@ class RestorePass : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
     c.Storage.FS.RootPath = dir_.Path();

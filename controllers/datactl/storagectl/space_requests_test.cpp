@@ -8,6 +8,7 @@
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "controllers/shared/ctlsdk/restore.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/compute.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/retry.h"
@@ -59,7 +60,7 @@ class SpaceRequests : public ::testing::Test {
                                       const std::string& id = "main") {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = id;
     c.Storage.Type = type;
     c.Storage.FS.RootPath = dir_.Path();

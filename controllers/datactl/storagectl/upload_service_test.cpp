@@ -18,6 +18,7 @@
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/datactl/storagectl/upload_service.h"
 #include "controllers/shared/ctlsdk/group.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/state_checks.h"
@@ -91,7 +92,7 @@ class UploadService : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Ctl.CleanupDelay = std::chrono::milliseconds(200);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;

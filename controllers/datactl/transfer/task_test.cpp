@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/retry.h"
@@ -196,9 +197,7 @@ class TransferTaskTest : public ::testing::Test {
     TaskEnv e;
     e.Qx = qx ? qx : qx_;
     e.Ctl.LoadDefaults();
-    e.Ctl.Retry->Limit = 2;
-    e.Ctl.Retry->Delay = std::chrono::milliseconds(5);
-    e.Ctl.Timeouts->Request = std::chrono::seconds(5);
+    ctltesting::UseFastSettings(e.Ctl.Timeouts, e.Ctl.Retry, {.retry_limit = 2});
     e.DstStorageID = "dst";
     e.IndexCachePeriod = std::chrono::hours(1);
     e.copy_type = kinds::BlobCopyV1Type("src", "dst");
