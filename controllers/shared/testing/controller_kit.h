@@ -1,0 +1,112 @@
+// The controller test kit: a fixture that runs a controller on a core, with
+// a logger whose records are captured, prints those records when the test
+// fails and stops the controller when it ends; and the real core in this
+// process (InProcessCore) that most controller tests run on. The tests of
+// every controller family derive their fixtures from here.
+//
+// Thread safety: a fixture, used from the test's own thread; the captured
+// logger may be written from any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "controllers/shared/ctlsdk/controller.h"
+#include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxctx/kxctx.h"
+#include "util/kxlog/capture.h"
+#include "util/kxnet/kxnet.h"
+
+namespace orvane::ctltesting {
+
+// Writes each record of capture at level or above to stderr, one a line:
+// the logger's name, the message, then every field as key=value (texts as
+// they are, other values in their JSON form).
+inline void PrintLog(const kxlog::Capture& capture, kxlog::Level level = kxlog::Level::kInfo) {
+  for (const auto& r : capture.Records()) {
+    if (r.level < level) continue;
+    std::string line = r.logger + ": " + r.message;
+    for (const auto& f : r.fields) line += " " + f.key + "=" + r.Text(f.key).value_or("");
+    std::cerr << line << "\n";
+  }
+}
+
+// A controller on the core that qx_ reaches: the derived fixture connects
+// qx_ in its constructor (InProcessCore, or a core run as a process).
+class ControllerFixture : public ::testing::Test {
+ protected:
+  // Prints the captured log when the test failed, then stops the controller.
+  // A fixture with more to end calls this first.
+  void TearDown() override {
+    if (HasFailure()) PrintLog(*capture_.second);
+    StopController();
+  }
+
+  // Runs impl as the program does: registered with the core, its state
+  // restored, its notification loop and its servers started. ctl_ holds the
+  // framework's controller afterwards, also when its start failed.
+  // REQUIRES: no controller runs; ASSERT_NO_FATAL_FAILURE around the call.
+  void RunController(std::shared_ptr<ctlsdk::IBasicController> impl, ctlsdk::ControllerOptions opts = {}) {
+    ctl_ = ctlsdk::NewController(qx_, std::move(impl), std::move(opts));
+    kxerr::Error err = ctl_->Run(kxctx::Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // Starts impl's own work alone, its notifications going nowhere: the test
+  // calls its handlers itself.
+  // REQUIRES: no controller runs; ASSERT_NO_FATAL_FAILURE around the call.
+  void StartDetached(std::shared_ptr<ctlsdk::IBasicController> impl) {
+    detached_ = std::move(impl);
+    ASSERT_FALSE(detached_->Start());
+  }
+
+  // Stops what RunController or StartDetached started and waits until it has
+  // stopped; a controller run by the framework must stop without an error.
+  // Nothing when nothing runs.
+  void StopController() {
+    if (ctl_) {
+      ctl_->Stop(kxerr::New("test over"));
+      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
+    } else if (detached_) {
+      detached_->Stop(kxerr::New("test over"));
+      (void)detached_->Wait(kxctx::Context::Background());
+    }
+    ctl_.reset();
+    detached_.reset();
+  }
+
+  std::shared_ptr<qxapi::Qx> qx_;
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
+  std::shared_ptr<ctlsdk::Controller> ctl_;  // set by RunController
+
+ private:
+  std::shared_ptr<ctlsdk::IBasicController> detached_;  // set by StartDetached
+};
+
+// A real core, its API server and the front server on the in-process
+// network "qxapi.front", which front_ keeps so that a test can dial a
+// connection of its own. A base that comes before the fixture's other bases:
+// the core is made first and goes last.
+class InProcessCore {
+ protected:
+  std::shared_ptr<kxnet::Network> front_;
+  qxapi::testing::RealServer srv_{
+      {"InProcess", [this] { return front_ = kxnet::NamedInProc("qxapi.front"); }}};
+};
+
+// A controller on the real core in this process; qx_ is a client of it.
+class ControllerTest : protected InProcessCore, public ControllerFixture {
+ protected:
+  ControllerTest() { qx_ = srv_.Client(); }
+  // What holds the core's client goes before the core.
+  ~ControllerTest() override {
+    StopController();
+    qx_.reset();
+  }
+};
+
+}  // namespace orvane::ctltesting
