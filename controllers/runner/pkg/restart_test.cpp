@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
 #include "controllers/runner/pkg/group.h"
+#include "controllers/shared/testing/print_log.h"
 #include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/compute.h"
@@ -61,14 +61,7 @@ class RunnerRestartTest : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& r : capture_.second->Records()) {
-        if (r.level < kxlog::Level::kInfo) continue;
-        std::string line = r.logger + ": " + r.message;
-        if (auto v = r.Text("error")) line += " error=" + *v;
-        std::cerr << line << "\n";
-      }
-    }
+    if (HasFailure()) ctltesting::PrintLog(*capture_.second);
     StopGroup();
     standin_.reset();
   }

@@ -10,30 +10,18 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/print_log.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
 
 namespace orvane::ctltesting {
-
-// Writes each record of capture at level or above to stderr, one a line:
-// the logger's name, the message, then every field as key=value (texts as
-// they are, other values in their JSON form).
-inline void PrintLog(const kxlog::Capture& capture, kxlog::Level level = kxlog::Level::kInfo) {
-  for (const auto& r : capture.Records()) {
-    if (r.level < level) continue;
-    std::string line = r.logger + ": " + r.message;
-    for (const auto& f : r.fields) line += " " + f.key + "=" + r.Text(f.key).value_or("");
-    std::cerr << line << "\n";
-  }
-}
 
 // A controller on the core that qx_ reaches: the derived fixture connects
 // qx_ in its constructor (InProcessCore, or a core run as a process).
