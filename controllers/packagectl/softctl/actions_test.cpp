@@ -18,6 +18,7 @@
 #include "controllers/packagectl/softctl/controller_impl.h"
 #include "controllers/packagectl/softctl/io.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
@@ -137,17 +138,13 @@ class RegistryServer {
   bool stalled_ = false, released_ = false;
 };
 
-class PackageWork : public ::testing::Test {
+class PackageWork : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     root_ = dir_.Path() + "/packages";
     local_ = dir_.Path() + "/local";
     fs::create_directories(local_);
   }
-  void TearDown() override {
-    StopController();
-  }
-
   Config MakeConfig() {
     Config c;
     c.Ctl.LoadDefaults();
@@ -162,15 +159,7 @@ class PackageWork : public ::testing::Test {
 
   void StartController() {
     impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, MakeConfig());
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
-  }
-  void StopController() {
-    if (!ctl_) return;
-    ctl_->Stop(kxerr::New("test over"));
-    (void)ctl_->Wait(kxctx::Context::Background());
-    ctl_.reset();
-    impl_.reset();
+    RunController(impl_);
   }
 
   // Writes in a transaction of its own, again after a conflict.
@@ -286,11 +275,7 @@ class PackageWork : public ::testing::Test {
   TempDir dir_;
   std::string root_, local_;
   RegistryServer http_;
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
   std::unordered_map<ResourceID, ResourceID> roots_;
 };
 

@@ -27,19 +27,21 @@ namespace orvane::ctltesting {
 // qx_ in its constructor (InProcessCore, or a core run as a process).
 class ControllerFixture : public ::testing::Test {
  protected:
-  // Prints the captured log when the test failed, then stops the controller.
-  // A fixture with more to end calls this first.
+  // Stops the controller, then prints the captured log when the test (or
+  // the stop) failed. A fixture with more to end calls this first.
   void TearDown() override {
-    if (HasFailure()) PrintLog(*capture_.second);
     StopController();
+    if (HasFailure()) PrintLog(*capture_.second);
   }
 
-  // Runs impl as the program does: registered with the core, its state
-  // restored, its notification loop and its servers started. ctl_ holds the
-  // framework's controller afterwards, also when its start failed.
+  // Runs impl as the program does: registered with the core through client
+  // (qx_ when null), its state restored, its notification loop and its
+  // servers started. ctl_ holds the framework's controller afterwards, also
+  // when its start failed.
   // REQUIRES: no controller runs; ASSERT_NO_FATAL_FAILURE around the call.
-  void RunController(std::shared_ptr<ctlsdk::IBasicController> impl, ctlsdk::ControllerOptions opts = {}) {
-    ctl_ = ctlsdk::NewController(qx_, std::move(impl), std::move(opts));
+  void RunController(std::shared_ptr<ctlsdk::IBasicController> impl, ctlsdk::ControllerOptions opts = {},
+                     std::shared_ptr<qxapi::Qx> client = nullptr) {
+    ctl_ = ctlsdk::NewController(client ? std::move(client) : qx_, std::move(impl), std::move(opts));
     kxerr::Error err = ctl_->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
   }
@@ -53,12 +55,15 @@ class ControllerFixture : public ::testing::Test {
   }
 
   // Stops what RunController or StartDetached started and waits until it has
-  // stopped; a controller run by the framework must stop without an error.
-  // Nothing when nothing runs.
+  // stopped; a controller run by the framework must stop without an error
+  // unless expect_clean_stop_ is cleared. Nothing when nothing runs.
   void StopController() {
     if (ctl_) {
       ctl_->Stop(kxerr::New("test over"));
-      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
+      kxerr::Error err = ctl_->Wait(kxctx::Context::Background());
+      if (expect_clean_stop_) {
+        EXPECT_FALSE(err) << err.Text();
+      }
     } else if (detached_) {
       detached_->Stop(kxerr::New("test over"));
       (void)detached_->Wait(kxctx::Context::Background());
@@ -70,6 +75,9 @@ class ControllerFixture : public ::testing::Test {
   std::shared_ptr<qxapi::Qx> qx_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<ctlsdk::Controller> ctl_;  // set by RunController
+  // Cleared by a test that takes the core away from its controller, whose
+  // stop then reports the loss.
+  bool expect_clean_stop_ = true;
 
  private:
   std::shared_ptr<ctlsdk::IBasicController> detached_;  // set by StartDetached

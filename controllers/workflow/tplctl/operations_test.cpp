@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/retry.h"
@@ -147,15 +148,8 @@ TEST(VirlaCacheTest, CountsTheBytesOfWhatItHolds) {
 // ---------------------------------------------------------------------------
 // The controller on a real core.
 
-class OperationsOnCore : public ::testing::Test {
+class OperationsOnCore : public ctltesting::ControllerTest {
  protected:
-  void TearDown() override {
-    if (ctl_) {
-      ctl_->Stop(kxerr::Error());
-      (void)ctl_->Wait(kxctx::Context::Background());
-    }
-  }
-
   cfg::Config Settings(std::optional<int64_t> cacheSize = std::nullopt) {
     cfg::Config c;
     ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry,
@@ -177,8 +171,7 @@ class OperationsOnCore : public ::testing::Test {
     impl_ = NewController(log_.first, qx, settings, ops_);
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("main.workflow.ctl");
-    ctl_ = ctlsdk::NewController(qx, impl_, std::move(opts));
-    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+    RunController(impl_, std::move(opts), qx);
   }
 
   // Commits what fill makes, held by a root of its own; the persistent ids
@@ -327,17 +320,11 @@ tx.createValue("test/v", "1", "run")
   }
 
   kxfs::testing::TempDir packs_;
-  // Kept so that a test can give the controller a connection of its own.
-  std::shared_ptr<kxnet::Network> front_;
-  qxapi::testing::RealServer srv_{
-      {"InProcess", [this] { return front_ = kxnet::NamedInProc("qxapi.front"); }}};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   // The controller's connection when set, else qx_.
   std::shared_ptr<qxapi::Qx> ctl_qx_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ = kxlog::NewCaptureLogger();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>>& log_ = capture_;
   std::shared_ptr<TemplateOperationsImpl> ops_;
   std::shared_ptr<TemplateController> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
   int barriers_ = 0;
 };
 
@@ -403,9 +390,7 @@ TEST_F(OperationsOnCore, CacheEvictsAtCapacityAndCapacityZeroStoresNothing) {
     }
     ASSERT_TRUE(eventually([&] { return misses() - misses0 == 3; }));
     EXPECT_EQ(impl_->GetDebugInfo().virla_cache.items, 2);
-    ctl_->Stop(kxerr::Error());
-    (void)ctl_->Wait(kxctx::Context::Background());
-    ctl_.reset();
+    StopController();
   }
   {
     // Without a cache nothing is compiled ahead and every render compiles.
@@ -624,6 +609,7 @@ class StreamDropper {
 // own link loses every evaluation stream.
 TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlone) {
   StreamDropper dropper("evalTemplate");
+  expect_clean_stop_ = false;  // the dropped streams may end its loop as a lost core
   qxapi::Config qcfg;
   qcfg.Tracer = tracing::NewNop();
   qcfg.ClientName = "workflow-test-controller";
