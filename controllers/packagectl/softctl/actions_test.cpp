@@ -42,10 +42,7 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kxfs::testing::ReadFile;
 
 // An archive of the files (name, content) made with the system's tar; z
 // for gzip.
@@ -62,7 +59,7 @@ std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& 
   const std::string cmd =
       std::string("tar -c") + (z ? "z" : "") + "f '" + at + "' -C '" + src.Path() + "' .";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return readFile(at);
+  return ReadFile(at);
 }
 
 Checksum sha256(const std::string& s) {
@@ -309,7 +306,7 @@ TEST_F(PackageWork, DownloadsAndInstallsFromBothRegistryKinds) {
     EXPECT_EQ(archive.meta.Origin.Registry, c.registry);
     EXPECT_EQ(archive.meta.Origin.PackageName, c.pkg_name);
     EXPECT_EQ(archive.data.Hash, sha256(c.bytes));
-    EXPECT_EQ(readFile(root_ + "/" + archive.meta.Path), c.bytes);
+    EXPECT_EQ(ReadFile(root_ + "/" + archive.meta.Path), c.bytes);
     EXPECT_EQ(archive.Descriptor(), "") << "the request had none";
 
     const ResourceID install = Install(archive.ID());
@@ -320,7 +317,7 @@ TEST_F(PackageWork, DownloadsAndInstallsFromBothRegistryKinds) {
     EXPECT_EQ(pkg.meta.Origin, archive.meta.Origin);
     EXPECT_EQ(pkg.data.Hash, sha256(c.bytes));
     EXPECT_EQ(pkg.package_desc, descriptor);
-    EXPECT_EQ(readFile(root_ + "/" + pkg.meta.Path + "/bin/tool"), c.tool_text);
+    EXPECT_EQ(ReadFile(root_ + "/" + pkg.meta.Path + "/bin/tool"), c.tool_text);
     // The installed package reaches the archive the request named.
     EXPECT_EQ(Output(pkg.ID(), "archive"), archive.ID());
   }
@@ -401,7 +398,7 @@ TEST_F(PackageWork, AHostileArchiveStaysInsideItsDirectory) {
       "add('out/through-link')\n"
       "t.close()\n";
   ASSERT_EQ(std::system(("python3 -c \"" + script + "\"").c_str()), 0);
-  writeFile(local_ + "/evil.tar", readFile(at));
+  writeFile(local_ + "/evil.tar", ReadFile(at));
   StartController();
   const ResourceID get = Get("main", "evil.tar");
   ASSERT_TRUE(WaitFor([&] { return !Output(get, "archive").IsEmpty(); }));
@@ -665,7 +662,7 @@ TEST_F(PackageWork, OneStepDownloadAndItsExecutable) {
   EXPECT_EQ(exe.data.Path, "");
   EXPECT_EQ(exe.data.PackageName, "tool-" + shared::OSName() + ".tgz");
   EXPECT_EQ(exe.meta.OriginRegistry, "main");
-  EXPECT_EQ(readFile(root_ + "/" + exe.meta.Path + "/bin/tool"), "one-step");
+  EXPECT_EQ(ReadFile(root_ + "/" + exe.meta.Path + "/bin/tool"), "one-step");
 
   // A registry failure names the package and the registry.
   const ResourceID missing = Request(kinds::BinaryGetV1Type, {{"registry", "main"}, {"package", "none.tgz"}});
@@ -721,7 +718,7 @@ TEST_F(PackageWork, ARestartResumesInterruptedDownloads) {
   EXPECT_EQ(ErrorOf(stalled), "");
   const kinds::PackageArchiveV1 resumed = Archive(Output(stalled, "archive"));
   EXPECT_EQ(resumed.data.Hash, sha256(body));
-  EXPECT_EQ(readFile(root_ + "/" + resumed.meta.Path), body) << "the same location, written anew";
+  EXPECT_EQ(ReadFile(root_ + "/" + resumed.meta.Path), body) << "the same location, written anew";
 }
 
 }  // namespace

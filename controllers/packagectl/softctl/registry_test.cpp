@@ -39,10 +39,7 @@ void writeTestFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readTestFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kxfs::testing::ReadFile;
 
 // A tar.gz of one file, made with the system's tar.
 std::string makeTarGz(const std::string& dir, const std::string& file, const std::string& content) {
@@ -51,7 +48,7 @@ std::string makeTarGz(const std::string& dir, const std::string& file, const std
   const std::string out = dir + "/made.tar.gz";
   const std::string cmd = "tar -czf '" + out + "' -C '" + src.Path() + "' '" + file + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return readTestFile(out);
+  return ReadFile(out);
 }
 
 // Serves a registry below /repo/ and remembers every request it got.
@@ -335,7 +332,7 @@ TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
   const auto copied = kxfs::Stat(root_.Path() + "/archives/main/b.0x2.tgz");
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->Perm(), 0600u) << "another file system: a copy";
-  EXPECT_EQ(readTestFile(root_.Path() + "/archives/main/b.0x2.tgz"), "abc");
+  EXPECT_EQ(ReadFile(root_.Path() + "/archives/main/b.0x2.tgz"), "abc");
 }
 
 TEST_F(Registries, BuildingChecksTheStorageAndTheEndpoints) {
@@ -435,7 +432,7 @@ TEST_F(Registries, InstallAndOneStepUnpacking) {
   auto bin = reg->BinaryGet(ctx, req, "tool.tar.gz");
   ASSERT_TRUE(bin) << bin.error().Text();
   EXPECT_EQ(*bin, "tool.0x2A");
-  EXPECT_EQ(readTestFile(root_.Path() + "/tool.0x2A/package.sw.json"), "{\"name\":\"tool\"}");
+  EXPECT_EQ(ReadFile(root_.Path() + "/tool.0x2A/package.sw.json"), "{\"name\":\"tool\"}");
   bin = reg->BinaryGet(ctx, req, "tool.zip");
   ASSERT_FALSE(bin);
   EXPECT_EQ(bin.error().Text(),

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "controllers/runner/drivers/google_batch/driver.h"
@@ -234,10 +233,7 @@ TEST_F(BatchControllerTest, RunCommandsAsJobs) {
       EXPECT_NE(o.error.find(c.error_has), std::string::npos) << o.error;
     }
   }
-  std::ifstream out(storage_ + "/wd1/output.log");
-  std::stringstream text;
-  text << out.rdbuf();
-  EXPECT_EQ(text.str(), "yes\nto-stderr\n") << "the configured environment reaches the job, both outputs one file";
+  EXPECT_EQ(kxfs::testing::ReadFile(storage_ + "/wd1/output.log"), "yes\nto-stderr\n") << "the configured environment reaches the job, both outputs one file";
   for (const auto& r : capture_.second->Records()) {
     for (const auto& f : r.fields) EXPECT_EQ(kxlog::FieldJSON(f).find("s3cr3t"), std::string::npos) << r.message;
   }

@@ -46,12 +46,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kxfs::testing::ReadFile;
 
 std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "controllers/runner/drivers/google_batch/driver.h"
@@ -33,12 +32,7 @@ using namespace std::chrono_literals;
 using qxapi::ResourceID;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kxfs::testing::ReadFile;
 
 
 class RunnerRestartTest : public ::testing::Test {
