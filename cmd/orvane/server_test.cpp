@@ -32,6 +32,7 @@
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
@@ -1488,20 +1489,18 @@ TEST(ServerProcessTest, WorkflowPacksAreFetchedMaterialisedAndRendered) {
   Dir dir;
   fs::create_directories(dir.Sub("packs"));
   fs::create_directories(dir.Sub("web"));
-  httplib::Server web;
-  ASSERT_TRUE(web.set_mount_point("/", dir.Sub("web")));
-  const int webPort = web.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { web.listen_after_bind(); });
-  while (!web.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool mounted = false;
+  kxhttp::testing::LoopbackServer web(
+      [&](httplib::Server& s, const std::string&) { mounted = s.set_mount_point("/", dir.Sub("web")); });
+  ASSERT_TRUE(mounted);
   const int port = FreePort();
   const std::string yaml =
       CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
       "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
       "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
       dir.Sub("packs") +
-      "\n      - name: web\n        endpoints:\n          - type: url\n            url: "
-      "http://127.0.0.1:" +
-      std::to_string(webPort) + "\n";
+      "\n      - name: web\n        endpoints:\n          - type: url\n            url: " +
+      web.URL() + "\n";
   Orvane p(dir, "workflow", dir.Write("workflow.yaml", yaml),
            std::vector<std::string>{"--log-level", "debug"});
   ASSERT_TRUE(p.WaitListening(port)) << p.Err() << p.Out();
@@ -1512,7 +1511,6 @@ TEST(ServerProcessTest, WorkflowPacksAreFetchedMaterialisedAndRendered) {
   EXPECT_EQ(rc, 0) << out << p.Err();
   EXPECT_THAT(out, HasSubstr("rendered\nfailed\nrefused"));
   EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
-  web.stop();
 }
 
 // Renders queued and an ephemeral template listening when the process is

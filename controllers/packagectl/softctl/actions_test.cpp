@@ -28,6 +28,7 @@
 #include "qxapi/qxapi/tx_test_support.h"
 #include "qxapi/qxapi/typed.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
 
 namespace orvane::packagectl::softctl {
@@ -72,8 +73,26 @@ Checksum sha256(const std::string& s) {
 // stalls until released.
 class RegistryServer {
  public:
-  RegistryServer() {
-    srv_.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  // Handlers that still wait on a stall are let go before the server stops.
+  ~RegistryServer() { Release(); }
+  void Put(const std::string& name, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(body);
+  }
+  bool Stalled() {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::string Base() const { return http_.URL("/repo/"); }
+
+ private:
+  void Routes(httplib::Server& srv) {
+    srv.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.matches[1];
       bool stall = false;
       {
@@ -100,39 +119,13 @@ class RegistryServer {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
-  ~RegistryServer() {
-    Release();
-    srv_.stop();
-    thread_.join();
-  }
-  void Put(const std::string& name, std::string body) {
-    std::lock_guard lock(mu_);
-    files_[name] = std::move(body);
-  }
-  bool Stalled() {
-    std::lock_guard lock(mu_);
-    return stalled_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repo/"; }
 
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> files_;
   bool stalled_ = false, released_ = false;
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& srv, const std::string&) { Routes(srv); }};
 };
 
 class PackageWork : public ctltesting::ControllerTest {

@@ -17,6 +17,7 @@
 #include "controllers/packagectl/softctl/io.h"
 #include "qxapi/kinds/packages.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
 
 namespace orvane::packagectl::softctl {
@@ -54,8 +55,17 @@ std::string makeTarGz(const std::string& dir, const std::string& file, const std
 // Serves a registry below /repo/ and remembers every request it got.
 class RecordingRegistryServer {
  public:
-  RecordingRegistryServer() {
-    srv_.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  std::string Base() const { return http_.URL("/repo/?token=s3cret"); }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  std::string archive;  // set before the first request
+
+ private:
+  void Routes(httplib::Server& srv) {
+    srv.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         asked_.push_back(req.path +
@@ -90,30 +100,11 @@ class RecordingRegistryServer {
         res.set_content("abc", "application/octet-stream");
       }
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
-    // A stop before the loop runs would be lost, and the loop never end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  }
-  ~RecordingRegistryServer() { srv_.stop(); }
-
-  std::string Base() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/repo/?token=s3cret";
-  }
-  std::vector<std::string> Asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
   }
 
-  std::string archive;  // set before the first request
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> asked_;  // guarded by mu_
-  std::jthread thread_;
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& srv, const std::string&) { Routes(srv); }};
 };
 
 cfg::SoftwareEndpoint urlEP(std::string u) {

@@ -26,6 +26,7 @@
 #include "qxapi/qxapi/tx_test_support.h"
 #include "qxapiproto/api.pb.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 #include "util/kxnet/kxnet.h"
@@ -762,32 +763,29 @@ TEST_F(OperationsOnCore, SettlingATemplateTheCoreAlreadyFailedKeepsItsFirstError
 // A registry over HTTP that sends "/slow.gz" in pieces spread over delay.
 class SlowRegistry {
  public:
-  SlowRegistry(std::string body, std::chrono::milliseconds delay) : body_(std::move(body)) {
-    server_.Get("/slow.gz", [this, delay](const httplib::Request&, httplib::Response& res) {
+  SlowRegistry(std::string body, std::chrono::milliseconds delay) : body_(std::move(body)), delay_(delay) {}
+  std::string URL() const { return http_.URL(); }
+
+ private:
+  void Routes(httplib::Server& srv) {
+    srv.Get("/slow.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
-          "application/gzip", [this, delay](size_t offset, httplib::DataSink& sink) {
+          "application/gzip", [this](size_t offset, httplib::DataSink& sink) {
             if (offset >= body_.size()) {
               sink.done();
               return true;
             }
             // The far side is slow: a tenth of the pack per tenth of the delay.
-            std::this_thread::sleep_for(delay / 10);
+            std::this_thread::sleep_for(delay_ / 10);
             const size_t n = std::min(body_.size() - offset, body_.size() / 10 + 1);
             return sink.write(body_.data() + offset, n);
           });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~SlowRegistry() { server_.stop(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
- private:
   std::string body_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
+  std::chrono::milliseconds delay_;
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& srv, const std::string&) { Routes(srv); }};
 };
 
 // The pack of a template that uses a library, names a piece of software and
