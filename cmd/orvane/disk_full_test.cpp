@@ -30,6 +30,7 @@
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/tx.h"
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
@@ -48,12 +49,7 @@ constexpr int kWriters = 16;
 constexpr size_t kValueBytes = 256 << 10;
 const qxapi::ResourceType kHolder{"disk/holder", "1"};
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 // The test's directory, with the disk mounted at root(): a tmpfs of its own.
 class SmallDisk {
@@ -132,8 +128,8 @@ class Server {
     child_.reset();
     return st.exited ? st.exit_code : -1;
   }
-  std::string Out() const { return ReadAll(disk_.Sub("server.out")); }
-  std::string Err() const { return ReadAll(disk_.Sub("server.err")); }
+  std::string Out() const { return ReadFile(disk_.Sub("server.out")); }
+  std::string Err() const { return ReadFile(disk_.Sub("server.err")); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qxapi/qxapiproto/python_peer.h"
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
@@ -37,12 +38,7 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 using kxnet::testing::FreePort;
 
@@ -133,8 +129,8 @@ class Server {
     WaitFor([&] { return Exited(); }, std::chrono::seconds(60));
     return status_;
   }
-  std::string Out() const { return ReadAll(out_); }
-  std::string Err() const { return ReadAll(err_); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
   pid_t Pid() const { return child_->Pid(); }
 
   int listen = 0, http = 0, monitoring = 0;
@@ -299,7 +295,7 @@ TEST(MakeRunTest, DefaultsStartOnLoopbackWithEverythingUnderTheMainRoot) {
   const fs::path root = home.Root();
   EXPECT_TRUE(fs::exists(root / "rocksdb" / "CURRENT"));
   EXPECT_TRUE(fs::exists(root / "log" / "orvane.log"));
-  EXPECT_EQ(ReadAll(root / "token.htpasswd"), "default:" + token);
+  EXPECT_EQ(ReadFile(root / "token.htpasswd"), "default:" + token);
   // The first dump comes one interval (20 s) after the start.
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -327,7 +323,7 @@ TEST(MakeRunTest, DefaultsStartOnLoopbackWithEverythingUnderTheMainRoot) {
        {"data.main-ctl", "data.data-import", "data.storage", "data.transfer", "runner.executor",
         "packageLoader.software"}) {
     const std::string done = std::string("\"logger\":\"") + logger + "\",\"msg\":\"start listening for notifications\"";
-    EXPECT_TRUE(WaitFor([&] { return ReadAll(root / "log" / "orvane.log").find(done) != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(root / "log" / "orvane.log").find(done) != std::string::npos; },
                         std::chrono::seconds(20)))
         << logger;
   }
@@ -432,7 +428,7 @@ TEST(MakeRunTest, AFailedCancellationEndsWithStatusOneAfterTheStop) {
 
 // The fenced block of lang in the README's section title; empty when none.
 std::string ReadmeBlock(const std::string& title, const std::string& lang) {
-  const std::string readme = ReadAll(fs::path(ORVANE_SOURCE_DIR) / "README.md");
+  const std::string readme = ReadFile(fs::path(ORVANE_SOURCE_DIR) / "README.md");
   const size_t section = readme.find("\n## " + title + "\n");
   if (section == std::string::npos) return {};
   const size_t next = readme.find("\n## ", section + 1);
@@ -1051,7 +1047,7 @@ TEST(MakeRunTest, HostileStreamsNeitherSwellTheServerNorHoldOtherClients) {
         << "RSS " << RSSKiB(run.Pid()) / 1024 << " MB after the attack, " << start / 1024 << " MB before";
 #endif
     if (c.mode == "tx") {
-      const std::string log = ReadAll(home.Root() / "log" / "orvane.log");
+      const std::string log = ReadFile(home.Root() / "log" / "orvane.log");
       size_t records = 0;
       for (size_t at = 0; (at = log.find("request authentication failed", at)) != std::string::npos; ++at) ++records;
       EXPECT_LT(records, 200u) << "a record for each of the refusals";

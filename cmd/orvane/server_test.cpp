@@ -31,6 +31,8 @@
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
+#include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
@@ -43,12 +45,7 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 using kxnet::testing::FreePort;
 
@@ -151,8 +148,8 @@ class Orvane {
     Send(sig);
     return Status();
   }
-  std::string Out() const { return ReadAll(dir_.Sub(name_ + ".out")); }
-  std::string Err() const { return ReadAll(dir_.Sub(name_ + ".err")); }
+  std::string Out() const { return ReadFile(dir_.Sub(name_ + ".out")); }
+  std::string Err() const { return ReadFile(dir_.Sub(name_ + ".err")); }
 
   static constexpr int kRunning = -1000;
 
@@ -666,7 +663,7 @@ TEST(ServerProcessTest, MonitoringDebugAndDumperServeARunningServer) {
   // Status 3 is a naming lint, which names the metric and the advice; the
   // names are fixed by the system's dashboards. A page that does not parse
   // ends with status 1 and "error while linting".
-  const std::string check = ReadAll(checkOut);
+  const std::string check = ReadFile(checkOut);
   EXPECT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3)) << check;
   EXPECT_THAT(check, ::testing::Not(HasSubstr("error while linting"))) << check;
 
@@ -1304,9 +1301,9 @@ TEST(ServerProcessTest, ASigintStopEndsOpenStreamsAndClosesTheDatabase) {
     EXPECT_THAT(clientOut, ::testing::AnyOf(HasSubstr("ended UNAVAILABLE"),
                                             HasSubstr("ended CANCELLED UNAVAILABLE")))
         << clientOut;
-    EXPECT_THAT(ReadAll(dir.Sub("db") + "/LOG"), HasSubstr("Shutdown complete"));
+    EXPECT_THAT(ReadFile(dir.Sub("db") + "/LOG"), HasSubstr("Shutdown complete"));
     if (c.idle) continue;
-    std::string ids = ReadAll(acked);
+    std::string ids = ReadFile(acked);
     std::replace(ids.begin(), ids.end(), '\n', ' ');
     Orvane again(dir, "again", config);
     ASSERT_TRUE(again.WaitListening(port)) << again.Err();
@@ -1494,20 +1491,18 @@ TEST(ServerProcessTest, WorkflowPacksAreFetchedMaterialisedAndRendered) {
   Dir dir;
   fs::create_directories(dir.Sub("packs"));
   fs::create_directories(dir.Sub("web"));
-  httplib::Server web;
-  ASSERT_TRUE(web.set_mount_point("/", dir.Sub("web")));
-  const int webPort = web.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { web.listen_after_bind(); });
-  while (!web.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool mounted = false;
+  kxhttp::testing::LoopbackServer web(
+      [&](httplib::Server& s, const std::string&) { mounted = s.set_mount_point("/", dir.Sub("web")); });
+  ASSERT_TRUE(mounted);
   const int port = FreePort();
   const std::string yaml =
       CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
       "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
       "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
       dir.Sub("packs") +
-      "\n      - name: web\n        endpoints:\n          - type: url\n            url: "
-      "http://127.0.0.1:" +
-      std::to_string(webPort) + "\n";
+      "\n      - name: web\n        endpoints:\n          - type: url\n            url: " +
+      web.URL() + "\n";
   Orvane p(dir, "workflow", dir.Write("workflow.yaml", yaml),
            std::vector<std::string>{"--log-level", "debug"});
   ASSERT_TRUE(p.WaitListening(port)) << p.Err() << p.Out();
@@ -1518,7 +1513,6 @@ TEST(ServerProcessTest, WorkflowPacksAreFetchedMaterialisedAndRendered) {
   EXPECT_EQ(rc, 0) << out << p.Err();
   EXPECT_THAT(out, HasSubstr("rendered\nfailed\nrefused"));
   EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
-  web.stop();
 }
 
 // Renders queued and an ephemeral template listening when the process is
@@ -1721,7 +1715,7 @@ bool Alive(pid_t pid, pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(e.path() / "stat");
+    const std::string stat = ReadFile(e.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -1759,7 +1753,8 @@ TEST(ServerProcessTest, ALocalCommandRunsOnceAfterAKillOfTheServer) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto lines = [](const std::string& path) {
     std::vector<std::string> out;
-    std::istringstream in(ReadAll(path));
+    if (!fs::exists(path)) return out;  // not written yet
+    std::istringstream in(ReadFile(path));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   };
@@ -1791,7 +1786,7 @@ TEST(ServerProcessTest, ALocalCommandRunsOnceAfterAKillOfTheServer) {
   ASSERT_EQ(rc, 0) << out << second.Out();
   EXPECT_EQ(out, "files result\n");
   EXPECT_EQ(lines(log), (std::vector<std::string>{"start", "start", "end"}));
-  EXPECT_EQ(ReadAll(root + "/work/wd1/result"), "ok\n");
+  EXPECT_EQ(ReadFile(root + "/work/wd1/result"), "ok\n");
   EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
 }
 
@@ -2020,7 +2015,7 @@ void StorageProcessTest::Setup(qxapiproto::testing::PythonPeer& peer) {
 std::set<std::string> Contents(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.insert(ReadAll(e.path()));
+    if (e.is_regular_file()) out.insert(ReadFile(e.path()));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/orvane/flags/flags.h"
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxproc/child_testing.h"
 
 extern char** environ;
@@ -32,12 +33,7 @@ struct Result {
   std::string out, err;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 // Runs the probe with args and an environment made of ours without any QX_
 // variable, plus env.
@@ -66,8 +62,8 @@ Result RunProbe(const std::vector<std::string>& args, const std::map<std::string
   } else {
     ADD_FAILURE() << child.error().Text();
   }
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
   std::filesystem::remove_all(dir);
   return r;
 }
@@ -290,8 +286,8 @@ TEST_F(LoggingTest, DirDestinationCopiesMarkedRecordsToTheConsole) {
   s.Write("log fatal the-end");
   EXPECT_EQ(s.Finish(), 1);
 
-  const std::string file = ReadAll((logDir / "orvane.log").string());
-  const std::string console = ReadAll(err());
+  const std::string file = ReadFile((logDir / "orvane.log").string());
+  const std::string console = ReadFile(err());
   EXPECT_THAT(file, HasSubstr(R"("msg":"marked-last","k":"v","__logToCLI":"1")"));
   EXPECT_THAT(file, HasSubstr("marked-first"));
   EXPECT_THAT(file, HasSubstr("the-end"));
@@ -310,9 +306,9 @@ TEST_F(LoggingTest, ConsoleCopyStartsAtTheConsoleLoggersLevel) {
   s.Send("cli info below-the-console");
   s.Send("cli warn at-the-console");
   EXPECT_EQ(s.Finish(), 0);
-  EXPECT_THAT(ReadAll((logDir / "orvane.log").string()), HasSubstr("below-the-console"));
-  EXPECT_THAT(ReadAll(err()), ::testing::Not(HasSubstr("below-the-console")));
-  EXPECT_THAT(ReadAll(err()), HasSubstr("at-the-console"));
+  EXPECT_THAT(ReadFile((logDir / "orvane.log").string()), HasSubstr("below-the-console"));
+  EXPECT_THAT(ReadFile(err()), ::testing::Not(HasSubstr("below-the-console")));
+  EXPECT_THAT(ReadFile(err()), HasSubstr("at-the-console"));
 }
 
 TEST_F(LoggingTest, StandardOutputDestinationMakesNoSecondCopy) {
@@ -323,7 +319,7 @@ TEST_F(LoggingTest, StandardOutputDestinationMakesNoSecondCopy) {
   EXPECT_THAT(s.Line(), HasSubstr(R"("level":"error","ts":)"));
   EXPECT_EQ(s.Line(), "done");
   EXPECT_EQ(s.Finish(), 0);
-  EXPECT_THAT(ReadAll(err()), ::testing::Not(HasSubstr("only-once")));
+  EXPECT_THAT(ReadFile(err()), ::testing::Not(HasSubstr("only-once")));
 }
 
 TEST_F(LoggingTest, NoDestinationDisablesTheServiceLog) {
@@ -331,7 +327,7 @@ TEST_F(LoggingTest, NoDestinationDisablesTheServiceLog) {
   ASSERT_EQ(s.Line(), "ready");
   s.Write("log fatal unseen");
   EXPECT_EQ(s.Finish(), 1);
-  const std::string console = ReadAll(err());
+  const std::string console = ReadFile(err());
   EXPECT_THAT(console, HasSubstr("No logging destinations are specified. Logging is completely disabled!"));
   EXPECT_THAT(console, ::testing::Not(HasSubstr("unseen")));
 }
@@ -356,7 +352,7 @@ TEST_F(LoggingTest, LogFilesAndTheDirectoriesMadeForThemAreTheOwnersAlone) {
     SCOPED_TRACE(path.string());
     EXPECT_EQ(mode(path), want);
   }
-  EXPECT_THAT(ReadAll(single.string()), HasSubstr("written"));
+  EXPECT_THAT(ReadFile(single.string()), HasSubstr("written"));
 }
 
 TEST_F(LoggingTest, OneSignalReopensEveryFile) {
@@ -375,9 +371,9 @@ TEST_F(LoggingTest, OneSignalReopensEveryFile) {
   EXPECT_EQ(s.Finish(), 0);
   for (const auto& p : {a, b}) {
     SCOPED_TRACE(p.string());
-    EXPECT_THAT(ReadAll(p.string() + ".1"), HasSubstr("before"));
-    EXPECT_THAT(ReadAll(p.string() + ".1"), ::testing::Not(HasSubstr("after")));
-    EXPECT_THAT(ReadAll(p.string()), HasSubstr("after"));
+    EXPECT_THAT(ReadFile(p.string() + ".1"), HasSubstr("before"));
+    EXPECT_THAT(ReadFile(p.string() + ".1"), ::testing::Not(HasSubstr("after")));
+    EXPECT_THAT(ReadFile(p.string()), HasSubstr("after"));
   }
 }
 
@@ -393,7 +389,7 @@ TEST_F(LoggingTest, FailedReopenEndsTheProcessAfterReopeningTheRest) {
   EXPECT_EQ(s.Line(), "<eof>");
   EXPECT_EQ(s.Finish(), 2);
   EXPECT_TRUE(std::filesystem::exists(b));
-  EXPECT_THAT(ReadAll(err()), HasSubstr("logs reopen failed (tiggered by signal \"User defined signal 1\"): "
+  EXPECT_THAT(ReadFile(err()), HasSubstr("logs reopen failed (tiggered by signal \"User defined signal 1\"): "
                                         "failed to reopen \"" + a.string() + "\""));
 }
 

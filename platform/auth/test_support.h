@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "util/kxfs/kxfs_testing.h"
+
 namespace orvane::auth::testing {
 
 class TempDir {
@@ -47,11 +49,6 @@ inline std::string Output(const std::string& command) {
   return out;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 }  // namespace orvane::auth::testing

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/kxhttp/loopback_testing.h"
+
 namespace orvane::kxcurl {
 namespace {
 
@@ -30,16 +32,24 @@ std::string Pattern(size_t n) {
 
 class HttpServer {
  public:
-  HttpServer() {
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+  std::string URL(std::string_view path) const { return http_.URL(path); }
+  // The Expect header of the last body request.
+  std::string Expect() {
+    std::lock_guard lock(mu_);
+    return expect_;
+  }
+
+ private:
+  void Routes(httplib::Server& server) {
+    server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(Pattern(3 << 20), "application/octet-stream");
     });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_header("X-Reason", "gone");
       res.set_content("no such thing", "text/plain");
     });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
@@ -53,30 +63,14 @@ class HttpServer {
           req.body == Pattern(req.body.size()) ? std::to_string(req.body.size()) : "corrupt",
           "text/plain");
     };
-    server_.Put("/echo", echo);
-    server_.Post("/echo", echo);
-    server_.Delete("/echo", echo);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    // A stop before the accept loop runs would be lost and the join would hang.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~HttpServer() { server_.stop(); }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  // The Expect header of the last body request.
-  std::string Expect() {
-    std::lock_guard lock(mu_);
-    return expect_;
+    server.Put("/echo", echo);
+    server.Post("/echo", echo);
+    server.Delete("/echo", echo);
   }
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
   std::mutex mu_;
   std::string expect_;  // guarded by mu_
-  std::jthread thread_;
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& server, const std::string&) { Routes(server); }};
 };
 
 // Accepts connections on 127.0.0.1 and hands each to the handler on the

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxos/kxos.h"
@@ -13,12 +11,7 @@
 namespace orvane::kxfs {
 namespace {
 
-std::string Read(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kxfs::testing::ReadFile;
 
 // Only the target is left in the directory: no temporary file beside it.
 std::vector<std::string> Names(const std::string& dir) {
@@ -33,7 +26,7 @@ TEST(WriteFileAtomicTest, ReplacesWholeWithExactModeAndLeavesNothingBeside) {
   ::umask(077);
   ASSERT_FALSE(WriteFileAtomic(p, "old", {.mode = 0644}));
   ASSERT_FALSE(WriteFileAtomic(p, "new content", {.mode = 0640}));
-  EXPECT_EQ(Read(p), "new content");
+  EXPECT_EQ(ReadFile(p), "new content");
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -46,7 +39,7 @@ TEST(WriteFileAtomicTest, KeepExistingRefusesAndKeepsTheOldContent) {
   ASSERT_FALSE(WriteFileAtomic(p, "first", {.keep_existing = true}));
   kxerr::Error err = WriteFileAtomic(p, "second", {.keep_existing = true});
   EXPECT_TRUE(kxerr::Is(err, kxos::ErrExist)) << err.Text();
-  EXPECT_EQ(Read(p), "first");
+  EXPECT_EQ(ReadFile(p), "first");
   EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"token"});
 }
 

@@ -1,3 +1,4 @@
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/server.h"
 
 #include <gmock/gmock.h>
@@ -8,7 +9,6 @@
 #include <future>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -468,12 +468,7 @@ TEST(ServerStartTest, FailuresEndTheService) {
   }
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 TEST(ServerTLSTest, GeneratedCertificateIsTrustedOnlyByClientsThatHoldIt) {
   char tmpl[] = "/tmp/kxgrpc_tls.XXXXXX";
@@ -484,7 +479,7 @@ TEST(ServerTLSTest, GeneratedCertificateIsTrustedOnlyByClientsThatHoldIt) {
   opts.CertPath = dir + "/cert.pem";
   opts.KeyPath = dir + "/key.pem";
   ASSERT_FALSE(kxtls::GenerateSelfSigned(opts));
-  std::string cert = Slurp(opts.CertPath), key = Slurp(opts.KeyPath);
+  std::string cert = ReadFile(opts.CertPath), key = ReadFile(opts.KeyPath);
   std::filesystem::remove_all(dir);
 
   grpc::SslServerCredentialsOptions sopts;

@@ -1,3 +1,4 @@
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxio/reopen.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kxfs::testing::ReadFile;
 
 kx::Result<std::shared_ptr<OsFile>> OpenAppend(const std::string& name) {
   return OsFile::Open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
@@ -69,8 +67,8 @@ TEST(ReopenerTest, RotatedFileIsReopenedAtTheSamePath) {
   ASSERT_FALSE(w->Reopen());
   ASSERT_FALSE(w->Write("three\n").err);
   ASSERT_FALSE(w->Sync());
-  EXPECT_EQ(ReadAll(log + ".1"), "one\ntwo\n");
-  EXPECT_EQ(ReadAll(log), "three\n");
+  EXPECT_EQ(ReadFile(log + ".1"), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(log), "three\n");
   ASSERT_FALSE(w->Close());
   EXPECT_EQ(w->Write("x").err.Text(), "write " + log + ": file already closed");
 }
@@ -90,8 +88,8 @@ TEST(ReopenerTest, ReopenAroundConcurrentWritesLosesNothing) {
   }
   writer.join();
   std::string all;
-  for (int r = 0; r < 5; ++r) all += ReadAll(log + "." + std::to_string(r));
-  all += ReadAll(log);
+  for (int r = 0; r < 5; ++r) all += ReadFile(log + "." + std::to_string(r));
+  all += ReadFile(log);
   std::string want;
   for (int i = 0; i < kLines; ++i) want += "record " + std::to_string(i) + "\n";
   EXPECT_EQ(all, want);

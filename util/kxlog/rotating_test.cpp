@@ -1,3 +1,4 @@
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/rotating.h"
 
 #include <gmock/gmock.h>
@@ -54,10 +55,7 @@ std::string Gunzip(const std::string& path) {
   return out;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kxfs::testing::ReadFile;
 
 // orvane-YYYY-MM-DDThh-mm-ss.mmm.log.gz
 bool IsBackupName(const std::string& name) {
@@ -92,7 +90,7 @@ TEST(RotatingTest, BackupsAreNamedCompressedAndPruned) {
   // The newest backups survive, in order of their names.
   EXPECT_EQ(Gunzip(dir.Path() + "/logs/" + names[0]), "1" + kMiBChunk);
   EXPECT_EQ(Gunzip(dir.Path() + "/logs/" + names[1]), "2" + kMiBChunk);
-  EXPECT_EQ(ReadAll(log), "3" + kMiBChunk);
+  EXPECT_EQ(ReadFile(log), "3" + kMiBChunk);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   // Records may hold resource data: the owner's alone.
@@ -113,14 +111,14 @@ TEST(RotatingTest, OversizedWriteFailsAndExistingFileIsAppended) {
   kxerr::Error err = w.Write(std::string(1024 * 1024 + 1, 'x'));
   EXPECT_EQ(err.Text(), "write length 1048577 exceeds maximum file size 1048576");
   ASSERT_FALSE(w.Write("new\n"));
-  EXPECT_EQ(ReadAll(log), "old\nnew\n");
+  EXPECT_EQ(ReadFile(log), "old\nnew\n");
   // A rotated file keeps the mode of the one it replaces.
   ASSERT_FALSE(w.Rotate());
   ASSERT_FALSE(w.Write("next\n"));
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadAll(log), "next\n");
+  EXPECT_EQ(ReadFile(log), "next\n");
   EXPECT_EQ(Names(dir.Path()).size(), 2u);
 }
 
@@ -156,7 +154,7 @@ TEST(RotatingTest, FileReachesExactlyTheMaximumOnBothPaths) {
     EXPECT_EQ(fs::file_size(log), static_cast<uintmax_t>(kMax));
     EXPECT_EQ(Names(dir.Path()).size(), 1u) << "no rotation at exactly the maximum";
     ASSERT_FALSE(w.Write("y"));
-    EXPECT_EQ(ReadAll(log), "y");
+    EXPECT_EQ(ReadFile(log), "y");
     EXPECT_EQ(Names(dir.Path()).size(), 2u);
   }
 }

@@ -1,3 +1,4 @@
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxtls/kxtls.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 TEST(GenerateSelfSignedTest, WritesCertificateAndOwnerOnlyKey) {
   TempDir dir;
@@ -45,8 +41,8 @@ TEST(GenerateSelfSignedTest, WritesCertificateAndOwnerOnlyKey) {
   opts.KeyPath = dir.File("key.pem");
   ASSERT_FALSE(GenerateSelfSigned(opts));
 
-  std::string cert_pem = Slurp(opts.CertPath);
-  std::string key_pem = Slurp(opts.KeyPath);
+  std::string cert_pem = ReadFile(opts.CertPath);
+  std::string key_pem = ReadFile(opts.KeyPath);
   EXPECT_EQ(cert_pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
   EXPECT_EQ(key_pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
   struct stat st {};
@@ -92,7 +88,7 @@ TEST(GenerateSelfSignedTest, ExistingKeyFileBecomesOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(stat(opts.KeyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Slurp(opts.KeyPath).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(ReadFile(opts.KeyPath).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
 }
 
 TEST(GenerateSelfSignedTest, StreamsAndMissingDestinations) {

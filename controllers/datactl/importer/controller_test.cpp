@@ -16,6 +16,7 @@
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/shared/ctlsdk/group.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/qxapi/retry.h"
@@ -33,7 +34,7 @@ namespace pb = ::Velmorin::Controller::Shared;
 
 using testing::TestUpload;
 
-class ImporterOnCore : public ::testing::Test {
+class ImporterOnCore : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
@@ -112,21 +113,16 @@ class ImporterOnCore : public ::testing::Test {
     ic.Ctl.Retry->Limit = 3;
     ic.I.AllowRules = {{"http://" + source_->Addr() + "/", ""}};
     impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, upload_server_->Dialer(), ic);
-    importer_ = ctlsdk::NewController(qx_, impl_);
-    ASSERT_FALSE(importer_->Run(kxctx::Context::Background()));
+    RunController(impl_);
   }
 
-  void StopImporter() {
-    importer_->Stop(kxerr::New("restart"));
-    (void)importer_->Wait(kxctx::Context::Background());
-    importer_.reset();
-  }
+  void StopImporter() { StopController(); }
 
   void TearDown() override {
-    for (auto* c : {&importer_, &manager_}) {
-      if (!*c) continue;
-      (*c)->Stop(kxerr::New("test over"));
-      (void)(*c)->Wait(kxctx::Context::Background());
+    ControllerTest::TearDown();
+    if (manager_) {
+      manager_->Stop(kxerr::New("test over"));
+      (void)manager_->Wait(kxctx::Context::Background());
     }
     upload_server_->Stop({});
     (void)upload_server_->Wait(kxctx::Context::Background());
@@ -228,13 +224,10 @@ class ImporterOnCore : public ::testing::Test {
     return parts_;
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   TestUpload upload_{12, 5};
   std::shared_ptr<kxhttp::Server> source_, part_server_;
   std::shared_ptr<kxgrpc::Server> upload_server_;
-  std::shared_ptr<ctlsdk::Controller> manager_, importer_;
+  std::shared_ptr<ctlsdk::Controller> manager_;
   std::shared_ptr<Controller> impl_;
   std::atomic<bool> slow_started_{false};
   ResourceID root_;

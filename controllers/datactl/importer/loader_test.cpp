@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "qxapi/qxapi/errors.h"
 #include "util/kxhttp/kxhttp.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxproc/child_testing.h"
@@ -80,34 +82,36 @@ TEST(AllowRules, DotSegmentsNeverLeaveTheRulesDirectory) {
   std::filesystem::create_directories(dir.Path() + "/private");
   std::ofstream(dir.Path() + "/allowed/x") << "inside";
   std::ofstream(dir.Path() + "/private/y") << "secret";
-  httplib::Server web;
-  ASSERT_TRUE(web.set_mount_point("/allowed", dir.Path() + "/allowed"));
-  ASSERT_TRUE(web.set_mount_point("/private", dir.Path() + "/private"));
   std::mutex mu;
-  std::vector<std::string> asked;
-  web.set_logger([&](const httplib::Request& req, const httplib::Response&) {
-    std::lock_guard lk(mu);
-    asked.push_back(req.path);
-  });
-  // One request a connection: the stop then waits for no idle connection.
-  web.set_keep_alive_max_count(1);
-  const int port = web.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::vector<std::pair<std::string, std::string>> hops = {
-      {"/hop/up", "/allowed/../private/y"},
-      {"/hop/relative", "../private/y"},
-      {"/hop/encoded", "%2e%2e/private/y"},
-      {"/hop/absolute", base + "/allowed/%2E%2e/private/y"},
-      {"/hop/inside", "/allowed/x"},
-  };
-  for (const auto& [from, to] : hops) {
-    web.Get("/allowed" + from, [to = to](const httplib::Request&, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", to);
+  std::vector<std::string> asked;  // guarded by mu
+  bool mounted = false;
+  std::optional<kxhttp::testing::LoopbackServer> web;
+  web.emplace([&](httplib::Server& s, const std::string& base) {
+    mounted = s.set_mount_point("/allowed", dir.Path() + "/allowed") &&
+              s.set_mount_point("/private", dir.Path() + "/private");
+    s.set_logger([&](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lk(mu);
+      asked.push_back(req.path);
     });
-  }
-  std::jthread serving([&] { web.listen_after_bind(); });
+    // One request a connection: the stop then waits for no idle connection.
+    s.set_keep_alive_max_count(1);
+    const std::vector<std::pair<std::string, std::string>> hops = {
+        {"/hop/up", "/allowed/../private/y"},
+        {"/hop/relative", "../private/y"},
+        {"/hop/encoded", "%2e%2e/private/y"},
+        {"/hop/absolute", base + "/allowed/%2E%2e/private/y"},
+        {"/hop/inside", "/allowed/x"},
+    };
+    for (const auto& [from, to] : hops) {
+      s.Get("/allowed" + from, [to = to](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", to);
+      });
+    }
+  });
+  ASSERT_GT(web->Port(), 0);
+  ASSERT_TRUE(mounted);
+  const std::string base = web->URL();
 
   DataLoader loader({{base + "/allowed/", ""}}, std::nullopt);
   const std::vector<std::string> paths = {
@@ -151,8 +155,7 @@ TEST(AllowRules, DotSegmentsNeverLeaveTheRulesDirectory) {
   auto dotted = loader.OpenRead(kxctx::Context::Background(), base + "/allowed/../private/y", {});
   ASSERT_FALSE(dotted);
   EXPECT_NE(dotted.error().Text().find("Its path holds a dot segment"), std::string::npos) << dotted.error().Text();
-  web.stop();
-  serving.join();
+  web.reset();
   std::lock_guard lk(mu);
   for (const auto& p : asked) EXPECT_EQ(p.rfind("/private", 0), std::string::npos) << p;
 }

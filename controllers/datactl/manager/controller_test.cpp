@@ -9,6 +9,7 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/shared/ctlsdk/group.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/listing.h"
 #include "qxapi/qxapi/retry.h"
@@ -106,7 +107,7 @@ TEST(ManagerDeclarations, FiltersAndSchemasFollowTheStoragesAndTransfers) {
   EXPECT_EQ(typeNames(empty->Schemas()), fixed) << "no storage and no transfer add schemas";
 }
 
-class ManagerOnCore : public ::testing::Test {
+class ManagerOnCore : public ctltesting::ControllerTest {
  protected:
   // One start of the manager through the framework; stopped again before
   // the next.
@@ -158,10 +159,7 @@ class ManagerOnCore : public ::testing::Test {
     return got ? *got : qxapi::ResourceID();
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   qxapi::ResourceID controller_id_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
 };
 
 TEST_F(ManagerOnCore, PublishesAndKeepsTheListingProviderInStep) {

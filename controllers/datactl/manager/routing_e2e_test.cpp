@@ -36,7 +36,7 @@ class RoutingOnServerProcess : public RoutingManagerFixture {
   RoutingOnServerProcess() { qx_ = shared::testing::ConnectCore(core_.Address(), "manager-e2e"); }
   void SetUp() override { ASSERT_NE(qx_, nullptr); }
   void TearDown() override {
-    StopManager();
+    RoutingManagerFixture::TearDown();
     shared::testing::RetireCore(qx_);
   }
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <thread>
 
 #include "controllers/datactl/manager/controller_impl.h"
@@ -31,11 +30,9 @@ using qxapi::ResourceID;
 using namespace testing;
 
 // The in-process core.
-class RoutingOnCore : public RoutingManagerFixture {
+class RoutingOnCore : protected ctltesting::InProcessCore, public RoutingManagerFixture {
  protected:
   RoutingOnCore() { qx_ = srv_.Client(); }
-
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
 };
 
 // Materialisation into a target storage, by transfer layout. Each copy of
@@ -239,9 +236,6 @@ TEST_F(RoutingOnCore, RequestsBecomePerStorageRequests) {
     }
   }
   EXPECT_EQ(List({"StorageBlobConvert", "1"}).size(), 3u) << "one conversion per upload or import";
-  if (HasFailure()) {
-    for (const auto& r : capture_.second->Records()) std::cerr << r.message << " " << r.Text("error").value_or("") << "\n";
-  }
 }
 
 // A save goes to the storage that holds its working directory, not to the

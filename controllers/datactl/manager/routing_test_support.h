@@ -17,6 +17,7 @@
 #include "controllers/datactl/manager/controller_impl.h"
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/qxapi/retry.h"
@@ -64,9 +65,8 @@ struct Seen {
 
 // The main manager on a core that the derived fixture provides: qx_ is set
 // by its constructor.
-class RoutingManagerFixture : public ::testing::Test {
+class RoutingManagerFixture : public ctltesting::ControllerFixture {
  protected:
-  void TearDown() override { StopManager(); }
 
   void StartManager(const cfg::MainConfig& m) {
     Config c;
@@ -74,17 +74,10 @@ class RoutingManagerFixture : public ::testing::Test {
     ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.M = m;
     impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    kxerr::Error err = ctl_->Run(kxctx::Context::Background());
-    ASSERT_FALSE(err) << err.Text();
+    RunController(impl_);
   }
 
-  void StopManager() {
-    if (!ctl_) return;
-    ctl_->Stop(kxerr::New("test over"));
-    (void)ctl_->Wait(kxctx::Context::Background());
-    ctl_.reset();
-  }
+  void StopManager() { StopController(); }
 
   // Runs fn in a committed write transaction, again after a conflict.
   template <class T>
@@ -211,11 +204,7 @@ class RoutingManagerFixture : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<qxapi::Qx> qx_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ =
-      kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
 };
 
 }  // namespace orvane::datactl::manager::testing

@@ -98,10 +98,7 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kxfs::testing::ReadFile;
 
 // Whether a file under dir holds some but not all of size bytes.
 bool PartlyWritten(const std::string& dir, uint64_t size) {
@@ -305,15 +302,15 @@ TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRes
   std::optional<kinds::StorageBlobV1> got;
   ASSERT_TRUE(Eventually([&] { return (got = Result(index.FieldID("incarnation"))).has_value(); }))
       << "the index did not end";
-  EXPECT_EQ(Slurp(work_.Path() + "/" + got->path), indexed);
+  EXPECT_EQ(ReadFile(work_.Path() + "/" + got->path), indexed);
   ASSERT_TRUE(Eventually([&] { return (got = Result(copy.FieldID("incarnation"))).has_value(); }))
       << "the copy did not end";
   EXPECT_EQ(got->StorageID, "prim");
-  EXPECT_EQ(Slurp(prim_.Path() + "/" + got->path), copied);
+  EXPECT_EQ(ReadFile(prim_.Path() + "/" + got->path), copied);
   ASSERT_TRUE(Eventually([&] { return (got = Result(upload.FieldID("blob"))).has_value(); }))
       << "the upload was not hashed into its storage blob";
   EXPECT_EQ(got->size_bytes.Value(), uploaded.size());
-  EXPECT_EQ(Slurp(work_.Path() + "/" + got->path), uploaded);
+  EXPECT_EQ(ReadFile(work_.Path() + "/" + got->path), uploaded);
   EXPECT_TRUE(second->Stop(SIGINT).Success()) << "a stop on SIGINT is orderly";
 }
 
@@ -416,7 +413,7 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
     const std::string fetched = work_.Path() + "/fetched.bin";
     EXPECT_EQ(s3c::testing::Shell("curl -s -g -o " + fetched + " -w '%{http_code}' '" + r.download_url() + "'"),
               "200");
-    EXPECT_TRUE(Slurp(fetched) == copied) << "the download does not hold the source's bytes";
+    EXPECT_TRUE(ReadFile(fetched) == copied) << "the download does not hold the source's bytes";
   }
 
   ResourceID upload;

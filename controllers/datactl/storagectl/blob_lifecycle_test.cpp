@@ -8,6 +8,8 @@
 #include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/shared/ctlsdk/restore.h"
+#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/qxapi/retry.h"
@@ -22,7 +24,7 @@ namespace {
 
 using qxapi::ResourceID;
 
-class ImmediateCopies : public ::testing::Test {
+class ImmediateCopies : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
@@ -36,7 +38,7 @@ class ImmediateCopies : public ::testing::Test {
   std::shared_ptr<Controller> NewController() {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
     c.Storage.FS.RootPath = dir_.Path();
@@ -92,10 +94,7 @@ class ImmediateCopies : public ::testing::Test {
   }
 
   const qxapi::ResourceType shared_type_{"Blob", "1"};
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir dir_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> ctl_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/shared/ctlsdk/group.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxhttp/kxhttp.h"
@@ -71,7 +72,8 @@ class StorageControllerTest : public ::testing::Test {
   Config ConfigFor(const Storage& s) {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Timeouts->Stop = std::chrono::milliseconds(300);
+    // The production retry pause, which the settings checks below read back.
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry, {.retry_delay = std::chrono::milliseconds(100)});
     c.Ctl.MaxConcurrency = 1;
     c.Storage.ID = "main";
     c.Storage.Type = s.type;

@@ -12,6 +12,7 @@
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/hashing.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
@@ -51,16 +52,9 @@ bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
   return f();
 }
 
-class BlobIndexing : public ::testing::Test {
+class BlobIndexing : public ctltesting::ControllerTest {
  protected:
   void SetUp() override { ASSERT_NE(qx_, nullptr); }
-  void TearDown() override {
-    if (ctl_) {
-      ctl_->Stop(kxerr::New("test over"));
-      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
-    }
-  }
-
   void Run(cfg::StorageMode mode = cfg::StorageMode::Active) {
     auto owner = qx_->ControllerRegister(kxctx::Context::Background(), "index-test", {},
                                          shared::StorageSchemas("main"));
@@ -82,8 +76,7 @@ class BlobIndexing : public ::testing::Test {
     c.Storage.FS.UseHardlinks.value = "never";
     c.Storage.LoadDefaults();
     impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+    RunController(impl_);
   }
 
   void Put(const std::string& rel, std::string_view content) {
@@ -147,12 +140,8 @@ class BlobIndexing : public ::testing::Test {
     return out;
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir dir_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
 };
 
 TEST_F(BlobIndexing, ArchivesByRequestIDAndAnswersKnownContentAtOnce) {

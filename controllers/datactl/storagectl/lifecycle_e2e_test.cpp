@@ -17,6 +17,7 @@
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/blob.h"
@@ -45,7 +46,7 @@ bool SoonTrue(const std::function<bool()>& cond) {
   return true;
 }
 
-class StorageOnServerProcess : public ::testing::Test {
+class StorageOnServerProcess : public ctltesting::ControllerFixture {
  protected:
   void SetUp() override {
     qx_ = shared::testing::ConnectCore(core_.Address(), "storage-e2e");
@@ -57,10 +58,7 @@ class StorageOnServerProcess : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
   }
   void TearDown() override {
-    if (ctl_) {
-      ctl_->Stop(kxerr::New("test over"));
-      (void)ctl_->Wait(kxctx::Context::Background());
-    }
+    ControllerFixture::TearDown();
     shared::testing::RetireCore(qx_);
   }
 
@@ -93,9 +91,7 @@ class StorageOnServerProcess : public ::testing::Test {
       return kx::Result<cfg::MainConfig>(main);
     };
     impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    kxerr::Error err = ctl_->Run(kxctx::Context::Background());
-    ASSERT_FALSE(err) << err.Text();
+    RunController(impl_);
   }
 
   using Held = shared::testing::Held;
@@ -164,11 +160,7 @@ class StorageOnServerProcess : public ::testing::Test {
   kxfs::testing::TempDir root_;
   kxfs::testing::TempDir db_;
   core::testserver::ServerProcess core_{db_.Path() + "/db"};
-  std::shared_ptr<qxapi::Qx> qx_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ =
-      kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
 };
 
 // In mode OnDelete: a marked storage blob whose shared blob is not in the

@@ -11,6 +11,8 @@
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
+#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/compute.h"
@@ -28,7 +30,7 @@ namespace {
 
 using qxapi::ResourceID;
 
-class RestorePass : public ::testing::Test {
+class RestorePass : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
@@ -37,7 +39,7 @@ class RestorePass : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
     c.Storage.FS.RootPath = dir_.Path();
@@ -82,10 +84,7 @@ class RestorePass : public ::testing::Test {
   }
 
   static constexpr ctlsdk::BootstrapID kBoot = 77;
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir dir_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> ctl_;
 };
 

@@ -14,6 +14,7 @@
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/streams.h"
@@ -63,7 +64,7 @@ inline std::string answer(const grpc::Status& st) {
   return st.ok() ? "OK" : kxgrpc::CodeName(st.error_code()) + " " + st.error_message();
 }
 
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public ctltesting::ControllerTest {
  protected:
   // What a case changes of the settings before the controller is made.
   virtual void Adjust(Config&, cfg::MainConfig&) {}
@@ -101,6 +102,7 @@ class ServiceFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Stop({});
+    ControllerTest::TearDown();
   }
   // The service object of GRPC() serving name.
   template <class T>
@@ -142,8 +144,6 @@ class ServiceFixture : public ::testing::Test {
     })[0];
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir dir_;
   std::string root_;
   std::shared_ptr<Controller> ctl_;

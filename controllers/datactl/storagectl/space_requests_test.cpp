@@ -8,6 +8,8 @@
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "controllers/shared/ctlsdk/restore.h"
+#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/compute.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/retry.h"
@@ -44,7 +46,7 @@ TEST(StorageSpaceDefaults, ByTheQueueNameUsed) {
   }
 }
 
-class SpaceRequests : public ::testing::Test {
+class SpaceRequests : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
@@ -59,7 +61,7 @@ class SpaceRequests : public ::testing::Test {
                                       const std::string& id = "main") {
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Storage.ID = id;
     c.Storage.Type = type;
     c.Storage.FS.RootPath = dir_.Path();
@@ -135,10 +137,7 @@ class SpaceRequests : public ::testing::Test {
     return err;
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir dir_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
 };
 
 TEST_F(SpaceRequests, GrantsQueuesAndRefusals) {

@@ -18,6 +18,8 @@
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/datactl/storagectl/upload_service.h"
 #include "controllers/shared/ctlsdk/group.h"
+#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/state_checks.h"
@@ -80,7 +82,7 @@ TEST(UploadPartSize, ThePartCountOfTheLargestSizesDoesNotWrap) {
   }
 }
 
-class UploadService : public ::testing::Test {
+class UploadService : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
@@ -91,7 +93,7 @@ class UploadService : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
     Config c;
     c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
+    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
     c.Ctl.CleanupDelay = std::chrono::milliseconds(200);
     c.Storage.ID = "main";
     c.Storage.Type = cfg::StorageType::FS;
@@ -120,6 +122,7 @@ class UploadService : public ::testing::Test {
       http_->Stop({});
       EXPECT_FALSE(http_->Wait(kxctx::Context::Background()));
     }
+    ControllerTest::TearDown();
   }
 
   // A committed upload request of storage for size bytes, held from a root.
@@ -212,10 +215,7 @@ class UploadService : public ::testing::Test {
     return st ? kxgrpc::CodeName(st->Code()) + " " + st->Message() : "not a status: " + std::string(err.Text());
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   kxfs::testing::TempDir dir_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> ctl_;
   std::shared_ptr<svcUpload> svc_;
   std::unique_ptr<kxhttp::Server> http_;

@@ -39,7 +39,7 @@ using qxapi::ResourceID;
 using testing::Seen;
 using testing::Sha256Hex;
 
-class Workdirs : public testing::GraphTest {
+class Workdirs : protected ctltesting::InProcessCore, public testing::GraphTest {
  protected:
   Workdirs() { qx_ = srv_.Client(); }
   // The client goes before the core it talks to.
@@ -54,8 +54,6 @@ class Workdirs : public testing::GraphTest {
     ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "root", 0755));
     ASSERT_FALSE(kxfs::MkdirAll(tmp_ / "outside", 0755));
   }
-  void TearDown() override { Stop(); }
-
   std::string Root(const std::string& rel) const { return tmp_ / ("root/" + rel); }
 
   // The controller of storage "main", the working-directory manager, with
@@ -76,15 +74,10 @@ class Workdirs : public testing::GraphTest {
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
     capture_ = kxlog::NewCaptureLogger();
     impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    kxerr::Error err = ctl_->Run(kxctx::Context::Background());
-    ASSERT_FALSE(err) << err.Text();
+    RunController(impl_);
   }
   void Stop() {
-    if (!ctl_) return;
-    ctl_->Stop(kxerr::New("test over"));
-    (void)ctl_->Wait(kxctx::Context::Background());
-    ctl_.reset();
+    StopController();
     impl_.reset();
   }
 
@@ -129,11 +122,8 @@ class Workdirs : public testing::GraphTest {
     return out;
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
   kxfs::testing::TempDir tmp_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
 };
 
 TEST_F(Workdirs, CreationMakesPrivateEmptyDirectoriesForBothVersions) {

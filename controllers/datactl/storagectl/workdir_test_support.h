@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "controllers/datactl/shared/core_test_support.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
@@ -72,7 +73,7 @@ struct Seen {
 
 // A fixture whose client is qx_, set by the derived fixture once its core
 // runs.
-class GraphTest : public ::testing::Test {
+class GraphTest : public ctltesting::ControllerFixture {
  protected:
   // fn in a transaction that TryTx commits, again after a conflict, as a
   // client does; what it returns is held by a root of the test's own and
@@ -137,7 +138,6 @@ class GraphTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<qxapi::Qx> qx_;
 };
 
 }  // namespace orvane::datactl::storagectl::testing

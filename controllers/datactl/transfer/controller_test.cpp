@@ -13,6 +13,7 @@
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
 #include "controllers/shared/grpc/progressapi/progress.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "controllers/shared/testing/stub_s3.h"
 #include "qxapi/kinds/blob.h"
@@ -55,7 +56,7 @@ bool Eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
   return f();
 }
 
-class TransferControllerTest : public ::testing::Test {
+class TransferControllerTest : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
@@ -65,6 +66,7 @@ class TransferControllerTest : public ::testing::Test {
     owner_ = ResourceID(owner->controller_id);
   }
   void TearDown() override {
+    ControllerTest::TearDown();
     for (auto& c : running_) {
       c->Stop(kxerr::New("test over"));
       (void)c->Wait(kBackground);
@@ -220,7 +222,6 @@ class TransferControllerTest : public ::testing::Test {
     return {reports, reader->Finish()};
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
   // The core's routing of controller calls by the "resourceType" of a
   // call's metadata, on a front of its own that a gRPC client dials.
   kxgrpc::ProxyPtr router_ = kxgrpc::NewProxy("resourceType");
@@ -230,8 +231,6 @@ class TransferControllerTest : public ::testing::Test {
     EXPECT_FALSE(s->Start());
     return s;
   }();
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   ResourceID owner_;
   std::unordered_map<ResourceID, ResourceID> holders_;
   std::vector<std::shared_ptr<ctlsdk::Controller>> running_;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/retry.h"
@@ -90,7 +92,7 @@ kxerr::Error untilCancelled(const kxctx::Context& ctx) {
 
 const kinds::BlobV1Data kData{"Content/SHA256", kxjson::Hex("0a0b0c")};
 
-class TransferTaskTest : public ::testing::Test {
+class TransferTaskTest : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_NE(qx_, nullptr);
@@ -196,9 +198,7 @@ class TransferTaskTest : public ::testing::Test {
     TaskEnv e;
     e.Qx = qx ? qx : qx_;
     e.Ctl.LoadDefaults();
-    e.Ctl.Retry->Limit = 2;
-    e.Ctl.Retry->Delay = std::chrono::milliseconds(5);
-    e.Ctl.Timeouts->Request = std::chrono::seconds(5);
+    ctltesting::UseFastSettings(e.Ctl.Timeouts, e.Ctl.Retry, {.retry_limit = 2});
     e.DstStorageID = "dst";
     e.IndexCachePeriod = std::chrono::hours(1);
     e.copy_type = kinds::BlobCopyV1Type("src", "dst");
@@ -225,10 +225,7 @@ class TransferTaskTest : public ::testing::Test {
     return task;
   }
 
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   std::shared_ptr<ScriptedDriver> drv_ = std::make_shared<ScriptedDriver>();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   ResourceID holder_, copy_id_, source_id_, extra_;
   std::map<uint64_t, ResourceID> persistent_;
 };

@@ -18,6 +18,7 @@
 #include "controllers/packagectl/softctl/controller_impl.h"
 #include "controllers/packagectl/softctl/io.h"
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/helpers.h"
@@ -27,6 +28,7 @@
 #include "qxapi/qxapi/tx_test_support.h"
 #include "qxapi/qxapi/typed.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
 
 namespace orvane::packagectl::softctl {
@@ -41,10 +43,7 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kxfs::testing::ReadFile;
 
 // An archive of the files (name, content) made with the system's tar; z
 // for gzip.
@@ -61,7 +60,7 @@ std::string makeArchive(const std::vector<std::pair<std::string, std::string>>& 
   const std::string cmd =
       std::string("tar -c") + (z ? "z" : "") + "f '" + at + "' -C '" + src.Path() + "' .";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return readFile(at);
+  return ReadFile(at);
 }
 
 Checksum sha256(const std::string& s) {
@@ -74,8 +73,26 @@ Checksum sha256(const std::string& s) {
 // stalls until released.
 class RegistryServer {
  public:
-  RegistryServer() {
-    srv_.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  // Handlers that still wait on a stall are let go before the server stops.
+  ~RegistryServer() { Release(); }
+  void Put(const std::string& name, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(body);
+  }
+  bool Stalled() {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::string Base() const { return http_.URL("/repo/"); }
+
+ private:
+  void Routes(httplib::Server& srv) {
+    srv.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.matches[1];
       bool stall = false;
       {
@@ -102,52 +119,22 @@ class RegistryServer {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
-  ~RegistryServer() {
-    Release();
-    srv_.stop();
-    thread_.join();
-  }
-  void Put(const std::string& name, std::string body) {
-    std::lock_guard lock(mu_);
-    files_[name] = std::move(body);
-  }
-  bool Stalled() {
-    std::lock_guard lock(mu_);
-    return stalled_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repo/"; }
 
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> files_;
   bool stalled_ = false, released_ = false;
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& srv, const std::string&) { Routes(srv); }};
 };
 
-class PackageWork : public ::testing::Test {
+class PackageWork : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     root_ = dir_.Path() + "/packages";
     local_ = dir_.Path() + "/local";
     fs::create_directories(local_);
   }
-  void TearDown() override {
-    StopController();
-  }
-
   Config MakeConfig() {
     Config c;
     c.Ctl.LoadDefaults();
@@ -162,15 +149,7 @@ class PackageWork : public ::testing::Test {
 
   void StartController() {
     impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, MakeConfig());
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
-  }
-  void StopController() {
-    if (!ctl_) return;
-    ctl_->Stop(kxerr::New("test over"));
-    (void)ctl_->Wait(kxctx::Context::Background());
-    ctl_.reset();
-    impl_.reset();
+    RunController(impl_);
   }
 
   // Writes in a transaction of its own, again after a conflict.
@@ -286,11 +265,7 @@ class PackageWork : public ::testing::Test {
   TempDir dir_;
   std::string root_, local_;
   RegistryServer http_;
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
   std::unordered_map<ResourceID, ResourceID> roots_;
 };
 
@@ -324,7 +299,7 @@ TEST_F(PackageWork, DownloadsAndInstallsFromBothRegistryKinds) {
     EXPECT_EQ(archive.meta.Origin.Registry, c.registry);
     EXPECT_EQ(archive.meta.Origin.PackageName, c.pkg_name);
     EXPECT_EQ(archive.data.Hash, sha256(c.bytes));
-    EXPECT_EQ(readFile(root_ + "/" + archive.meta.Path), c.bytes);
+    EXPECT_EQ(ReadFile(root_ + "/" + archive.meta.Path), c.bytes);
     EXPECT_EQ(archive.Descriptor(), "") << "the request had none";
 
     const ResourceID install = Install(archive.ID());
@@ -335,7 +310,7 @@ TEST_F(PackageWork, DownloadsAndInstallsFromBothRegistryKinds) {
     EXPECT_EQ(pkg.meta.Origin, archive.meta.Origin);
     EXPECT_EQ(pkg.data.Hash, sha256(c.bytes));
     EXPECT_EQ(pkg.package_desc, descriptor);
-    EXPECT_EQ(readFile(root_ + "/" + pkg.meta.Path + "/bin/tool"), c.tool_text);
+    EXPECT_EQ(ReadFile(root_ + "/" + pkg.meta.Path + "/bin/tool"), c.tool_text);
     // The installed package reaches the archive the request named.
     EXPECT_EQ(Output(pkg.ID(), "archive"), archive.ID());
   }
@@ -416,7 +391,7 @@ TEST_F(PackageWork, AHostileArchiveStaysInsideItsDirectory) {
       "add('out/through-link')\n"
       "t.close()\n";
   ASSERT_EQ(std::system(("python3 -c \"" + script + "\"").c_str()), 0);
-  writeFile(local_ + "/evil.tar", readFile(at));
+  writeFile(local_ + "/evil.tar", ReadFile(at));
   StartController();
   const ResourceID get = Get("main", "evil.tar");
   ASSERT_TRUE(WaitFor([&] { return !Output(get, "archive").IsEmpty(); }));
@@ -680,7 +655,7 @@ TEST_F(PackageWork, OneStepDownloadAndItsExecutable) {
   EXPECT_EQ(exe.data.Path, "");
   EXPECT_EQ(exe.data.PackageName, "tool-" + shared::OSName() + ".tgz");
   EXPECT_EQ(exe.meta.OriginRegistry, "main");
-  EXPECT_EQ(readFile(root_ + "/" + exe.meta.Path + "/bin/tool"), "one-step");
+  EXPECT_EQ(ReadFile(root_ + "/" + exe.meta.Path + "/bin/tool"), "one-step");
 
   // A registry failure names the package and the registry.
   const ResourceID missing = Request(kinds::BinaryGetV1Type, {{"registry", "main"}, {"package", "none.tgz"}});
@@ -736,7 +711,7 @@ TEST_F(PackageWork, ARestartResumesInterruptedDownloads) {
   EXPECT_EQ(ErrorOf(stalled), "");
   const kinds::PackageArchiveV1 resumed = Archive(Output(stalled, "archive"));
   EXPECT_EQ(resumed.data.Hash, sha256(body));
-  EXPECT_EQ(readFile(root_ + "/" + resumed.meta.Path), body) << "the same location, written anew";
+  EXPECT_EQ(ReadFile(root_ + "/" + resumed.meta.Path), body) << "the same location, written anew";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "controllers/packagectl/softctl/io.h"
 #include "qxapi/kinds/packages.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
 
 namespace orvane::packagectl::softctl {
@@ -39,10 +40,7 @@ void writeTestFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string readTestFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kxfs::testing::ReadFile;
 
 // A tar.gz of one file, made with the system's tar.
 std::string makeTarGz(const std::string& dir, const std::string& file, const std::string& content) {
@@ -51,14 +49,23 @@ std::string makeTarGz(const std::string& dir, const std::string& file, const std
   const std::string out = dir + "/made.tar.gz";
   const std::string cmd = "tar -czf '" + out + "' -C '" + src.Path() + "' '" + file + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return readTestFile(out);
+  return ReadFile(out);
 }
 
 // Serves a registry below /repo/ and remembers every request it got.
 class RecordingRegistryServer {
  public:
-  RecordingRegistryServer() {
-    srv_.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  std::string Base() const { return http_.URL("/repo/?token=s3cret"); }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  std::string archive;  // set before the first request
+
+ private:
+  void Routes(httplib::Server& srv) {
+    srv.Get("/repo/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         asked_.push_back(req.path +
@@ -93,30 +100,11 @@ class RecordingRegistryServer {
         res.set_content("abc", "application/octet-stream");
       }
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
-    // A stop before the loop runs would be lost, and the loop never end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!srv_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  }
-  ~RecordingRegistryServer() { srv_.stop(); }
-
-  std::string Base() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/repo/?token=s3cret";
-  }
-  std::vector<std::string> Asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
   }
 
-  std::string archive;  // set before the first request
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> asked_;  // guarded by mu_
-  std::jthread thread_;
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& srv, const std::string&) { Routes(srv); }};
 };
 
 cfg::SoftwareEndpoint urlEP(std::string u) {
@@ -335,7 +323,7 @@ TEST_F(Registries, LocalEndpointLinksOnOneFileSystemAndCopiesAcross) {
   const auto copied = kxfs::Stat(root_.Path() + "/archives/main/b.0x2.tgz");
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->Perm(), 0600u) << "another file system: a copy";
-  EXPECT_EQ(readTestFile(root_.Path() + "/archives/main/b.0x2.tgz"), "abc");
+  EXPECT_EQ(ReadFile(root_.Path() + "/archives/main/b.0x2.tgz"), "abc");
 }
 
 TEST_F(Registries, BuildingChecksTheStorageAndTheEndpoints) {
@@ -435,7 +423,7 @@ TEST_F(Registries, InstallAndOneStepUnpacking) {
   auto bin = reg->BinaryGet(ctx, req, "tool.tar.gz");
   ASSERT_TRUE(bin) << bin.error().Text();
   EXPECT_EQ(*bin, "tool.0x2A");
-  EXPECT_EQ(readTestFile(root_.Path() + "/tool.0x2A/package.sw.json"), "{\"name\":\"tool\"}");
+  EXPECT_EQ(ReadFile(root_.Path() + "/tool.0x2A/package.sw.json"), "{\"name\":\"tool\"}");
   bin = reg->BinaryGet(ctx, req, "tool.zip");
   ASSERT_FALSE(bin);
   EXPECT_EQ(bin.error().Text(),

@@ -11,14 +11,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/retry.h"
@@ -43,7 +42,7 @@ struct Outcome {
   std::vector<std::string> files;
 };
 
-class BatchControllerTest : public ::testing::Test {
+class BatchControllerTest : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     storage_ = dir_.Path() + "/storage";
@@ -60,23 +59,7 @@ class BatchControllerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& r : capture_.second->Records()) {
-        if (r.level < kxlog::Level::kInfo) continue;
-        std::string line = r.logger + ": " + r.message;
-        for (const char* k : {"error", "resource_id"}) {
-          if (auto v = r.Text(k)) line += std::string(" ") + k + "=" + *v;
-        }
-        std::cerr << line << "\n";
-      }
-    }
-    if (ctl_) {
-      ctl_->Stop(kxerr::New("test over"));
-      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
-    } else if (impl_) {
-      impl_->Stop(kxerr::New("test over"));
-      (void)impl_->Wait(kxctx::Context::Background());
-    }
+    ControllerTest::TearDown();
     (void)kxfail::Disable(kFailAfterRegisterName);
     standin_.reset();
   }
@@ -117,8 +100,7 @@ class BatchControllerTest : public ::testing::Test {
     auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), std::move(c));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     impl_ = *made;
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+    RunController(impl_);
   }
 
   // Written again after a conflict, as a client does.
@@ -203,12 +185,8 @@ class BatchControllerTest : public ::testing::Test {
   kxfs::testing::TempDir dir_;
   std::string storage_, packages_;
   std::unique_ptr<google_batch::testing::StandIn> standin_;
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   std::shared_ptr<qxapi::Qx> client_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
 };
 
 TEST_F(BatchControllerTest, RunCommandsAsJobs) {
@@ -255,10 +233,7 @@ TEST_F(BatchControllerTest, RunCommandsAsJobs) {
       EXPECT_NE(o.error.find(c.error_has), std::string::npos) << o.error;
     }
   }
-  std::ifstream out(storage_ + "/wd1/output.log");
-  std::stringstream text;
-  text << out.rdbuf();
-  EXPECT_EQ(text.str(), "yes\nto-stderr\n") << "the configured environment reaches the job, both outputs one file";
+  EXPECT_EQ(kxfs::testing::ReadFile(storage_ + "/wd1/output.log"), "yes\nto-stderr\n") << "the configured environment reaches the job, both outputs one file";
   for (const auto& r : capture_.second->Records()) {
     for (const auto& f : r.fields) EXPECT_EQ(kxlog::FieldJSON(f).find("s3cr3t"), std::string::npos) << r.message;
   }

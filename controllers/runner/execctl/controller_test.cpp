@@ -21,6 +21,7 @@
 
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "qxapi/kinds/packages.h"
 #include "qxapi/kinds/runenv.h"
 #include "qxapi/qxapi/retry.h"
@@ -45,12 +46,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kxfs::testing::ReadFile;
 
 std::string Q(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -86,7 +82,7 @@ struct Outcome {
   std::vector<std::string> files;  // of "workdirOut"
 };
 
-class ExecutorControllerTest : public ::testing::Test {
+class ExecutorControllerTest : public ctltesting::ControllerTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(::setenv(kMarkerName, kMarkerValue, 1), 0);
@@ -104,26 +100,6 @@ class ExecutorControllerTest : public ::testing::Test {
          kinds::SaveRunEnvV1Schema(kRunnerType), kinds::RunEnvV1Schema(kRunnerType),
          *kinds::PackagePutAssetsToWDV1Schema});
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& r : capture_.second->Records()) {
-        if (r.level < kxlog::Level::kInfo) continue;
-        std::string line = r.logger + ": " + r.message;
-        for (const char* k : {"error", "resource_id", "resource_type", "event"}) {
-          if (auto v = r.Text(k)) line += std::string(" ") + k + "=" + *v;
-        }
-        std::cerr << line << "\n";
-      }
-    }
-    if (ctl_) {
-      ctl_->Stop(kxerr::New("test over"));
-      EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
-    } else if (impl_) {
-      impl_->Stop(kxerr::New("test over"));
-      (void)impl_->Wait(kxctx::Context::Background());
-    }
   }
 
   Config MakeConfig() {
@@ -147,8 +123,7 @@ class ExecutorControllerTest : public ::testing::Test {
     auto made = Controller::New(capture_.first, nullptr, qx_, std::move(c));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     impl_ = *made;
-    ctl_ = ctlsdk::NewController(qx_, impl_);
-    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+    RunController(impl_);
   }
   // The controller alone, its notifications going nowhere: the test calls
   // its handlers itself.
@@ -156,7 +131,7 @@ class ExecutorControllerTest : public ::testing::Test {
     auto made = Controller::New(capture_.first, nullptr, qx_, std::move(c));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     impl_ = *made;
-    ASSERT_FALSE(impl_->Start());
+    ControllerTest::StartDetached(impl_);
   }
 
   // Writes in a transaction of its own, written again after a conflict.
@@ -350,13 +325,8 @@ class ExecutorControllerTest : public ::testing::Test {
 
   kxfs::testing::TempDir dir_;
   std::string storage_, packages_, secrets_file_;
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   std::shared_ptr<qxapi::Qx> client_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ =
-      kxlog::NewCaptureLogger(kxlog::Level::kDebug);
   std::shared_ptr<Controller> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
 };
 
 TEST_F(ExecutorControllerTest, RunCommandsEndToEnd) {
@@ -1179,9 +1149,7 @@ class BackgroundTasksTest : public ExecutorControllerTest {
 
   // The controller stopped and its background threads joined.
   void StopAndJoin() {
-    ctl_->Stop(kxerr::New("test over"));
-    EXPECT_FALSE(ctl_->Wait(kxctx::Context::Background()));
-    ctl_.reset();
+    StopController();
     impl_.reset();
   }
 

@@ -6,15 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
 #include "controllers/runner/pkg/group.h"
+#include "controllers/shared/testing/print_log.h"
 #include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/compute.h"
@@ -33,12 +32,7 @@ using namespace std::chrono_literals;
 using qxapi::ResourceID;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kxfs::testing::ReadFile;
 
 
 class RunnerRestartTest : public ::testing::Test {
@@ -61,14 +55,7 @@ class RunnerRestartTest : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& r : capture_.second->Records()) {
-        if (r.level < kxlog::Level::kInfo) continue;
-        std::string line = r.logger + ": " + r.message;
-        if (auto v = r.Text("error")) line += " error=" + *v;
-        std::cerr << line << "\n";
-      }
-    }
+    if (HasFailure()) ctltesting::PrintLog(*capture_.second);
     StopGroup();
     standin_.reset();
   }

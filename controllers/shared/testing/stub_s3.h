@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/kxhttp/loopback_testing.h"
+
 namespace orvane::ctltesting {
 
 class StubS3 {
@@ -52,48 +54,15 @@ class StubS3 {
     std::map<int, std::string> etags;  // of the stored parts, made once
   };
 
-  StubS3() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
-    server_.Get("/bkt", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      if (answered("", req, res)) return;
-      std::string prefix = req.get_param_value("prefix");
-      std::string xml = "<ListMultipartUploadsResult>";
-      for (const auto& [id, u] : uploads_) {
-        if (u.key.starts_with(prefix)) xml += "<Upload><Key>" + u.key + "</Key><UploadId>" + id + "</UploadId></Upload>";
-      }
-      res.set_content(xml + "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>", "application/xml");
-    });
-    server_.Get("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) { get(req, res); });
-    server_.Post("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) { post(req, res); });
-    server_.Put("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) { put(req, res); });
-    server_.Delete("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      std::string key = req.matches[1];
-      if (answered(key, req, res)) return;
-      if (req.has_param("uploadId")) {
-        if (uploads_.erase(req.get_param_value("uploadId")) == 0) return error(res, 404, "NoSuchUpload");
-        ++aborts_;
-      } else {
-        objects_.erase(key);
-        meta_.erase(key);
-      }
-      res.status = 204;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   ~StubS3() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
     cv_.notify_all();
-    server_.stop();
   }
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Endpoint() const { return http_.URL(); }
 
   void SetObject(const std::string& key, std::string data, ObjectMeta meta = {}) {
     std::lock_guard lock(mu_);
@@ -187,6 +156,36 @@ class StubS3 {
   }
 
  private:
+  void Routes(httplib::Server& server) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    server.Get("/bkt", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (answered("", req, res)) return;
+      std::string prefix = req.get_param_value("prefix");
+      std::string xml = "<ListMultipartUploadsResult>";
+      for (const auto& [id, u] : uploads_) {
+        if (u.key.starts_with(prefix)) xml += "<Upload><Key>" + u.key + "</Key><UploadId>" + id + "</UploadId></Upload>";
+      }
+      res.set_content(xml + "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>", "application/xml");
+    });
+    server.Get("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) { get(req, res); });
+    server.Post("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) { post(req, res); });
+    server.Put("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) { put(req, res); });
+    server.Delete("/bkt/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      std::string key = req.matches[1];
+      if (answered(key, req, res)) return;
+      if (req.has_param("uploadId")) {
+        if (uploads_.erase(req.get_param_value("uploadId")) == 0) return error(res, 404, "NoSuchUpload");
+        ++aborts_;
+      } else {
+        objects_.erase(key);
+        meta_.erase(key);
+      }
+      res.status = 204;
+    });
+  }
+
   static void error(httplib::Response& res, int status, const std::string& code) {
     res.status = status;
     res.set_content("<Error><Code>" + code + "</Code><Message>" + code + "</Message></Error>", "application/xml");
@@ -336,8 +335,6 @@ class StubS3 {
     res.set_header("ETag", u->second.etags[n]);
   }
 
-  httplib::Server server_;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;                              // guarded by mu_
@@ -354,7 +351,8 @@ class StubS3 {
   std::chrono::milliseconds part_pause_{30};          // guarded by mu_
   bool drop_bodies_ = false;                          // guarded by mu_
   int next_id_ = 0, heads_ = 0, puts_ = 0, aborts_ = 0, in_flight_ = 0, max_in_flight_ = 0, hanging_ = 0;
-  std::jthread thread_;
+  // Last: stopped, with its handlers ended, before the state they use goes.
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& server, const std::string&) { Routes(server); }};
 };
 
 }  // namespace orvane::ctltesting

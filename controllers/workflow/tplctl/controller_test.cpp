@@ -3,6 +3,7 @@
 // queue and the settlement of failed render templates. The operations that
 // compile templates, run listeners and handle each kind are stand-ins that
 // record what reached them.
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/workflow/tplctl/controller_impl.h"
 
 #include <gmock/gmock.h>
@@ -113,7 +114,7 @@ double queueFinished() {
          seriesValue("controllers_workflow_execution_queue_finished{status=\"error\"}");
 }
 
-class TemplateControllerOnCore : public ::testing::Test {
+class TemplateControllerOnCore : public ctltesting::ControllerTest {
  protected:
   cfg::Config Settings(uint64_t maxConcurrency = 0) {
     cfg::Config c;
@@ -232,9 +233,7 @@ class TemplateControllerOnCore : public ::testing::Test {
   ResourceID last_root_;
   int seeded_ = 0;
   kxfs::testing::TempDir packs_;
-  qxapi::testing::RealServer srv_{qxapi::testing::Networks()[1]};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ = kxlog::NewCaptureLogger();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>>& log_ = capture_;
   std::shared_ptr<StandIn> ops_ = std::make_shared<StandIn>();
 };
 

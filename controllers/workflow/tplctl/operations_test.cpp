@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "controllers/shared/ctlsdk/controller.h"
+#include "controllers/shared/testing/controller_kit.h"
 #include "controllers/shared/testing/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "qxapiproto/api.pb.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 #include "util/kxnet/kxnet.h"
@@ -147,15 +149,8 @@ TEST(VirlaCacheTest, CountsTheBytesOfWhatItHolds) {
 // ---------------------------------------------------------------------------
 // The controller on a real core.
 
-class OperationsOnCore : public ::testing::Test {
+class OperationsOnCore : public ctltesting::ControllerTest {
  protected:
-  void TearDown() override {
-    if (ctl_) {
-      ctl_->Stop(kxerr::Error());
-      (void)ctl_->Wait(kxctx::Context::Background());
-    }
-  }
-
   cfg::Config Settings(std::optional<int64_t> cacheSize = std::nullopt) {
     cfg::Config c;
     ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry,
@@ -177,8 +172,7 @@ class OperationsOnCore : public ::testing::Test {
     impl_ = NewController(log_.first, qx, settings, ops_);
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("main.workflow.ctl");
-    ctl_ = ctlsdk::NewController(qx, impl_, std::move(opts));
-    ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
+    RunController(impl_, std::move(opts), qx);
   }
 
   // Commits what fill makes, held by a root of its own; the persistent ids
@@ -327,17 +321,11 @@ tx.createValue("test/v", "1", "run")
   }
 
   kxfs::testing::TempDir packs_;
-  // Kept so that a test can give the controller a connection of its own.
-  std::shared_ptr<kxnet::Network> front_;
-  qxapi::testing::RealServer srv_{
-      {"InProcess", [this] { return front_ = kxnet::NamedInProc("qxapi.front"); }}};
-  std::shared_ptr<qxapi::Qx> qx_ = srv_.Client();
   // The controller's connection when set, else qx_.
   std::shared_ptr<qxapi::Qx> ctl_qx_;
-  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> log_ = kxlog::NewCaptureLogger();
+  std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>>& log_ = capture_;
   std::shared_ptr<TemplateOperationsImpl> ops_;
   std::shared_ptr<TemplateController> impl_;
-  std::shared_ptr<ctlsdk::Controller> ctl_;
   int barriers_ = 0;
 };
 
@@ -403,9 +391,7 @@ TEST_F(OperationsOnCore, CacheEvictsAtCapacityAndCapacityZeroStoresNothing) {
     }
     ASSERT_TRUE(eventually([&] { return misses() - misses0 == 3; }));
     EXPECT_EQ(impl_->GetDebugInfo().virla_cache.items, 2);
-    ctl_->Stop(kxerr::Error());
-    (void)ctl_->Wait(kxctx::Context::Background());
-    ctl_.reset();
+    StopController();
   }
   {
     // Without a cache nothing is compiled ahead and every render compiles.
@@ -624,6 +610,7 @@ class StreamDropper {
 // own link loses every evaluation stream.
 TEST_F(OperationsOnCore, ListenerGivesUpAtTheRetryLimitAndLeavesWhatItWatchesAlone) {
   StreamDropper dropper("evalTemplate");
+  expect_clean_stop_ = false;  // the dropped streams may end its loop as a lost core
   qxapi::Config qcfg;
   qcfg.Tracer = tracing::NewNop();
   qcfg.ClientName = "workflow-test-controller";
@@ -776,32 +763,29 @@ TEST_F(OperationsOnCore, SettlingATemplateTheCoreAlreadyFailedKeepsItsFirstError
 // A registry over HTTP that sends "/slow.gz" in pieces spread over delay.
 class SlowRegistry {
  public:
-  SlowRegistry(std::string body, std::chrono::milliseconds delay) : body_(std::move(body)) {
-    server_.Get("/slow.gz", [this, delay](const httplib::Request&, httplib::Response& res) {
+  SlowRegistry(std::string body, std::chrono::milliseconds delay) : body_(std::move(body)), delay_(delay) {}
+  std::string URL() const { return http_.URL(); }
+
+ private:
+  void Routes(httplib::Server& srv) {
+    srv.Get("/slow.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
-          "application/gzip", [this, delay](size_t offset, httplib::DataSink& sink) {
+          "application/gzip", [this](size_t offset, httplib::DataSink& sink) {
             if (offset >= body_.size()) {
               sink.done();
               return true;
             }
             // The far side is slow: a tenth of the pack per tenth of the delay.
-            std::this_thread::sleep_for(delay / 10);
+            std::this_thread::sleep_for(delay_ / 10);
             const size_t n = std::min(body_.size() - offset, body_.size() / 10 + 1);
             return sink.write(body_.data() + offset, n);
           });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~SlowRegistry() { server_.stop(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
- private:
   std::string body_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
+  std::chrono::milliseconds delay_;
+  kxhttp::testing::LoopbackServer http_{[this](httplib::Server& srv, const std::string&) { Routes(srv); }};
 };
 
 // The pack of a template that uses a library, names a piece of software and

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/workflow/tplloader/pack.h"
+#include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
 
 namespace orvane::workflow::tplloader {
@@ -20,45 +21,31 @@ namespace fs = std::filesystem;
 
 // A registry host of the test's own: packs under /base, one above it that
 // no URI may reach, and the failure shapes a registry may answer with.
-class RegistryServer {
- public:
-  RegistryServer() {
-    server_.Get("/base/missing.gz", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server_.Get("/base/here.gz", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("remote pack", "application/gzip");
+void RegistryRoutes(httplib::Server& server, const std::string&) {
+  server.Get("/base/missing.gz", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Get("/base/here.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("remote pack", "application/gzip");
+  });
+  server.Get("/base/broken.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("disk on fire", "text/plain");
+  });
+  server.Get("/base/endless.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(4096, 'z');
+      return sink.write(chunk.data(), chunk.size());
     });
-    server_.Get("/base/broken.gz", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-      res.set_content("disk on fire", "text/plain");
-    });
-    server_.Get("/base/endless.gz", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 503;
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-        const std::string chunk(4096, 'z');
-        return sink.write(chunk.data(), chunk.size());
-      });
-    });
-    server_.Get("/base/empty.gz", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_.Get("/base/moved.gz", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", "/base/here.gz");
-    });
-    server_.Get("/secret.gz", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("above the base", "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    // A stop before the accept loop runs would be lost and the join would hang.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~RegistryServer() { server_.stop(); }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
-};
+  });
+  server.Get("/base/empty.gz", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Get("/base/moved.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/base/here.gz");
+  });
+  server.Get("/secret.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("above the base", "text/plain");
+  });
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -114,7 +101,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  RegistryServer server_;
+  kxhttp::testing::LoopbackServer server_{RegistryRoutes};
 };
 
 TEST_F(RegistryTest, EndpointsAreAskedInOrderAndOnlyNotFoundMovesOn) {

@@ -15,6 +15,7 @@
 
 #include "cmd/qx-db-cli/command/cmd_dump/server_testing.h"
 #include "cmd/qx-db-cli/command/shared/test_support.h"
+#include "util/kxhttp/loopback_testing.h"
 
 namespace orvane::qxdbcli::cmd_dump {
 namespace {
@@ -116,26 +117,6 @@ class SmallDisk {
 
 // Three records: the keys "a", "b" and "c" (values "1", empty, "3").
 const std::string kDump = "YQ==\tMQ==\nYg==\t\nYw==\tMw==\n";
-
-// A web server of the test's own on a free loopback port.
-class FakeServer {
- public:
-  explicit FakeServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // Bound and listening already: connections wait for the accept loop.
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    // A stop before the accept loop runs would be lost and the join would hang.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeServer() { server_.stop(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
-};
 
 // Tools' summaries are the whole standard output.
 class DumpTest : public ::testing::Test {
@@ -282,7 +263,7 @@ TEST_F(DumpTest, RestoreRefusalsEndWithStatusOne) {
 
 TEST_F(DumpTest, BackupOfWhatAServerAnswers) {
   const std::string cut = "YQ==\tMQ==\n\nError happened during the DB dump process: read failed";
-  FakeServer server([&](httplib::Server& s) {
+  kxhttp::testing::LoopbackServer server([&](httplib::Server& s, const std::string&) {
     s.Get("/db/state_raw", [](const httplib::Request&, httplib::Response& res) {
       res.status = 202;
       res.set_content(kDump, "text/plain");
@@ -442,7 +423,7 @@ TEST_F(DumpTest, RestoreOntoAFullDiskLeavesTheTargetAsItWas) {
 // backup that --force would have replaced is kept.
 TEST_F(DumpTest, BackupThatCannotBeWrittenWholeIsNeitherReportedNorLeft) {
   const std::string dump = BigDump(100, 2000);
-  FakeServer server([&](httplib::Server& s) {
+  kxhttp::testing::LoopbackServer server([&](httplib::Server& s, const std::string&) {
     s.Get("/db/state_raw", [&](const httplib::Request&, httplib::Response& res) {
       res.status = 202;
       res.set_content(dump, "text/plain");

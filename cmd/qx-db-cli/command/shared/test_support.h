@@ -19,6 +19,7 @@
 
 #include "cmd/qx-db-cli/command/shared/driver.h"
 #include "cmd/qx-db-cli/command/shared/output.h"
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
@@ -48,12 +49,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 using kxnet::testing::FreePort;
 

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "util/kxfs/kxfs_testing.h"
@@ -21,6 +20,7 @@ namespace orvane::runner::google_batch {
 namespace {
 
 using namespace std::chrono_literals;
+using kxfs::testing::ReadFile;
 
 std::string Marshal(const gcloud::JobDefinition& d) {
   auto j = gcloud::MarshalJobDefinition(d);
@@ -220,13 +220,9 @@ TEST(RenderJobConfigTest, HostileWordsReachTheCommandByteForByte) {
       const int st = std::system(("cd " + dir.Path() + " && /bin/bash ./job.sh >/dev/null 2>&1").c_str());
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 
-      auto read = [](const std::filesystem::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-      };
-      EXPECT_EQ(read(wd / "args.bin"), w + std::string(1, '\0') + "x" + w + "y" + std::string(1, '\0'));
-      EXPECT_EQ(read(in.stdOutPath), "out");
-      EXPECT_EQ(read(in.stdErrPath), "err");
+      EXPECT_EQ(ReadFile(wd / "args.bin"), w + std::string(1, '\0') + "x" + w + "y" + std::string(1, '\0'));
+      EXPECT_EQ(ReadFile(in.stdOutPath), "out");
+      EXPECT_EQ(ReadFile(in.stdErrPath), "err");
       std::set<std::string> found;
       for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path()))
         found.insert(std::filesystem::relative(e.path(), dir.Path()).string());
@@ -278,19 +274,10 @@ TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
   for (const auto& e : info.Status.status_events)
     seven |= e.description.find("exit code 7") != std::string::npos;
   EXPECT_TRUE(seven);
-  auto read = [](const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
-  EXPECT_EQ(read(dir.Path() + "/out.log"), "hello-sh\n");
-  EXPECT_EQ(read(dir.Path() + "/err.log"), "oops\n");
+  EXPECT_EQ(ReadFile(dir.Path() + "/out.log"), "hello-sh\n");
+  EXPECT_EQ(ReadFile(dir.Path() + "/err.log"), "oops\n");
   ASSERT_FALSE((*cli)->DeleteJob(kxctx::Context::Background(), name));
-  std::ifstream passwd("/etc/passwd");
-  std::stringstream accounts;
-  accounts << passwd.rdbuf();
-  EXPECT_EQ(accounts.str().find("qx-job-standin-test"), std::string::npos);
+  EXPECT_EQ(ReadFile("/etc/passwd").find("qx-job-standin-test"), std::string::npos);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
+#include "controllers/shared/testing/print_log.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
 
@@ -58,13 +58,7 @@ class JobTest : public ::testing::Test {
     std::tie(logger_, capture_) = kxlog::NewCaptureLogger();
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& r : capture_->Records()) {
-        std::string line = r.message;
-        for (const auto& f : r.fields) line += " " + f.key + "=" + kxlog::FieldJSON(f);
-        std::cerr << line << "\n";
-      }
-    }
+    if (HasFailure()) ctltesting::PrintLog(*capture_, kxlog::Level::kDebug);
     driver_.reset();
     standin_.reset();
   }

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxproc/proc_testing.h"
 
 #include "util/kxlog/capture.h"
@@ -27,12 +27,7 @@ using kxproc::proctest::OpenFdCount;
 using kxproc::proctest::WaitForFdCount;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kxfs::testing::ReadFile;
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
