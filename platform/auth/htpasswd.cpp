@@ -1,5 +1,8 @@
 #include "platform/auth/htpasswd.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <array>
 
 #include "platform/auth/files.h"
@@ -44,13 +47,21 @@ HTPasswd::Entry ParseEntry(std::string_view hash) {
     return e;
   }
   if (hash.starts_with('$') || hash.starts_with('{')) return {Form::kUnusable, {}};
-  return {Form::kPlain, std::string(hash)};
+  return {Form::kPlain, detail::Sha256Of(hash)};
 }
+
+// Forms whose check is a long computation, worth remembering a pass of.
+bool Slow(Form f) { return f == Form::kAPR1 || f == Form::kCrypt; }
 
 bool Verify(const HTPasswd::Entry& e, const std::string& password) {
   switch (e.form) {
     case Form::kPlain:
-      return ConstantTimeEqual(password, e.hash);
+    {
+      // Digests of one size, so that not even the lengths show in the time
+      // taken.
+      const std::string d = detail::Sha256Of(password);
+      return d.size() == e.hash.size() && CRYPTO_memcmp(d.data(), e.hash.data(), d.size()) == 0;
+    }
     case Form::kAPR1: {
       std::string_view rest = std::string_view(e.hash).substr(6);
       return ConstantTimeEqual(detail::APR1(password, rest.substr(0, rest.find('$'))), e.hash);
@@ -79,6 +90,40 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+HTPasswd::Table::Table() {
+  kxerr::Assert(RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1, "no random key for the password memory");
+}
+
+HTPasswd::Table::~Table() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+HTPasswd::Table::Digest HTPasswd::Table::keyed(std::string_view password) const {
+  return detail::HmacSha256(key_, password);
+}
+
+bool HTPasswd::Table::Match(const std::string& user, const std::string& password) const {
+  auto it = entries_.find(user);
+  if (it == entries_.end()) return false;
+  const Entry& e = it->second;
+  if (!Slow(e.form)) return Verify(e, password);
+  const Digest d = keyed(password);
+  {
+    std::lock_guard lock(mu_);
+    auto p = passed_.find(user);
+    if (p != passed_.end() && CRYPTO_memcmp(p->second.data(), d.data(), d.size()) == 0) return true;
+    ++slow_checks_;
+  }
+  if (!Verify(e, password)) return false;
+  std::lock_guard lock(mu_);
+  if (passed_.size() >= kMaxRemembered && !passed_.contains(user)) passed_.erase(passed_.begin());
+  passed_[user] = d;
+  return true;
+}
+
+uint64_t HTPasswd::Table::SlowChecks() const {
+  std::lock_guard lock(mu_);
+  return slow_checks_;
+}
+
 HTPasswd::HTPasswd(std::string name, pkg::cfg::AuthHTPasswdConfig settings, kxlog::Logger logger)
     : name_(std::move(name)), settings_(std::move(settings)), logger_(std::move(logger)) {
   db_.store(std::make_shared<const Table>());
@@ -96,10 +141,10 @@ std::shared_ptr<kxgrpc::AuthDriver> HTPasswd::Driver() {
 }
 
 bool HTPasswd::Match(const std::string& user, const std::string& password) const {
-  std::shared_ptr<const Table> db = db_.load();
-  auto it = db->find(user);
-  return it != db->end() && Verify(it->second, password);
+  return db_.load()->Match(user, password);
 }
+
+uint64_t HTPasswd::SlowChecks() const { return db_.load()->SlowChecks(); }
 
 kxerr::Error HTPasswd::Reopen() {
   auto content = detail::ReadWhole(settings_.path);
@@ -118,7 +163,7 @@ kxerr::Error HTPasswd::Reopen() {
       logger_.Warn("htpasswd entry is in no supported hash form and never matches",
                    kxlog::String("file", settings_.path), kxlog::Int("line", static_cast<int64_t>(line_no)));
     }
-    (*table)[std::string(line.substr(0, colon))] = std::move(e);
+    table->Put(std::string(line.substr(0, colon)), std::move(e));
   }
   db_.store(std::move(table));
   return {};
