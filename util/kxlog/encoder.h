@@ -81,6 +81,10 @@ class Encoder : public ObjectEncoder {
   // Appends one record (head, context fields, the call's fields, line
   // ending) to out. Never fails. Safe to call concurrently.
   virtual void EncodeEntry(const Entry& entry, std::span<const Field> fields, std::string& out) const = 0;
+  // Appends the record a clone with every group of context added would
+  // append. The default makes that clone.
+  virtual void EncodeEntryContext(const Entry& entry, FieldGroups context, std::span<const Field> fields,
+                                  std::string& out) const;
 };
 
 std::unique_ptr<Encoder> NewJSONEncoder(EncoderConfig config);
