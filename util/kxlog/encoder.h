@@ -19,6 +19,10 @@
 
 namespace orvane::kxlog {
 
+// Context fields kept in the groups their loggers added them in, oldest
+// first.
+using FieldGroups = std::span<const std::span<const Field>>;
+
 // One record as the logger hands it to cores. Views live for the call.
 struct Entry {
   Level level = Level::kInfo;

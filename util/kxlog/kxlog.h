@@ -109,10 +109,6 @@ struct Field {
   bool SameKind(const Field& other) const { return type == other.type && key == other.key; }
 };
 
-// Context fields kept in the groups their loggers added them in, oldest
-// first.
-using FieldGroups = std::span<const std::span<const Field>>;
-
 // Field constructors.
 Field Skip();
 Field Bool(std::string key, bool v);
