@@ -48,19 +48,6 @@ void To64(std::string& out, uint32_t v, int n) {
 
 }  // namespace
 
-std::string Sha256Of(std::string_view data) {
-  // Fetched once: a lookup by name for every check costs as much as the
-  // digest of a password.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  kxerr::Assert(md != nullptr, "SHA-256 is not available");
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  unsigned int n = 0;
-  kxerr::Assert(EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, md,
-                           nullptr) == 1 && n == out.size(),
-                "SHA-256 failed");
-  return out;
-}
-
 std::array<unsigned char, 32> HmacSha256(std::span<const unsigned char> key, std::string_view data) {
   std::array<unsigned char, 32> out{};
   unsigned int n = 0;

@@ -19,8 +19,6 @@ using SHA1Digest = std::array<unsigned char, 20>;
 SHA1Digest SHA1(std::string_view data);
 // Equal digests of one fixed size, compared in constant time.
 bool DigestEqual(const SHA1Digest& a, std::string_view b);
-// The SHA-256 of data, as 32 bytes of text.
-std::string Sha256Of(std::string_view data);
 // The HMAC-SHA256 of data under key.
 std::array<unsigned char, 32> HmacSha256(std::span<const unsigned char> key, std::string_view data);
 // Standard Base64 with padding; false for text that is not.

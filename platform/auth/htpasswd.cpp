@@ -47,7 +47,21 @@ HTPasswd::Entry ParseEntry(std::string_view hash) {
     return e;
   }
   if (hash.starts_with('$') || hash.starts_with('{')) return {Form::kUnusable, {}};
-  return {Form::kPlain, detail::Sha256Of(hash)};
+  return {Form::kPlain, std::string(hash)};
+}
+
+// Equal texts, in a time that depends on the length of the text sent alone:
+// neither the stored text's content nor its length shows in it. No digest
+// either: that was most of the cost of checking a stream's credentials.
+bool PlainEqual(std::string_view sent, std::string_view stored) {
+  unsigned char diff = sent.size() != stored.size() ? 1 : 0;
+  if (stored.empty()) return diff == 0;
+  size_t j = 0;
+  for (char c : sent) {
+    diff |= static_cast<unsigned char>(c ^ stored[j]);
+    j = j + 1 == stored.size() ? 0 : j + 1;
+  }
+  return diff == 0;
 }
 
 // Forms whose check is a long computation, worth remembering a pass of.
@@ -56,12 +70,7 @@ bool Slow(Form f) { return f == Form::kAPR1 || f == Form::kCrypt; }
 bool Verify(const HTPasswd::Entry& e, const std::string& password) {
   switch (e.form) {
     case Form::kPlain:
-    {
-      // Digests of one size, so that not even the lengths show in the time
-      // taken.
-      const std::string d = detail::Sha256Of(password);
-      return d.size() == e.hash.size() && CRYPTO_memcmp(d.data(), e.hash.data(), d.size()) == 0;
-    }
+      return PlainEqual(password, e.hash);
     case Form::kAPR1: {
       std::string_view rest = std::string_view(e.hash).substr(6);
       return ConstantTimeEqual(detail::APR1(password, rest.substr(0, rest.find('$'))), e.hash);

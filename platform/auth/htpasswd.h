@@ -36,9 +36,7 @@ class HTPasswd : public AuthMethod, public kxio::Reopener, public std::enable_sh
   struct Entry {
     enum class Form { kPlain, kAPR1, kSHA, kSSHA, kCrypt, kUnusable };
     Form form = Form::kPlain;
-    // The entry; for {SHA} and {SSHA} the decoded digest (and salt), for a
-    // plain text its SHA-256, so that the clear password is not kept.
-    std::string hash;
+    std::string hash;  // the entry; for {SHA} and {SSHA} the decoded digest (and salt)
   };
   class Table;
 

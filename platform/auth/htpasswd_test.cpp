@@ -52,6 +52,10 @@ TEST(HTPasswdTest, EntriesOfDebianToolsVerify) {
     EXPECT_FALSE((*h)->Match(user, password + "x"));
     EXPECT_FALSE((*h)->Match(user, ""));
   }
+  // A plain text repeated or cut short is another text.
+  for (const char* other : {"pw-plainpw-plain", "pw-plai", "pw-plainp", "Pw-plain"}) {
+    EXPECT_FALSE((*h)->Match("u3", other)) << other;
+  }
   EXPECT_TRUE((*h)->Match("ussha", "pw-ssha"));
   EXPECT_FALSE((*h)->Match("ussha", "pw-sshax"));
   EXPECT_FALSE((*h)->Match("nobody", "pw-0"));
