@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <memory>
@@ -46,6 +47,16 @@ void To64(std::string& out, uint32_t v, int n) {
 }
 
 }  // namespace
+
+std::array<unsigned char, 32> HmacSha256(std::span<const unsigned char> key, std::string_view data) {
+  std::array<unsigned char, 32> out{};
+  unsigned int n = 0;
+  kxerr::Assert(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &n) != nullptr &&
+                    n == out.size(),
+                "HMAC-SHA256 failed");
+  return out;
+}
 
 std::string APR1(std::string_view password, std::string_view salt) {
   constexpr std::string_view kMagic = "$apr1$";

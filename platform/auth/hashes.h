@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ using SHA1Digest = std::array<unsigned char, 20>;
 SHA1Digest SHA1(std::string_view data);
 // Equal digests of one fixed size, compared in constant time.
 bool DigestEqual(const SHA1Digest& a, std::string_view b);
+// The HMAC-SHA256 of data under key.
+std::array<unsigned char, 32> HmacSha256(std::span<const unsigned char> key, std::string_view data);
 // Standard Base64 with padding; false for text that is not.
 bool DecodeBase64(std::string_view text, std::string* out);
 // crypt_r of password with the setting of hash (bcrypt, SHA crypt); false

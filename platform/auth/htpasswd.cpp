@@ -1,5 +1,8 @@
 #include "platform/auth/htpasswd.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <array>
 
 #include "platform/auth/files.h"
@@ -47,10 +50,27 @@ HTPasswd::Entry ParseEntry(std::string_view hash) {
   return {Form::kPlain, std::string(hash)};
 }
 
+// Equal texts, in a time that depends on the length of the text sent alone:
+// neither the stored text's content nor its length shows in it. No digest
+// either: that was most of the cost of checking a stream's credentials.
+bool PlainEqual(std::string_view sent, std::string_view stored) {
+  unsigned char diff = sent.size() != stored.size() ? 1 : 0;
+  if (stored.empty()) return diff == 0;
+  size_t j = 0;
+  for (char c : sent) {
+    diff |= static_cast<unsigned char>(c ^ stored[j]);
+    j = j + 1 == stored.size() ? 0 : j + 1;
+  }
+  return diff == 0;
+}
+
+// Forms whose check is a long computation, worth remembering a pass of.
+bool Slow(Form f) { return f == Form::kAPR1 || f == Form::kCrypt; }
+
 bool Verify(const HTPasswd::Entry& e, const std::string& password) {
   switch (e.form) {
     case Form::kPlain:
-      return ConstantTimeEqual(password, e.hash);
+      return PlainEqual(password, e.hash);
     case Form::kAPR1: {
       std::string_view rest = std::string_view(e.hash).substr(6);
       return ConstantTimeEqual(detail::APR1(password, rest.substr(0, rest.find('$'))), e.hash);
@@ -79,6 +99,40 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+HTPasswd::Table::Table() {
+  kxerr::Assert(RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1, "no random key for the password memory");
+}
+
+HTPasswd::Table::~Table() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+HTPasswd::Table::Digest HTPasswd::Table::keyed(std::string_view password) const {
+  return detail::HmacSha256(key_, password);
+}
+
+bool HTPasswd::Table::Match(const std::string& user, const std::string& password) const {
+  auto it = entries_.find(user);
+  if (it == entries_.end()) return false;
+  const Entry& e = it->second;
+  if (!Slow(e.form)) return Verify(e, password);
+  const Digest d = keyed(password);
+  {
+    std::lock_guard lock(mu_);
+    auto p = passed_.find(user);
+    if (p != passed_.end() && CRYPTO_memcmp(p->second.data(), d.data(), d.size()) == 0) return true;
+    ++slow_checks_;
+  }
+  if (!Verify(e, password)) return false;
+  std::lock_guard lock(mu_);
+  if (passed_.size() >= kMaxRemembered && !passed_.contains(user)) passed_.erase(passed_.begin());
+  passed_[user] = d;
+  return true;
+}
+
+uint64_t HTPasswd::Table::SlowChecks() const {
+  std::lock_guard lock(mu_);
+  return slow_checks_;
+}
+
 HTPasswd::HTPasswd(std::string name, pkg::cfg::AuthHTPasswdConfig settings, kxlog::Logger logger)
     : name_(std::move(name)), settings_(std::move(settings)), logger_(std::move(logger)) {
   db_.store(std::make_shared<const Table>());
@@ -96,10 +150,10 @@ std::shared_ptr<kxgrpc::AuthDriver> HTPasswd::Driver() {
 }
 
 bool HTPasswd::Match(const std::string& user, const std::string& password) const {
-  std::shared_ptr<const Table> db = db_.load();
-  auto it = db->find(user);
-  return it != db->end() && Verify(it->second, password);
+  return db_.load()->Match(user, password);
 }
+
+uint64_t HTPasswd::SlowChecks() const { return db_.load()->SlowChecks(); }
 
 kxerr::Error HTPasswd::Reopen() {
   auto content = detail::ReadWhole(settings_.path);
@@ -118,7 +172,7 @@ kxerr::Error HTPasswd::Reopen() {
       logger_.Warn("htpasswd entry is in no supported hash form and never matches",
                    kxlog::String("file", settings_.path), kxlog::Int("line", static_cast<int64_t>(line_no)));
     }
-    (*table)[std::string(line.substr(0, colon))] = std::move(e);
+    table->Put(std::string(line.substr(0, colon)), std::move(e));
   }
   db_.store(std::move(table));
   return {};

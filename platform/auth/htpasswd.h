@@ -5,13 +5,23 @@
 // in no known form never matches: it is a hash we cannot check, and taking
 // it as plain text would let the hash string itself log in.
 //
-// Thread safety: Match runs on many threads at once without a lock; Reopen
-// publishes a whole new table with one atomic store, so a check sees either
-// the old table or the new one.
+// A client opens a stream for every transaction and each one is checked:
+// a password that passed a slow hash form (MD5, bcrypt, SHA crypt) is
+// remembered, as a keyed digest only, by the table it passed against, so
+// that its next check costs that digest. A reload starts a new table and so
+// forgets them all; a password that failed is never remembered.
+//
+// Thread safety: Match runs on many threads at once (the table's memory of
+// passed passwords behind a lock of its own); Reopen publishes a whole new
+// table with one atomic store, so a check sees either the old table or the
+// new one.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -26,9 +36,9 @@ class HTPasswd : public AuthMethod, public kxio::Reopener, public std::enable_sh
   struct Entry {
     enum class Form { kPlain, kAPR1, kSHA, kSSHA, kCrypt, kUnusable };
     Form form = Form::kPlain;
-    std::string hash;  // the entry; for {SSHA} the decoded digest and salt
+    std::string hash;  // the entry; for {SHA} and {SSHA} the decoded digest (and salt)
   };
-  using Table = std::unordered_map<std::string, Entry>;
+  class Table;
 
   HTPasswd(std::string name, pkg::cfg::AuthHTPasswdConfig settings, kxlog::Logger logger);
 
@@ -43,12 +53,45 @@ class HTPasswd : public AuthMethod, public kxio::Reopener, public std::enable_sh
   // without a colon are skipped; unusable entries are logged as warnings
   // with the file and line number.
   kxerr::Error Reopen() override;
+  // The slow hash checks the current table made (for tests).
+  uint64_t SlowChecks() const;
 
  private:
   const std::string name_;
   const pkg::cfg::AuthHTPasswdConfig settings_;
   const kxlog::Logger logger_;
   std::atomic<std::shared_ptr<const Table>> db_;
+};
+
+// One generation of the file: its entries, and the passwords that passed a
+// slow check against them, each as an HMAC-SHA256 under a key drawn for
+// this generation alone.
+class HTPasswd::Table {
+ public:
+  // At most this many users are remembered; past it, one is forgotten for
+  // each new one.
+  static constexpr size_t kMaxRemembered = 1024;
+
+  Table();
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  void Put(std::string user, Entry e) { entries_[std::move(user)] = std::move(e); }
+  bool Match(const std::string& user, const std::string& password) const;
+  // The slow checks made so far (those a remembered password spared are
+  // not counted).
+  uint64_t SlowChecks() const;
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  Digest keyed(std::string_view password) const;
+
+  std::unordered_map<std::string, Entry> entries_;  // not changed once published
+  std::array<unsigned char, 32> key_{};
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, Digest> passed_;  // guarded by mu_
+  mutable uint64_t slow_checks_ = 0;                        // guarded by mu_
 };
 
 // Validates the settings (that error unchanged) and loads the file:

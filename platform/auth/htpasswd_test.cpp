@@ -52,6 +52,10 @@ TEST(HTPasswdTest, EntriesOfDebianToolsVerify) {
     EXPECT_FALSE((*h)->Match(user, password + "x"));
     EXPECT_FALSE((*h)->Match(user, ""));
   }
+  // A plain text repeated or cut short is another text.
+  for (const char* other : {"pw-plainpw-plain", "pw-plai", "pw-plainp", "Pw-plain"}) {
+    EXPECT_FALSE((*h)->Match("u3", other)) << other;
+  }
   EXPECT_TRUE((*h)->Match("ussha", "pw-ssha"));
   EXPECT_FALSE((*h)->Match("ussha", "pw-sshax"));
   EXPECT_FALSE((*h)->Match("nobody", "pw-0"));
@@ -133,6 +137,61 @@ TEST(HTPasswdTest, ReopenSwapsTheWholeTableAndKeepsItOnFailure) {
   stop = true;
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(HTPasswdTest, APasswordThatPassedIsCheckedAgainOnlyByItsDigestUntilTheFileChanges) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("users", HTPasswdLine("-m", "alice", "pw-a") + "\n" + HTPasswdLine("-B -C 4", "bob", "pw-b") + "\n");
+  auto h = NewHTPasswd("users", pkg::cfg::AuthHTPasswdConfig{path}, kxlog::Nop());
+  ASSERT_TRUE(h) << h.error().Text();
+  struct Step {
+    std::string user, password;
+    bool match;
+    uint64_t slow_checks;  // after the step
+  };
+  // A wrong password is never remembered as good: neither after a good one
+  // nor before it, nor another user's.
+  const Step steps[] = {{"alice", "pw-a", true, 1},   {"alice", "pw-a", true, 1},   {"alice", "pw-ax", false, 2},
+                        {"alice", "pw-a", true, 2},   {"alice", "pw-b", false, 3},  {"bob", "pw-a", false, 4},
+                        {"bob", "pw-b", true, 5},     {"bob", "pw-b", true, 5},     {"alice", "", false, 6},
+                        {"alice", "pw-a", true, 6}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.user + ":" + s.password);
+    EXPECT_EQ((*h)->Match(s.user, s.password), s.match);
+    EXPECT_EQ((*h)->SlowChecks(), s.slow_checks);
+  }
+
+  // A reloaded file forgets what passed before, also when it did not change.
+  ASSERT_FALSE((*h)->Reopen());
+  EXPECT_TRUE((*h)->Match("alice", "pw-a"));
+  EXPECT_EQ((*h)->SlowChecks(), 1u);
+  dir.Write("users", HTPasswdLine("-m", "alice", "pw-new") + "\n");
+  ASSERT_FALSE((*h)->Reopen());
+  EXPECT_FALSE((*h)->Match("alice", "pw-a"));
+  EXPECT_FALSE((*h)->Match("bob", "pw-b"));
+  EXPECT_TRUE((*h)->Match("alice", "pw-new"));
+}
+
+TEST(HTPasswdTest, RememberedPasswordsAreBounded) {
+  TempDir dir;
+  // One slow entry serves every user name: the bound is on names kept.
+  const std::string line = HTPasswdLine("-m", "u", "pw");
+  const std::string hash = line.substr(line.find(':'));
+  const size_t users = HTPasswd::Table::kMaxRemembered + 10;
+  std::string file;
+  for (size_t i = 0; i < users; ++i) file += "u" + std::to_string(i) + hash + "\n";
+  auto h = NewHTPasswd("users", pkg::cfg::AuthHTPasswdConfig{dir.Write("users", file)}, kxlog::Nop());
+  ASSERT_TRUE(h) << h.error().Text();
+  for (size_t i = 0; i < users; ++i) ASSERT_TRUE((*h)->Match("u" + std::to_string(i), "pw"));
+  ASSERT_EQ((*h)->SlowChecks(), users);
+  // The most recent ones are still remembered; all of them are checked again
+  // at most once more, and every one still passes.
+  EXPECT_TRUE((*h)->Match("u" + std::to_string(users - 1), "pw"));
+  EXPECT_EQ((*h)->SlowChecks(), users);
+  for (size_t i = 0; i < users; ++i) ASSERT_TRUE((*h)->Match("u" + std::to_string(i), "pw"));
+  EXPECT_LE((*h)->SlowChecks(), 2 * users);
+  EXPECT_FALSE((*h)->Match("u0", "pw-wrong"));
 }
 
 TEST(HTPasswdTest, ConstructionErrors) {

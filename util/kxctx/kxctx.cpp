@@ -19,6 +19,12 @@ struct State : std::enable_shared_from_this<State> {
   const void* key = nullptr;
   std::any value;
   bool has_value = false;
+  // A value's context ends exactly when its parent does: it has no end of
+  // its own, and every question about its end goes to the nearest ancestor
+  // that has one (Scope). Values are added per call and per transaction;
+  // an end of their own each would cost a registration on the parent, a
+  // callback at its end and a deregistration at theirs.
+  bool value_only = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -74,6 +80,18 @@ struct State : std::enable_shared_from_this<State> {
 
 using detail::State;
 
+namespace {
+
+// The state that answers for the end of s: s itself, or the nearest
+// ancestor that is not a value only; null for the background context.
+const std::shared_ptr<State>& Scope(const std::shared_ptr<State>& s) {
+  const std::shared_ptr<State>* at = &s;
+  while (*at && (*at)->value_only) at = &(*at)->parent;
+  return *at;
+}
+
+}  // namespace
+
 StopRegistration::StopRegistration(StopRegistration&& o) noexcept
     : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
 
@@ -112,9 +130,10 @@ struct Factory {
   }
   // Links s to its parent's end. Called once s is fully set up.
   static void Link(const std::shared_ptr<State>& s) {
-    if (!s->parent) return;
+    const std::shared_ptr<State>& scope = Scope(s->parent);
+    if (!scope) return;
     std::weak_ptr<State> weak = s;
-    Context p(s->parent);
+    Context p(scope);
     s->parent_reg = p.OnDone([weak, p] {
       if (auto self = weak.lock()) self->End(p.Err(), p.Cause());
     });
@@ -125,21 +144,24 @@ struct Factory {
 Context::Context() = default;
 
 bool Context::Done() const {
-  if (!state_) return false;
-  std::lock_guard lk(state_->mu);
-  return state_->done;
+  const std::shared_ptr<State>& s = Scope(state_);
+  if (!s) return false;
+  std::lock_guard lk(s->mu);
+  return s->done;
 }
 
 kxerr::Error Context::Err() const {
-  if (!state_) return {};
-  std::lock_guard lk(state_->mu);
-  return state_->err;
+  const std::shared_ptr<State>& s = Scope(state_);
+  if (!s) return {};
+  std::lock_guard lk(s->mu);
+  return s->err;
 }
 
 kxerr::Error Context::Cause() const {
-  if (!state_) return {};
-  std::lock_guard lk(state_->mu);
-  return state_->cause;
+  const std::shared_ptr<State>& s = Scope(state_);
+  if (!s) return {};
+  std::lock_guard lk(s->mu);
+  return s->cause;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -150,39 +172,42 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 void Context::Wait() const {
-  if (!state_) {
+  const std::shared_ptr<State>& s = Scope(state_);
+  if (!s) {
     // The background context never ends; a caller waiting on it waits forever.
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock lk(m);
     cv.wait(lk, [] { return false; });
   }
-  std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->done; });
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [&] { return s->done; });
 }
 
 bool Context::WaitUntil(Clock::time_point deadline) const {
-  if (!state_) {
+  const std::shared_ptr<State>& s = Scope(state_);
+  if (!s) {
     std::this_thread::sleep_until(deadline);
     return false;
   }
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait_until(lk, deadline, [&] { return state_->done; });
+  std::unique_lock lk(s->mu);
+  return s->cv.wait_until(lk, deadline, [&] { return s->done; });
 }
 
 bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
 
 StopRegistration Context::OnDone(std::function<void()> fn) const {
-  if (!state_) return {};
-  std::unique_lock lk(state_->mu);
-  if (state_->done) {
+  const std::shared_ptr<State>& s = Scope(state_);
+  if (!s) return {};
+  std::unique_lock lk(s->mu);
+  if (s->done) {
     lk.unlock();
     fn();
     return {};
   }
-  uint64_t id = state_->next_cb++;
-  state_->callbacks.emplace(id, std::move(fn));
-  return StopRegistration(state_, id);
+  uint64_t id = s->next_cb++;
+  s->callbacks.emplace(id, std::move(fn));
+  return StopRegistration(s, id);
 }
 
 const std::any* Context::Value(const void* key) const {
@@ -236,8 +261,8 @@ Context WithValue(const Context& parent, const void* key, std::any value) {
   s->key = key;
   s->value = std::move(value);
   s->has_value = true;
-  Factory::Link(s);
-  return Factory::Make(s);
+  s->value_only = true;
+  return Factory::Make(std::move(s));
 }
 
 }  // namespace orvane::kxctx

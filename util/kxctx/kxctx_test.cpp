@@ -126,6 +126,54 @@ TEST(ContextTest, ConcurrentCancelsAndWaitersAgree) {
   EXPECT_NE(std::find(causes.begin(), causes.end(), cause), causes.end());
 }
 
+TEST(ContextTest, AValuesContextEndsWhenItsParentDoes) {
+  static const int kA = 0, kB = 0;
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  Context a = WithValue(parent, &kA, 1);
+  Context b = WithValue(a, &kB, 2);
+  std::vector<std::string> fired;
+  auto onParent = parent.OnDone([&] { fired.push_back("parent"); });
+  auto onB = b.OnDone([&] { fired.push_back("b"); });
+  auto dropped = a.OnDone([&] { fired.push_back("dropped"); });
+  EXPECT_TRUE(dropped.Reset());
+  auto [child, cancelChild] = WithCancel(b);
+  auto onChild = child.OnDone([&] { fired.push_back("child"); });
+  EXPECT_FALSE(b.Done());
+  EXPECT_FALSE(b.WaitFor(1ms));
+
+  // Cancelling a child of a value leaves the value and its parent running.
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(b.Done());
+  EXPECT_EQ(fired, std::vector<std::string>{"child"});
+
+  kxerr::Error cause = kxerr::New("stop");
+  cancel(cause);
+  for (const Context& c : {a, b}) {
+    EXPECT_TRUE(c.Done());
+    EXPECT_TRUE(c.WaitFor(kLong));
+    EXPECT_EQ(c.Err(), Canceled);
+    EXPECT_EQ(c.Cause(), cause);
+  }
+  EXPECT_EQ(fired, (std::vector<std::string>{"child", "parent", "b"}));
+  EXPECT_EQ(*b.ValueAs<int>(&kA), 1);
+  EXPECT_EQ(*b.ValueAs<int>(&kB), 2);
+  EXPECT_EQ(a.Value(&kB), nullptr);
+
+  // A value of the background context never ends, and one of an ended
+  // context is ended from the start.
+  Context never = WithValue(Context::Background(), &kA, 3);
+  EXPECT_FALSE(never.Done());
+  EXPECT_FALSE(never.WaitFor(1ms));
+  Context late = WithValue(parent, &kB, 4);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(late.Cause(), cause);
+  auto [deadlined, stop] = WithTimeout(late, kLong);
+  EXPECT_TRUE(deadlined.Done());
+  EXPECT_EQ(deadlined.Cause(), cause);
+  stop();
+}
+
 TEST(ContextTest, DroppedChildrenDoNotKeepCallbacksOnTheParent) {
   auto [parent, cancel] = WithCancel(Context::Background());
   std::weak_ptr<int> probe;

@@ -28,6 +28,11 @@ class Core {
   // Registers the core (or a wrapper of it) on ce when it will write entry.
   virtual void Check(const Entry& entry, CheckedEntry& ce);
   virtual kxerr::Error Write(const Entry& entry, std::span<const Field> fields) = 0;
+  // Writes entry as the core With(every group of context, in order) would
+  // write it, for a logger that keeps its context fields until a record
+  // needs them: a core that can do so without deriving one spares the
+  // derivation. The default derives the core and writes through it.
+  virtual kxerr::Error WriteContext(const Entry& entry, FieldGroups context, std::span<const Field> fields);
   virtual kxerr::Error Sync() = 0;
 };
 

@@ -19,6 +19,10 @@
 
 namespace orvane::kxlog {
 
+// Context fields kept in the groups their loggers added them in, oldest
+// first.
+using FieldGroups = std::span<const std::span<const Field>>;
+
 // One record as the logger hands it to cores. Views live for the call.
 struct Entry {
   Level level = Level::kInfo;
@@ -81,6 +85,10 @@ class Encoder : public ObjectEncoder {
   // Appends one record (head, context fields, the call's fields, line
   // ending) to out. Never fails. Safe to call concurrently.
   virtual void EncodeEntry(const Entry& entry, std::span<const Field> fields, std::string& out) const = 0;
+  // Appends the record a clone with every group of context added would
+  // append. The default makes that clone.
+  virtual void EncodeEntryContext(const Entry& entry, FieldGroups context, std::span<const Field> fields,
+                                  std::string& out) const;
 };
 
 std::unique_ptr<Encoder> NewJSONEncoder(EncoderConfig config);

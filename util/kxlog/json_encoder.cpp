@@ -123,6 +123,17 @@ class JSONEncoder final : public detail::KeyedEncoder {
   }
 
   void EncodeEntry(const Entry& e, std::span<const Field> fields, std::string& out) const override {
+    encode(e, {}, fields, out);
+  }
+  // Context fields written where a clone would have them, after its own:
+  // the same bytes without the clone.
+  void EncodeEntryContext(const Entry& e, FieldGroups context, std::span<const Field> fields,
+                          std::string& out) const override {
+    encode(e, context, fields, out);
+  }
+
+ private:
+  void encode(const Entry& e, FieldGroups context, std::span<const Field> fields, std::string& out) const {
     const JSONConfig& c = *cfg_;
     JSONEncoder final(cfg_, &out);
     final.open_namespaces_ = open_namespaces_;
@@ -178,6 +189,9 @@ class JSONEncoder final : public detail::KeyedEncoder {
       final.AddElementSeparator();
       out.append(own_);
     }
+    for (std::span<const Field> group : context) {
+      for (const Field& f : group) f.AddTo(final);
+    }
     for (const Field& f : fields) f.AddTo(final);
     out.append(static_cast<size_t>(final.open_namespaces_), '}');
     if (!e.stack.empty() && !c.stacktrace_key.empty()) final.AddString(c.stacktrace_key, e.stack);
@@ -189,6 +203,7 @@ class JSONEncoder final : public detail::KeyedEncoder {
     }
   }
 
+ public:
   // ObjectEncoder
   void AddBinary(std::string_view key, std::string_view v) override {
     AddKey(key);

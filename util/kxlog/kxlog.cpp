@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -201,6 +202,23 @@ void Core::Check(const Entry& entry, CheckedEntry& ce) {
   if (Enabled(entry.level)) ce.AddCore(this);
 }
 
+kxerr::Error Core::WriteContext(const Entry& entry, FieldGroups context, std::span<const Field> fields) {
+  std::shared_ptr<Core> derived;
+  for (std::span<const Field> group : context) {
+    derived = (derived ? derived.get() : this)->With(group);
+  }
+  return derived ? derived->Write(entry, fields) : Write(entry, fields);
+}
+
+void Encoder::EncodeEntryContext(const Entry& entry, FieldGroups context, std::span<const Field> fields,
+                                 std::string& out) const {
+  std::unique_ptr<Encoder> c = Clone();
+  for (std::span<const Field> group : context) {
+    for (const Field& f : group) f.AddTo(*c);
+  }
+  c->EncodeEntry(entry, fields, out);
+}
+
 void CheckedEntry::AddCore(Core* c) {
   if (n_ < kInline) {
     inline_[n_++] = c;
@@ -226,6 +244,17 @@ class IOCore final : public Core {
   }
 
   kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
+    return write(entry, [&](std::string& buf) { enc_->EncodeEntry(entry, fields, buf); });
+  }
+  kxerr::Error WriteContext(const Entry& entry, FieldGroups context, std::span<const Field> fields) override {
+    return write(entry, [&](std::string& buf) { enc_->EncodeEntryContext(entry, context, fields, buf); });
+  }
+
+  kxerr::Error Sync() override { return sink_->Sync(); }
+
+ private:
+  template <class Encode>
+  kxerr::Error write(const Entry& entry, const Encode& encode) {
     // One buffer per thread keeps rendering free of allocations; a record
     // rendered while another is being rendered on the same thread (a field
     // whose marshaller logs) gets a buffer of its own.
@@ -236,7 +265,7 @@ class IOCore final : public Core {
     bool owner = !busy;
     busy = true;
     buf.clear();
-    enc_->EncodeEntry(entry, fields, buf);
+    encode(buf);
     kxerr::Error err = sink_->Write(buf);
     if (owner) {
       busy = false;
@@ -249,9 +278,6 @@ class IOCore final : public Core {
     return err;
   }
 
-  kxerr::Error Sync() override { return sink_->Sync(); }
-
- private:
   // A core of its own: a derived core (With, such as a stage's logger) is
   // made for a record, so that it takes no second allocation to share it.
   std::unique_ptr<const Encoder> enc_;
@@ -285,6 +311,13 @@ class TeeCore final : public Core {
     }
     return kxerr::JoinList(errs);
   }
+  kxerr::Error WriteContext(const Entry& entry, FieldGroups context, std::span<const Field> fields) override {
+    std::vector<kxerr::Error> errs;
+    for (auto& c : cores_) {
+      if (auto e = c->WriteContext(entry, context, fields)) errs.push_back(e);
+    }
+    return kxerr::JoinList(errs);
+  }
   kxerr::Error Sync() override {
     std::vector<kxerr::Error> errs;
     for (auto& c : cores_) {
@@ -305,6 +338,7 @@ class NopCore final : public Core {
   }
   void Check(const Entry&, CheckedEntry&) override {}
   kxerr::Error Write(const Entry&, std::span<const Field>) override { return {}; }
+  kxerr::Error WriteContext(const Entry&, FieldGroups, std::span<const Field>) override { return {}; }
   kxerr::Error Sync() override { return {}; }
 };
 
@@ -325,6 +359,12 @@ class FieldFilterCore final : public Core {
     if (!should_write_(entry, fields)) return {};
     return core_->Write(entry, fields);
   }
+  // The predicate sees the call's fields, as it does on a derived core:
+  // context fields live in the core there.
+  kxerr::Error WriteContext(const Entry& entry, FieldGroups context, std::span<const Field> fields) override {
+    if (!should_write_(entry, fields)) return {};
+    return core_->WriteContext(entry, context, fields);
+  }
   kxerr::Error Sync() override { return core_->Sync(); }
 
  private:
@@ -342,6 +382,17 @@ class HideFieldCore final : public Core {
   }
   void Check(const Entry& entry, CheckedEntry& ce) override { core_->Check(entry, ce); }
   kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
+    return hide(fields, [&](std::span<const Field> shown) { return core_->Write(entry, shown); });
+  }
+  // Only the call's fields are looked at, as on a derived core.
+  kxerr::Error WriteContext(const Entry& entry, FieldGroups context, std::span<const Field> fields) override {
+    return hide(fields, [&](std::span<const Field> shown) { return core_->WriteContext(entry, context, shown); });
+  }
+  kxerr::Error Sync() override { return core_->Sync(); }
+
+ private:
+  template <class WriteFn>
+  kxerr::Error hide(std::span<const Field> fields, const WriteFn& write) const {
     const size_t n = fields.size();
     const size_t h = to_hide_.size();
     const size_t lowest = n > h ? n - h : 0;
@@ -354,16 +405,14 @@ class HideFieldCore final : public Core {
         }
       }
       if (!match) continue;
-      if (pos == n - 1) return core_->Write(entry, fields.first(n - 1));
+      if (pos == n - 1) return write(fields.first(n - 1));
       std::vector<Field> copy(fields.begin(), fields.end());
       copy[pos] = copy[n - 1];
-      return core_->Write(entry, std::span<const Field>(copy).first(n - 1));
+      return write(std::span<const Field>(copy).first(n - 1));
     }
-    return core_->Write(entry, fields);
+    return write(fields);
   }
-  kxerr::Error Sync() override { return core_->Sync(); }
 
- private:
   std::shared_ptr<Core> core_;
   std::vector<Field> to_hide_;
 };
@@ -441,8 +490,20 @@ struct Logger::Deferred {
   size_t count = 0;
   std::once_flag once;
   std::shared_ptr<Core> core;
+  // Set once core is derived. The fields and the parents are kept after it:
+  // a record written meanwhile on another thread reads them (Context).
+  std::atomic<bool> derived{false};
+  // Every field encodes alike whenever it is encoded. A field that reads
+  // other state is encoded once, into the derived core, so that every
+  // record shows what it read then.
+  bool by_value = false;
+
+  std::span<const Field> Fields() const {
+    return count <= few.size() ? std::span<const Field>(few).first(count) : std::span<const Field>(many);
+  }
 
   void Keep(std::span<const Field> fields) {
+    by_value = std::all_of(fields.begin(), fields.end(), HeldByValue);
     count = fields.size();
     if (count <= few.size()) {
       std::copy(fields.begin(), fields.end(), few.begin());
@@ -454,15 +515,33 @@ struct Logger::Deferred {
   const std::shared_ptr<Core>& Get() {
     std::call_once(once, [&] {
       const std::shared_ptr<Core>& from = parent ? parent->Get() : base;
-      core = from->With(count <= few.size() ? std::span<const Field>(few).first(count)
-                                            : std::span<const Field>(many));
-      few = {};
-      many.clear();
-      base = nullptr;
-      parent = nullptr;
-      parent_owner = nullptr;
+      core = from->With(Fields());
+      derived.store(true, std::memory_order_release);
     });
     return core;
+  }
+
+  // What a record needs to be written without deriving: the nearest core
+  // already made (a derived ancestor's, or the base) and the fields of the
+  // children below it, oldest first, into groups. False when the chain is
+  // deeper than groups holds or a field must be encoded once.
+  bool Context(std::span<std::span<const Field>> groups, size_t* n, Core** from) const {
+    size_t depth = 0;
+    const Deferred* d = this;
+    for (; d && !d->derived.load(std::memory_order_acquire); d = d->parent) {
+      if (depth == groups.size() || !d->by_value) return false;
+      groups[depth++] = d->Fields();
+    }
+    if (d) {
+      *from = d->core.get();
+    } else {
+      const Deferred* root = this;
+      while (root->parent) root = root->parent;
+      *from = root->base.get();
+    }
+    std::reverse(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(depth));
+    *n = depth;
+    return true;
   }
 };
 
@@ -564,7 +643,18 @@ void Logger::Log(Level l, std::string_view message, std::span<const Field> field
   e.logger_name = s_->name;
   e.message = message;
   CheckedEntry ce;
-  const std::shared_ptr<Core>& core = s_->Writer();
+  // A child whose core is not derived yet writes through the core it would
+  // be derived from, handing its context fields along: a logger made for
+  // one transaction or one call writes a record or two, and deriving its
+  // core for them would cost more than the records.
+  std::array<std::span<const Field>, 8> groups;
+  size_t depth = 0;
+  Core* core = nullptr;
+  if (!s_->deferred || !s_->deferred->Context(groups, &depth, &core)) {
+    core = s_->Writer().get();
+    depth = 0;
+  }
+  const FieldGroups context(groups.data(), depth);
   core->Check(e, ce);
   std::string stack;
   if (ce.Size() > 0 && l >= s_->options.stacktrace_level) {
@@ -572,7 +662,7 @@ void Logger::Log(Level l, std::string_view message, std::span<const Field> field
     e.stack = stack;
   }
   for (size_t i = 0; i < ce.Size(); ++i) {
-    if (auto err = ce.At(i)->Write(e, fields)) {
+    if (auto err = depth > 0 ? ce.At(i)->WriteContext(e, context, fields) : ce.At(i)->Write(e, fields)) {
       // The log itself failed: the standard error is the only place left.
       std::string line = "write error: ";
       line.append(err.Text()).push_back('\n');
@@ -611,6 +701,9 @@ class LevelCore final : public Core {
   }
   kxerr::Error Write(const Entry& entry, std::span<const Field> fields) override {
     return inner_->Write(entry, fields);
+  }
+  kxerr::Error WriteContext(const Entry& entry, FieldGroups context, std::span<const Field> fields) override {
+    return inner_->WriteContext(entry, context, fields);
   }
   kxerr::Error Sync() override { return inner_->Sync(); }
 

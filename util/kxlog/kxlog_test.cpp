@@ -363,6 +363,74 @@ TEST(LoggerTest, DeferredFieldsWriteWhatWithWritesAndAreEncodedOnlyForARecord) {
   }
 }
 
+// The records of children whose cores were never derived, beside those of
+// cores derived with the same fields: byte for byte, through every kind of
+// core, so that writing without deriving shows nowhere.
+TEST(LoggerTest, UnderivedChildrenWriteWhatDerivedCoresWrite) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Field>> generations;  // each a child of the one before
+    std::vector<Field> call;
+  };
+  const std::vector<Case> cases = {
+      {"one child", {{String("txID", "1A"), String("spanPath", "grpc.Tx")}}, {String("x", "y")}},
+      {"a chain",
+       {{String("a", "1")}, {Int("b", 2), Bool("c", true)}, {String("txStage", "commit")}},
+       {String("x", "y")}},
+      {"a namespace opened by a parent",
+       {{Namespace("ns"), String("a", "1")}, {String("b", "2")}},
+       {String("x", "y"), Namespace("inner"), Int("z", 3)}},
+      {"an error and a skipped field",
+       {{Err(kxerr::Join(kxerr::New("e1"), kxerr::New("e2"))), Skip()}, {Duration("d", 1500ms)}},
+       {}},
+      {"a console record", {{String("a", "1")}, {String("b", "2")}}, {String("x", "y"), LogToCLI}},
+      {"deeper than the groups held in place",
+       {{Int("g0", 0)}, {Int("g1", 1)}, {Int("g2", 2)}, {Int("g3", 3)}, {Int("g4", 4)}, {Int("g5", 5)},
+        {Int("g6", 6)}, {Int("g7", 7)}, {Int("g8", 8)}, {Int("g9", 9)}},
+       {String("x", "y")}},
+  };
+  EncoderConfig json = ServiceJSONConfig(), console = ConsoleConfig();
+  json.time_key.clear();
+  console.time_key.clear();
+  struct Sinks {
+    std::shared_ptr<BufferSink> json = std::make_shared<BufferSink>(), console = std::make_shared<BufferSink>();
+    std::shared_ptr<Core> core;
+  };
+  auto make = [&] {
+    Sinks s;
+    auto toConsole = Filtered(HideFields(NewCore(NewConsoleEncoder(console), s.console, Level::kDebug), {LogToCLI}),
+                              [](const Entry&, std::span<const Field> f) {
+                                return !f.empty() && f.back().SameKind(LogToCLI);
+                              });
+    s.core = NewTee({NewCore(NewJSONEncoder(json), s.json, Level::kInfo), toConsole});
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sinks underived = make(), derived = make();
+    Logger child = Logger(underived.core).Named("n");
+    std::shared_ptr<Core> core = derived.core;
+    for (const auto& g : c.generations) {
+      child = child.WithDeferred(std::span<const Field>(g));
+      core = core->With(g);
+    }
+    const Logger reference = Logger(core).Named("n");
+    for (const Logger* l : std::initializer_list<const Logger*>{&child, &reference}) {
+      l->Log(Level::kDebug, "dropped", c.call);
+      l->Log(Level::kInfo, "first", c.call);
+      l->Log(Level::kWarn, "second", c.call);
+    }
+    EXPECT_EQ(underived.json->Text(), derived.json->Text());
+    EXPECT_EQ(underived.console->Text(), derived.console->Text());
+    EXPECT_EQ(derived.json->Lines().size(), 2u);
+    // A child derives its core on demand and writes the same after it.
+    (void)child.GetCore();
+    child.Info("third", String("x", "y"));
+    reference.Info("third", String("x", "y"));
+    EXPECT_EQ(underived.json->Text(), derived.json->Text());
+  }
+}
+
 // Reads a value that may change after the child is made.
 struct Current final : ObjectMarshaler {
   const int* value;

@@ -126,34 +126,21 @@ struct TracerProvider::State {
 
 namespace {
 
-// A recorded span. Ending hands it to the discarding exporter: nothing is
-// kept, so the batching step in front of it has nothing to do either.
+// A span of the SDK's tracer. Its exporter discards every span, so nothing
+// would ever read what a span records: it keeps its context, its name and
+// whether it has ended, and drops attributes and errors as they come,
+// without building them into a record first.
 class RecordingSpan final : public TraceSpan {
  public:
-  RecordingSpan(std::shared_ptr<TracerProvider::State> provider, std::string name, SpanContext sc, SpanKind kind,
-                std::vector<Attribute> attrs)
-      : provider_(std::move(provider)), name_(std::move(name)), sc_(std::move(sc)), kind_(kind),
-        attrs_(std::move(attrs)), start_(std::chrono::system_clock::now()) {}
+  RecordingSpan(std::shared_ptr<TracerProvider::State> provider, std::string name, SpanContext sc)
+      : provider_(std::move(provider)), name_(std::move(name)), sc_(std::move(sc)) {}
   SpanContext Context() const override { return sc_; }
-  bool IsRecording() const override {
-    std::lock_guard lock(mu_);
-    return !ended_;
-  }
+  bool IsRecording() const override { return !ended_.load(std::memory_order_acquire); }
   std::string Name() const override { return name_; }
-  void SetAttribute(Attribute a) override {
-    std::lock_guard lock(mu_);
-    if (!ended_) attrs_.push_back(std::move(a));
-  }
-  void SetError(std::string_view description) override {
-    std::lock_guard lock(mu_);
-    if (!ended_) error_ = std::string(description);
-  }
+  void SetAttribute(Attribute) override {}
+  void SetError(std::string_view) override {}
   void End() override {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      ended_ = true;
-    }
+    if (ended_.exchange(true, std::memory_order_acq_rel)) return;
     provider_->ended.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -161,12 +148,7 @@ class RecordingSpan final : public TraceSpan {
   std::shared_ptr<TracerProvider::State> provider_;
   const std::string name_;
   const SpanContext sc_;
-  [[maybe_unused]] const SpanKind kind_;
-  mutable std::mutex mu_;
-  std::vector<Attribute> attrs_;  // guarded by mu_
-  std::string error_;             // guarded by mu_
-  bool ended_ = false;            // guarded by mu_
-  [[maybe_unused]] const std::chrono::system_clock::time_point start_;
+  std::atomic<bool> ended_{false};
 };
 
 class SdkTracer final : public TraceTracer {
@@ -175,7 +157,7 @@ class SdkTracer final : public TraceTracer {
       : provider_(std::move(provider)), name_(std::move(name)) {}
 
   std::pair<kxctx::Context, std::shared_ptr<TraceSpan>> StartSpan(const kxctx::Context& ctx, std::string_view name,
-                                                                std::span<const SpanOption> options) override {
+                                                                std::span<const SpanOption>) override {
     SpanContext parent = SpanOf(ctx)->Context();
     SpanContext sc;
     if (parent.IsValid()) {
@@ -190,13 +172,7 @@ class SdkTracer final : public TraceTracer {
       span = std::make_shared<NonRecordingSpan>(std::move(sc), std::string(name));
     } else {
       sc.flags = 1;  // every span is sampled
-      SpanKind kind = SpanKind::kInternal;
-      std::vector<Attribute> attrs;
-      for (const SpanOption& o : options) {
-        if (o.has_kind) kind = o.kind;
-        attrs.insert(attrs.end(), o.attributes.begin(), o.attributes.end());
-      }
-      span = std::make_shared<RecordingSpan>(provider_, std::string(name), std::move(sc), kind, std::move(attrs));
+      span = std::make_shared<RecordingSpan>(provider_, std::string(name), std::move(sc));
     }
     return {ContextWithSpan(ctx, span), span};
   }
@@ -260,6 +236,15 @@ class TraceContextPropagator final : public TextMapPropagator {
 std::mutex g_mu;
 std::shared_ptr<TextMapPropagator> g_propagator;  // guarded by g_mu
 std::shared_ptr<TracerProvider> g_provider;       // guarded by g_mu
+// The tracer of the server calls: the provider's, made when it is set, or a
+// no-op one.
+std::shared_ptr<TraceTracer> g_grpc_tracer;       // guarded by g_mu
+
+std::shared_ptr<TraceTracer> GrpcTracer() {
+  std::lock_guard lock(g_mu);
+  if (!g_grpc_tracer) g_grpc_tracer = g_provider ? g_provider->GetTracer("grpc") : NewNop();
+  return g_grpc_tracer;
+}
 
 }  // namespace
 
@@ -288,6 +273,7 @@ std::shared_ptr<TracerProvider> GetTracerProvider() {
 void SetTracerProvider(std::shared_ptr<TracerProvider> tp) {
   std::lock_guard lock(g_mu);
   g_provider = std::move(tp);
+  g_grpc_tracer = nullptr;
 }
 
 std::shared_ptr<TextMapPropagator> NewTraceContextPropagator() { return std::make_shared<TraceContextPropagator>(); }
@@ -482,17 +468,13 @@ ServerCall StartServerCall(const kxctx::Context& ctx, const MetadataLookup& meta
   // The standard server instrumentation: one server span per call, whose
   // parent is the caller's trace context.
   kxctx::Context c = GetTextMapPropagator()->Extract(ctx, MetadataCarrier(metadata));
-  std::shared_ptr<TraceTracer> tracer;
-  if (auto tp = GetTracerProvider()) {
-    tracer = tp->GetTracer("grpc");
-  } else {
-    tracer = NewNop();
-  }
+  std::shared_ptr<TraceTracer> tracer = GrpcTracer();
   size_t i = full_method.find_first_not_of('/');
-  std::string span_name(i == std::string_view::npos ? std::string_view() : full_method.substr(i));
-  const SpanOption opts[] = {WithSpanKind(SpanKind::kServer),
-                             WithAttributes({{"rpc.system", std::string("grpc")}})};
-  auto [sctx, span] = tracer->StartSpan(c, span_name, opts);
+  std::string_view span_name = i == std::string_view::npos ? std::string_view() : full_method.substr(i);
+  // Made once: every call of every server starts a span with them.
+  static const SpanOption kOptions[] = {WithSpanKind(SpanKind::kServer),
+                                        WithAttributes({{"rpc.system", std::string("grpc")}})};
+  auto [sctx, span] = tracer->StartSpan(c, span_name, kOptions);
 
   // The span path: the caller's when it sent exactly one readable value.
   auto values = metadata(kSpanMetadataKey);
