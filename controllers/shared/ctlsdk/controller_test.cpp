@@ -73,15 +73,16 @@ TEST_F(ControllerTest, ServiceRulesOfStartAndStop) {
   svc.Stop({});
   EXPECT_FALSE(svc.Wait(kxctx::Context::Background())) << "a stop ends the loop without error";
 
-  // Stopped before its start: the implementation stops at once.
+  // Stopped before its start: the implementation is stopped at once, with
+  // nothing of its own to stop.
   auto early = std::make_shared<testing::TestController>("test-rules", Shared(), capture_.first);
   controllerService svc2(early, {}, Shared());
   ASSERT_FALSE(svc2.Init(kxctx::Context::Background()));
   svc2.Stop(kxerr::New("not wanted"));
+  EXPECT_FALSE(early->Wait(kxctx::Context::Background()));
   {
     std::lock_guard lk(early->mu);
-    EXPECT_EQ(early->stops, 1);
-    EXPECT_EQ(early->stop_cause.Text(), "not wanted");
+    EXPECT_EQ(early->stops, 0);
   }
   EXPECT_EQ(svc2.Start().Text(), "SimpleController: service was stopped before start");
 
@@ -252,6 +253,7 @@ TEST_F(ControllerTest, TheBaseLatchesTheFirstStopAndHandsItsCauseOn) {
   auto [ctx, cancel] =
       kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(1));
   EXPECT_TRUE(kxerr::Is(impl.Wait(ctx), kxctx::DeadlineExceeded)) << "not stopped yet";
+  ASSERT_FALSE(impl.Start());
   impl.Stop(kxerr::New("first"));
   impl.Stop(kxerr::New("second"));
   EXPECT_FALSE(impl.Wait(kxctx::Context::Background()));
@@ -272,7 +274,8 @@ TEST_F(ControllerTest, ABeforeRegisterFailureRegistersNothing) {
   auto impl = std::make_shared<RefusingBeforeRegister>("test-before", Shared(), capture_.first);
   controllerService svc(impl, {}, Shared());
   EXPECT_EQ(svc.Init(kxctx::Context::Background()).Text(), "test-before: not ready");
-  EXPECT_EQ(impl->stops, 1);
+  EXPECT_TRUE(impl->Stopped());
+  EXPECT_EQ(impl->stops, 0) << "never started, nothing of its own to stop";
   auto exists = qx_->ControllerExists(kxctx::Context::Background(), "test-before");
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists);
