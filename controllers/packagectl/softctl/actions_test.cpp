@@ -150,10 +150,10 @@ class PackageWork : public ::testing::Test {
 
   Config MakeConfig() {
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.shared, {.retry_delay = std::chrono::milliseconds(20)});
-    c.S.PackagesRoot = root_;
-    c.S.registries = {
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.shared, {.retry_delay = std::chrono::milliseconds(20)});
+    c.service.PackagesRoot = root_;
+    c.service.registries = {
         {"web", false, {{"url", {}, {http_.Base()}}}},
         {"main", false, {{std::string(cfg::kEndpointLocal), {local_}, {}}}},
     };
@@ -161,7 +161,7 @@ class PackageWork : public ::testing::Test {
   }
 
   void StartController() {
-    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, MakeConfig());
+    impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, MakeConfig());
     ctl_ = ctlsdk::NewController(qx_, impl_);
     ASSERT_FALSE(ctl_->Run(kxctx::Context::Background()));
   }

@@ -127,6 +127,18 @@ T withDefaults(const std::optional<T>& given) {
 
 }  // namespace
 
+BaseOptions OptionsOf(const ControllerEnv& env, std::string type, kxlog::Logger logger,
+                      const std::optional<ctlconfig::TimeoutSettings>& timeouts,
+                      const std::optional<ctlconfig::RetrySettings>& retry, std::string module) {
+  return {.Type = std::move(type),
+          .Client = env.Client,
+          .Logger = std::move(logger),
+          .Tracer = env.Tracer,
+          .Timeouts = timeouts,
+          .Retry = retry,
+          .module = std::move(module)};
+}
+
 BaseController::BaseController(BaseOptions opts)
     : opts_([&] {
         if (!opts.Tracer) opts.Tracer = tracing::NewNop();

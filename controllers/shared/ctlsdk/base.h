@@ -140,6 +140,12 @@ struct BaseOptions {
   std::string module;
 };
 
+// The options of a controller of type on env's client and tracer, with
+// logger and the shared settings.
+BaseOptions OptionsOf(const ControllerEnv& env, std::string type, kxlog::Logger logger,
+                      const std::optional<ctlconfig::TimeoutSettings>& timeouts,
+                      const std::optional<ctlconfig::RetrySettings>& retry, std::string module = {});
+
 class BaseController : public IBasicController {
  public:
   explicit BaseController(BaseOptions opts);
@@ -239,5 +245,11 @@ class BaseController : public IBasicController {
   BootstrapID boot_id_ = 0;     // guarded by mu_
   std::jthread stopper_;        // started by Start; joined by Shutdown
 };
+
+// A controller's New for a class C made from (env, config).
+template <typename C, typename Config>
+kx::Result<std::shared_ptr<IBasicController>> MakeController(const ControllerEnv& env, Config config) {
+  return std::shared_ptr<IBasicController>(std::make_shared<C>(env, std::move(config)));
+}
 
 }  // namespace orvane::ctlsdk
