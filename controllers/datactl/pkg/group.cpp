@@ -17,6 +17,7 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Serv
 kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
     std::shared_ptr<kxnet::Dialer> dialer, cfg::Service config, const networkFactory& network) {
+  const ctlsdk::ControllerEnv env{logger, tracer, client, dialer};
   auto group = ctlsdk::NewControllerGroup("Data");
   auto add = [&](std::shared_ptr<ctlsdk::IBasicController> impl, std::string_view networkName) {
     ctlsdk::ControllerOptions opts;
@@ -26,26 +27,25 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
 
   if (config.Main) {
     logger.Debug("loading main module");
-    manager::Config c{config.common, *config.Main};
-    add(manager::New(logger, tracer, client, std::move(c)), "main.data.ctl");
+    auto impl = manager::New(env, {config.common, *config.Main});
+    if (!impl) return kx::Err(impl.error());
+    add(*impl, "main.data.ctl");
   } else {
     logger.Debug("main module is not enabled");
   }
 
   if (config.Importer) {
     logger.Debug("loading importer module");
-    importer::Config c{config.common, *config.Importer};
-    add(importer::New(logger, tracer, client, dialer, std::move(c)), "importer.data.ctl");
+    auto impl = importer::New(env, {config.common, *config.Importer});
+    if (!impl) return kx::Err(impl.error());
+    add(*impl, "importer.data.ctl");
   }
 
   for (const auto& storage : config.Storages) {
     logger.Debug("loading storage module", kxlog::String("storageID", storage.ID));
-    storagectl::Config c;
-    c.Ctl = config.common;
-    c.Storage = storage;
-    c.WorkdirCacheOnSuccess = storage.WorkdirCacheOnSuccess.value_or(storage.WorkdirCache);
-    c.WorkdirCacheOnFailure = storage.WorkdirCacheOnFailure.value_or(storage.WorkdirCache);
-    add(storagectl::New(logger, tracer, client, std::move(c)), "storage.data.ctl");
+    auto impl = storagectl::New(env, {config.common, storage});
+    if (!impl) return kx::Err(impl.error());
+    add(*impl, "storage.data.ctl");
   }
 
   if (config.Transfers) {

@@ -35,18 +35,18 @@ class ImmediateCopies : public ::testing::Test {
 
   std::shared_ptr<Controller> NewController() {
     Config c;
-    c.Ctl.LoadDefaults();
-    c.Ctl.Retry->Delay = std::chrono::milliseconds(5);
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = dir_.Path();
-    c.Storage.LoadDefaults();
+    c.common.LoadDefaults();
+    c.common.Retry->Delay = std::chrono::milliseconds(5);
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = dir_.Path();
+    c.service.LoadDefaults();
     cfg::MainConfig main;
     main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::Immediately, false};
     main.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+    auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     EXPECT_FALSE(ctl->BeforeRegister(kxctx::Context::Background()));
     return ctl;
   }
