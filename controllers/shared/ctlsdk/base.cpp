@@ -1,5 +1,7 @@
 #include "controllers/shared/ctlsdk/base.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "controllers/shared/ctlconfig/loop.h"
@@ -237,8 +239,12 @@ BootstrapID BaseController::BootID() const {
 }
 
 kxlog::Logger BaseController::NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const {
+  auto hex = [&](std::string name, uint64_t v) {
+    return opts_.bare_hex_ids ? kxlog::String(std::move(name), fmt::format("{:X}", v))
+                              : qxapi::logfield::Hex(std::move(name), v);
+  };
   return opts_.Logger.Named("Notification")
-      .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
+      .With(hex("subscription_id", n.SubscriptionID), hex("event_id", n.EventID),
             kxlog::String("resource_type", n.ResourceType.String()),
             kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
 }

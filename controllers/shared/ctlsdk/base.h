@@ -132,6 +132,9 @@ struct BaseOptions {
   // a failed notification. Absent: their defaults.
   std::optional<ctlconfig::TimeoutSettings> Timeouts;
   std::optional<ctlconfig::RetrySettings> Retry;
+  // Whether the notification records give the subscription and event in
+  // hex without the "0x" (NotificationLogger).
+  bool bare_hex_ids = false;
   // How many notifications the loop reads at once; 0: the loop's default.
   int loop_batch_size = 0;
   // The name of a refused start's record and error: "failed to start
@@ -228,7 +231,8 @@ class BaseController : public IBasicController {
   const ctlconfig::TimeoutSettings& Timeouts() const { return timeouts_; }
   const ctlconfig::RetrySettings& Retry() const { return retry_; }
   // The controller's logger named "Notification" with n's subscription and
-  // event (hex), its resource's type and identifier, and ctx's span.
+  // event (hex, see BaseOptions::bare_hex_ids), its resource's type and
+  // identifier, and ctx's span.
   kxlog::Logger NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const;
 
  private:
