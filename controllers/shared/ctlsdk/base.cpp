@@ -6,6 +6,7 @@
 
 #include "controllers/shared/ctlconfig/loop.h"
 #include "qxapi/qxapi/logfield/logfield.h"
+#include "qxapi/qxapi/tx.h"
 
 namespace orvane::ctlsdk {
 
@@ -55,13 +56,18 @@ Dispatcher& Dispatcher::OnType(qxapi::ResourceType type, NotificationFn fn) {
   return *this;
 }
 
-Dispatcher& Dispatcher::OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready) {
-  by_type_.try_emplace(std::move(type), [deleted = std::move(deleted), ready = std::move(ready)](
+Dispatcher& Dispatcher::OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready,
+                                     bool bounded) {
+  by_type_.try_emplace(std::move(type), [deleted = std::move(deleted), ready = std::move(ready), bounded](
                                             const HandlerEnv& env, const kxctx::Context& ctx,
                                             const kxlog::Logger& logger, const qxapi::Notification& n) {
-    if (n.ResourceDeleted && deleted) return deleted(ctx, logger, n);
-    if (n.ResourceReady && ready) return ready(ctx, logger, n);
-    return AckUnknown(ctx, env, n);
+    const NotificationFn* fn = n.ResourceDeleted && deleted ? &deleted : n.ResourceReady && ready ? &ready : nullptr;
+    if (!fn) return AckUnknown(ctx, env, n);
+    if (!bounded || env.request_timeout.count() <= 0) return (*fn)(ctx, logger, n);
+    auto [rctx, cancel] = kxctx::WithTimeout(ctx, env.request_timeout);
+    kxerr::Error err = (*fn)(rctx, logger, n);
+    cancel();
+    return err;
   });
   return *this;
 }
@@ -109,9 +115,19 @@ kxerr::Error Dispatcher::Dispatch(const kxctx::Context& ctx, const HandlerEnv& e
 
 kxerr::Error Dispatcher::AckUnknown(const kxctx::Context& ctx, const HandlerEnv& env,
                                     const qxapi::Notification& n) {
-  if (env.request_timeout.count() <= 0) return env.Client.AckNotification(ctx, n, "AckUnknownNotification");
+  auto ack = [&](const kxctx::Context& c) -> kxerr::Error {
+    auto number = env.Client.TxAction(c, 0, {.name = "AckUnknownNotification", .writable = true},
+                                      [&n](qxapi::Tx& tx, int) {
+                                        // One made by hand, not read from a subscription, has
+                                        // nothing to acknowledge.
+                                        if (n.SubscriptionID != 0) tx.AckNotification(n.SubscriptionID, n.EventID);
+                                        return kxerr::Error();
+                                      });
+    return number ? kxerr::Error() : number.error();
+  };
+  if (env.request_timeout.count() <= 0) return ack(ctx);
   auto [rctx, cancel] = kxctx::WithTimeout(ctx, env.request_timeout);
-  kxerr::Error err = env.Client.AckNotification(rctx, n, "AckUnknownNotification");
+  kxerr::Error err = ack(rctx);
   cancel();
   return err;
 }

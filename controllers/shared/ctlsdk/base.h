@@ -86,8 +86,10 @@ class Dispatcher {
   // Notifications of a resource of type by event: a deletion to deleted, a
   // ready resource to ready (a deletion decides when it comes with other
   // events; an absent handler passes the event by), anything else is
-  // acknowledged as unknown. A type added twice keeps its first route.
-  Dispatcher& OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready);
+  // acknowledged as unknown. bounded: the handlers run within one
+  // request's time. A type added twice keeps its first route.
+  Dispatcher& OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready,
+                           bool bounded = false);
   // What a notification that no route takes gets in place of the stock
   // acknowledgement.
   Dispatcher& OnUnrouted(NotificationFn fn);
@@ -102,7 +104,8 @@ class Dispatcher {
                                       const qxapi::Notification& n) const;
 
   // The stock answer to a notification no route takes: acknowledged in a
-  // transaction "AckUnknownNotification" under env's request time limit.
+  // transaction "AckUnknownNotification" under env's request time limit (one
+  // without a subscription is only committed).
   [[nodiscard]] static kxerr::Error AckUnknown(const kxctx::Context& ctx, const HandlerEnv& env,
                                                const qxapi::Notification& n);
 
