@@ -227,12 +227,18 @@ kxerr::Error BaseController::StartRefused(const kxerr::Error& err) {
 
 void BaseController::stopThread() {
   const kxerr::Error cause = state_.WaitStopSignal();
-  state_.Stopped(OnStop(cause));
+  const kxerr::Error err = OnStop(cause);
+  stop_done_ = true;
+  state_.Stopped(err);
 }
 
 void BaseController::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
 
-kxerr::Error BaseController::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
+kxerr::Error BaseController::Wait(const kxctx::Context& ctx) {
+  kxerr::Error err = state_.Wait(ctx);
+  if (err && ctx.Done() && !stop_done_) return WaitGivenUp(ctx, err);
+  return err;
+}
 
 void BaseController::Shutdown(kxerr::Error cause) {
   state_.Stop(std::move(cause));

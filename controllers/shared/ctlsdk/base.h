@@ -23,6 +23,7 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -178,8 +179,8 @@ class BaseController : public IBasicController {
   std::shared_ptr<tracing::TraceTracer> Tracer() override { return opts_.Tracer; }
   std::string Type() override { return opts_.Type; }
   std::map<std::string, std::string> URLs() override { return opts_.URLs; }
-  // Until OnStop has returned: its result (or, when ctx ends first, "wait
-  // failed: " and ctx's error).
+  // Until OnStop has returned: its result (or, when ctx ends first,
+  // WaitGivenUp's).
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
 
   // The loop's handler: HandleNotification on NotificationLog(n).
@@ -207,6 +208,9 @@ class BaseController : public IBasicController {
   // Runs once, on the stop thread, after the first Stop of a started
   // controller; its result is Wait's.
   [[nodiscard]] virtual kxerr::Error OnStop(const kxerr::Error&) { return {}; }
+  // What Wait returns when its ctx ends before OnStop has returned; err is
+  // the stock "wait failed: " and ctx's error.
+  [[nodiscard]] virtual kxerr::Error WaitGivenUp(const kxctx::Context&, const kxerr::Error& err) { return err; }
   // What a refused start returns (and records); the stock one follows
   // BaseOptions::module.
   [[nodiscard]] virtual kxerr::Error StartRefused(const kxerr::Error& err);
@@ -251,6 +255,7 @@ class BaseController : public IBasicController {
   qxapi::ControllerInfo info_;  // guarded by mu_
   BootstrapID boot_id_ = 0;     // guarded by mu_
   std::jthread stopper_;        // started by Start; joined by Shutdown
+  std::atomic<bool> stop_done_{false};  // OnStop has returned
 };
 
 // A controller's New for a class C made from (env, config).
