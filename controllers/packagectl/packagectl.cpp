@@ -5,9 +5,9 @@
 
 namespace orvane::packagectl {
 
-kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, const cfg::Config& config) {
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, const cfg::PackageCfg& config) {
   env.Logger.Debug("initializing package loader");
-  auto impl = softctl::New(env, {config.Common, config.Loader});
+  auto impl = softctl::New(env, {config.common, config.settings});
   if (!impl) return kx::Err(impl.error());
   ctlsdk::ControllerOptions opts;
   opts.GRPCNetwork = kxnet::NamedInProc("packageLoader.ctl");

@@ -139,12 +139,7 @@ kxerr::Error Controller::HandleNotification(const kxctx::Context& ctx, const kxl
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  const auto& retry = *cfg_.common.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
-  c.ControllerType = Type();
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   c.Restore.push_back({import_type_, [this](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID bootID,
                                             qxapi::Tx& bootTx, qxapi::ResourceID id, const qxapi::ResourceInfo& r) {
                          return bootstrapImport(ctx, bootID, bootTx, id, r);

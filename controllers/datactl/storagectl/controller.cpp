@@ -215,12 +215,7 @@ std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  const auto& retry = *cfg_.common.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
-  c.ControllerType = Type();
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   auto step = [this](qxapi::ResourceType type, restoreStep fn) {
     ctlsdk::RestoreResourcesConfig r;
     r.Type = std::move(type);

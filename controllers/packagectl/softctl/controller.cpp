@@ -114,8 +114,7 @@ std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  const auto& retry = *config_.common.shared.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   int kind = 0;
   for (const auto* type : {&kinds::BinaryGetV1Type, &r_type_pkg_get_, &r_type_pkg_install_}) {
     ctlsdk::RestoreResourcesConfig step;
@@ -128,9 +127,6 @@ ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::Bootstrap
     c.Restore.push_back(std::move(step));
     ++kind;
   }
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
   return c;
 }
 

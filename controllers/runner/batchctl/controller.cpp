@@ -120,7 +120,7 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig();
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   c.Restore.push_back({.Type = runCommandV2Type,
                        .Process = [this](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&,
                                          qxapi::ResourceID id, const qxapi::ResourceInfo&) {

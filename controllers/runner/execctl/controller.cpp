@@ -125,7 +125,7 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig();
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   const ctlsdk::CheckNeedsProcessingOpts ready{.RequireReadyForCalculation = true};
   auto runCommands = [this](const qxapi::ResourceType& type) -> ctlsdk::processResourceCallback {
     return [this, type](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&, qxapi::ResourceID id,

@@ -93,16 +93,6 @@ kxerr::Error RunnerCore::resolveRoots() {
   return {};
 }
 
-ctlsdk::RestoreControllerStateConfig RunnerCore::bootstrapConfig() {
-  const auto& retry = *config_.common.shared.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
-  c.ControllerType = controller_type_;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
-  return c;
-}
-
 std::map<std::string, kxhttp::Handler> RunnerCore::debugHandlers(std::function<std::string()> bodyFn) {
   return {{"debug", [bodyFn = std::move(bodyFn)](const httplib::Request&, httplib::Response& res) {
              std::string body;

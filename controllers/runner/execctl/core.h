@@ -160,8 +160,6 @@ class RunnerCore : public ctlsdk::BaseController {
   [[nodiscard]] kxerr::Error loadSecrets();
   // Both roots made absolute; the failure names the root.
   [[nodiscard]] kxerr::Error resolveRoots();
-  // The restore settings both runners share, without steps.
-  ctlsdk::RestoreControllerStateConfig bootstrapConfig();
   void watchSecretUpdates();
   std::function<void(const std::shared_ptr<compute::Quota>&)> onQuotaAllocated(const kxlog::Logger& logger);
   // A debug handler serving body() as JSON, status 500 when it throws.

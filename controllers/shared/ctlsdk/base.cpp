@@ -176,10 +176,6 @@ RestoreControllerStateConfig BaseController::Bootstrap(BootstrapID bootID) {
 }
 
 qxapi::NotificationsLoopConfig BaseController::Handlers() {
-  if (qxapi::NotificationsLoopConfig own = LoopConfig(); own.ProcessNotificationFn) {
-    own.Logger = opts_.Logger;
-    return own;
-  }
   qxapi::NotificationsLoopConfig cfg = ctlconfig::NotificationsLoop(
       opts_.Logger, timeouts_, retry_, Info().SubscriptionID,
       [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return ProcessNotification(ctx, n); });
@@ -269,6 +265,15 @@ kxlog::Logger BaseController::NotificationLogger(const kxctx::Context& ctx, cons
       .With(hex("subscription_id", n.SubscriptionID), hex("event_id", n.EventID),
             kxlog::String("resource_type", n.ResourceType.String()),
             kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
+}
+
+RestoreControllerStateConfig BaseController::RetriedRestore() const {
+  RestoreControllerStateConfig c;
+  c.ControllerType = opts_.Type;
+  c.RetryDelay = retry_.Delay;
+  c.RetryJitter = retry_.Jitter;
+  c.MaxRetriesForResource = retry_.Limit;
+  return c;
 }
 
 HandlerEnv BaseController::Env() const {

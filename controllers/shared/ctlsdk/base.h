@@ -11,16 +11,17 @@
 // accepted it and by its events. A deletion is always tested first and goes
 // to ProcessDeleted (never to ProcessChange, for which a deletion is a
 // programming error); a notification that no route takes, a deletion without
-// a deletion route included, is acknowledged without handling. A controller
+// a deletion route included, is acknowledged without handling (AckUnknown). A
+// controller
 // whose handlers take a resource type whole (its deletion included, in
-// transactions of their own) routes by type instead; those routes come
-// before the routes by filter name.
+// transactions of their own) routes by type instead, or by type and event;
+// those routes come before the routes by filter name.
 //
 // Thread safety: routes are added before the controller is registered;
 // afterwards the dispatcher is only read. The registration and bootstrap
 // identifier are written by the controller service's Init (before the loop
 // starts) and read by the loop thread under mu_; Stop and Wait may come from
-// any thread.
+// any thread, OnStop runs on the stop thread.
 #pragma once
 
 #include <atomic>
@@ -166,22 +167,22 @@ class BaseController : public IBasicController {
   }
   // The loop on the shared settings, with the controller's logger and
   // ProcessNotification as its handler.
-  qxapi::NotificationsLoopConfig Handlers() override;
+  qxapi::NotificationsLoopConfig Handlers() final;
   kxlog::Logger Logger() override { return opts_.Logger; }
   std::vector<qxapi::ResourceSchema> Schemas() override { return opts_.Schemas; }
   void SetControllerInfo(const qxapi::ControllerInfo& info) final;
   // Starts the state and the stop thread, then runs OnStart; a second start,
   // or one after a stop, is refused (StartRefused).
-  [[nodiscard]] kxerr::Error Start() override;
+  [[nodiscard]] kxerr::Error Start() final;
   // The first call ends Ctx() with cause; the stop thread then runs OnStop
   // with it. Before a start: stopped at once, OnStop never runs.
-  void Stop(kxerr::Error cause) override;
+  void Stop(kxerr::Error cause) final;
   std::shared_ptr<tracing::TraceTracer> Tracer() override { return opts_.Tracer; }
   std::string Type() override { return opts_.Type; }
   std::map<std::string, std::string> URLs() override { return opts_.URLs; }
   // Until OnStop has returned: its result (or, when ctx ends first,
   // WaitGivenUp's).
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) final;
 
   // The loop's handler: HandleNotification on NotificationLog(n).
   [[nodiscard]] kxerr::Error ProcessNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
@@ -200,8 +201,6 @@ class BaseController : public IBasicController {
 
  protected:
   virtual RestoreControllerStateConfig RestoreConfig(BootstrapID) { return {}; }
-  // TRANSITION: a loop of the controller's own; an empty one: the stock.
-  virtual qxapi::NotificationsLoopConfig LoopConfig() { return {}; }
   // The controller's own start, after the state's; an error fails the
   // start (a later Stop still runs OnStop).
   [[nodiscard]] virtual kxerr::Error OnStart() { return {}; }
@@ -232,6 +231,10 @@ class BaseController : public IBasicController {
   // Stops the controller and waits for OnStop to end. A derived destructor
   // calls it first, while what OnStop uses is still alive.
   void Shutdown(kxerr::Error cause = {});
+
+  // A restore without steps for this controller's type whose resources are
+  // retried on the shared retry settings.
+  RestoreControllerStateConfig RetriedRestore() const;
 
   HandlerEnv Env() const;
   Dispatcher& Routes() { return dispatcher_; }

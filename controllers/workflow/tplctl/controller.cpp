@@ -312,7 +312,7 @@ void TemplateController::saveError(const kxerr::Error& err) {
 }
 
 ctlsdk::RestoreControllerStateConfig TemplateController::RestoreConfig(ctlsdk::BootstrapID) {
-  ctlsdk::RestoreControllerStateConfig rc;
+  ctlsdk::RestoreControllerStateConfig rc = RetriedRestore();
   auto step = [this](auto method) {
     return
         [this, method](const kxctx::Context& ctx, qxapi::Qx& client, ctlsdk::BootstrapID bootID,
@@ -326,10 +326,6 @@ ctlsdk::RestoreControllerStateConfig TemplateController::RestoreConfig(ctlsdk::B
   rc.Restore.push_back(
       ctlsdk::RestoreResourcesConfig{.Type = kinds::VirlaTemplateV1Type,
                                      .Process = step(&TemplateController::restoreVirlaTemplate)});
-  const auto& retry = retryOf(cfg_);
-  rc.RetryDelay = retry.Delay;
-  rc.RetryJitter = retry.Jitter;
-  rc.MaxRetriesForResource = retry.Limit;
   return rc;
 }
 
