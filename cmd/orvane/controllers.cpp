@@ -93,8 +93,8 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
   }
   if (c.packageLoader) {
     const auto& section = c.packageLoader->settings.section;
-    rows.push_back({"packageLoader", "packageLoader", "packageLoader", "Packages", stopTimeoutOf(section.common.shared.Timeouts),
-                    [&](const ctlsdk::FamilyEnv& env) { return packagectl::NewController(env, section); }});
+    rows.push_back({"packageLoader", "packageLoader", "packageLoader", "Packages",
+                    stopTimeoutOf(section.common.shared.Timeouts), [&](const ctlsdk::FamilyEnv& env) { return packagectl::NewController(env, section); }});
   }
   if (c.workflows) {
     rows.push_back({"workflows", "workflow", "template", "Workflows", stopTimeoutOf(c.workflows->common.Timeouts),

@@ -141,8 +141,10 @@ kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::Controll
 }
 
 Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
-    : ctlsdk::BaseController(ctlsdk::OptionsOf(env, ControllerType(config.service.ID), env.Logger.Named("storage").With(kxlog::String("storageID", config.service.ID)),
-                                               config.common.Timeouts, config.common.Retry)),
+    : ctlsdk::BaseController(ctlsdk::OptionsOf(
+          env, ControllerType(config.service.ID),
+          env.Logger.Named("storage").With(kxlog::String("storageID", config.service.ID)), config.common.Timeouts,
+          config.common.Retry)),
       cfg_(std::move(config)),
       logger_(BaseController::Logger()),
       qx_(env.Client),

@@ -48,7 +48,8 @@ kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::Controll
 
 Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
     : ctlsdk::BaseController(ctlsdk::OptionsOf(env, std::string(kControllerType), env.Logger.Named("software"),
-                                               config.common.shared.Timeouts, config.common.shared.Retry, "Runner/Software")),
+                                               config.common.shared.Timeouts, config.common.shared.Retry,
+                                               "Runner/Software")),
       config_(std::move(config)),
       logger_(BaseController::Logger()),
       r_type_pkg_get_(kinds::PackageGetV1Type),

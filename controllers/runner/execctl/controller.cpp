@@ -62,7 +62,8 @@ void Controller::addRoutes() {
       // A deleted request is no save to start, whatever else the
       // notification carries.
       .OnTypeEvents(
-          saveRunEnvType, [this](C ctx, L logger, N n) { return processSaveRunEnvCancel(ctx, logger.Named("Delete"), n); },
+          saveRunEnvType,
+          [this](C ctx, L logger, N n) { return processSaveRunEnvCancel(ctx, logger.Named("Delete"), n); },
           [this](C ctx, L logger, N n) { return processSaveRunEnvReady(ctx, logger.Named("Ready"), n); })
       .OnTypeEvents(
           runEnvType,
