@@ -37,6 +37,13 @@ std::chrono::nanoseconds stopTimeoutOf(const std::optional<ctlconfig::TimeoutSet
   return t && t->Stop.count() != 0 ? t->Stop : std::chrono::nanoseconds(kDefaultStopTimeout);
 }
 
+// The workflow family reads its section as its own record of it.
+kx::Result<ctlsdk::Family> newWorkflows(const ctlsdk::FamilyEnv& env, const cfg::WorkflowCfg& section) {
+  auto settings = cfg::WorkflowControllerConfig(section);
+  if (!settings) return kx::Err(settings.error());
+  return workflow::pkg::NewController(env, *std::move(settings));
+}
+
 }  // namespace
 
 std::shared_ptr<tracing::Tracer> createTracing(const kxlog::Logger& logger, const std::string& name,
@@ -81,28 +88,17 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
   }
   if (c.runner) {
     const auto& section = c.runner->settings.section;
-    rows.push_back(
-        {"runner", "runner", "runner", "Runner", stopTimeoutOf(section.common.shared.Timeouts),
-         [&](const ctlsdk::FamilyEnv& env) { return runner::NewController(env, section); }});
+    rows.push_back({"runner", "runner", "runner", "Runner", stopTimeoutOf(section.common.shared.Timeouts),
+                    [&](const ctlsdk::FamilyEnv& env) { return runner::NewController(env, section); }});
   }
   if (c.packageLoader) {
     const auto& section = c.packageLoader->settings.section;
     rows.push_back({"packageLoader", "packageLoader", "packageLoader", "Packages",
-                    stopTimeoutOf(section.common.shared.Timeouts),
-                    [&](const ctlsdk::FamilyEnv& env) {
-                      packagectl::cfg::Config pc;
-                      pc.Common = section.common;
-                      pc.Loader = section.settings;
-                      return packagectl::NewController(env, pc);
-                    }});
+                    stopTimeoutOf(section.common.shared.Timeouts), [&](const ctlsdk::FamilyEnv& env) { return packagectl::NewController(env, section); }});
   }
   if (c.workflows) {
     rows.push_back({"workflows", "workflow", "template", "Workflows", stopTimeoutOf(c.workflows->common.Timeouts),
-                    [&](const ctlsdk::FamilyEnv& env) -> kx::Result<ctlsdk::Family> {
-                      auto settings = cfg::WorkflowControllerConfig(*c.workflows);
-                      if (!settings) return kx::Err(settings.error());
-                      return workflow::pkg::NewController(env, *std::move(settings));
-                    }});
+                    [&](const ctlsdk::FamilyEnv& env) { return newWorkflows(env, *c.workflows); }});
   }
 
   ControllerParts parts;

@@ -5,12 +5,13 @@
 
 namespace orvane::packagectl {
 
-kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, const cfg::Config& config) {
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, const cfg::PackageCfg& config) {
   env.Logger.Debug("initializing package loader");
-  auto impl = softctl::New(env.Logger, env.Tracer, env.Client, softctl::Config{config.Common, config.Loader});
+  auto impl = softctl::New(env, {config.common, config.settings});
+  if (!impl) return kx::Err(impl.error());
   ctlsdk::ControllerOptions opts;
   opts.GRPCNetwork = kxnet::NamedInProc("packageLoader.ctl");
-  return ctlsdk::FamilyOf(ctlsdk::NewController(env.Client, std::move(impl), std::move(opts)));
+  return ctlsdk::FamilyOf(ctlsdk::NewController(env.Client, *impl, std::move(opts)));
 }
 
 }  // namespace orvane::packagectl

@@ -15,6 +15,6 @@ namespace orvane::packagectl {
 // The controller over env's logger, tracer and client. The settings are
 // used as given: their defaults and their check are the caller's. Never
 // fails.
-kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, const cfg::Config& config);
+kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, const cfg::PackageCfg& config);
 
 }  // namespace orvane::packagectl

@@ -22,11 +22,11 @@ TEST(PackageLoaderOnCore, TheSectionBuildsARunningController) {
                        "registries: [{name: main, endpoints: [{type: local, path: " +
                        source.Path() + "}]}]\n");
   ASSERT_TRUE(section) << section.error().Text();
-  cfg::Config c{{}, section->common, section->settings};
-  c.Common.LoadDefaults();
-  c.Loader.LoadDefaults();
-  ASSERT_FALSE(c.Loader.Validate());
-  ASSERT_EQ(c.Loader.registries.size(), 3u) << "main and the two defaults";
+  cfg::PackageCfg c{section->common, section->settings};
+  c.common.LoadDefaults();
+  c.settings.LoadDefaults();
+  ASSERT_FALSE(c.settings.Validate());
+  ASSERT_EQ(c.settings.registries.size(), 3u) << "main and the two defaults";
 
   auto [log, records] = kxlog::NewCaptureLogger();
   auto made = NewController({log, nullptr, qx, nullptr}, c);

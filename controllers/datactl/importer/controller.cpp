@@ -6,7 +6,6 @@
 #include <random>
 
 #include "controllers/datactl/shared/mainconfig.h"
-#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/grpc/uploadapi/upload.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -57,24 +56,21 @@ kxerr::Error callUpload(const kxctx::Context& ctx, const qxapi::ResourceType& ty
 
 }  // namespace
 
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client,
-                                              std::shared_ptr<kxnet::Dialer> dialer, Config config) {
-  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client), std::move(dialer),
-                                      std::move(config));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  return ctlsdk::MakeController<Controller>(env, std::move(config));
 }
 
-Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> client, std::shared_ptr<kxnet::Dialer> dialer, Config config)
-    : ctlsdk::BaseController({std::string(kControllerType), client, logger.Named("data-import"), std::move(tracer), {}, {}}),
+Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
+    : ctlsdk::BaseController(ctlsdk::OptionsOf(env, std::string(kControllerType), env.Logger.Named("data-import"),
+                                               config.common.Timeouts, config.common.Retry, "File/ImportExternal")),
       cfg_(std::move(config)),
       logger_(BaseController::Logger()),
-      qx_(std::move(client)),
-      dialer_(std::move(dialer)),
-      loader_(cfg_.I.AllowRules, cfg_.I.Proxy) {}
+      qx_(env.Client),
+      dialer_(env.Dialer),
+      loader_(cfg_.service.AllowRules, cfg_.service.Proxy) {}
 
 Controller::~Controller() {
-  Stop({});
+  Shutdown();
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return running_ == 0; });
 }
@@ -89,7 +85,7 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
-  const auto& retry = *cfg_.Ctl.Retry;
+  const auto& retry = *cfg_.common.Retry;
   auto m = shared::WaitForMainConfig(ctx, *qx_, std::string(shared::kMainConfigResourceName), retry.Delay,
                                      retry.Jitter);
   if (!m) return m.error();
@@ -129,38 +125,21 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   return {};
 }
 
-qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(
-      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return dispatch(ctx, n); });
-}
-
-kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log = NotificationLogger(ctx, n);
-  if (n.ResourceType != import_type_ || !Routes().Filters().contains(n.FilterName)) {
-    auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-    kxerr::Error err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
-    cancel();
-    return err;
-  }
-  const ctlsdk::HandlerEnv env = Env();
+kxerr::Error Controller::HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                            const qxapi::Notification& n) {
+  if (n.ResourceType != import_type_ || !Routes().Filters().contains(n.FilterName)) return AckUnknown(ctx, n);
   // A deletion waits for the cancelled import under the notification's own
   // context; a start needs only one request's time.
-  if (n.ResourceDeleted) return Routes().Dispatch(ctx, env, Type(), log, n);
+  if (n.ResourceDeleted) return Dispatch(ctx, log, n);
   log.Info("new external blob import request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-  kxerr::Error err = Routes().Dispatch(rctx, env, Type(), log, n);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
+  kxerr::Error err = Dispatch(rctx, log, n);
   cancel();
   return err;
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  const auto& retry = *cfg_.Ctl.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
-  c.ControllerType = Type();
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   c.Restore.push_back({import_type_, [this](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID bootID,
                                             qxapi::Tx& bootTx, qxapi::ResourceID id, const qxapi::ResourceInfo& r) {
                          return bootstrapImport(ctx, bootID, bootTx, id, r);
@@ -184,13 +163,13 @@ kxerr::Error Controller::bootstrapImport(const kxctx::Context& ctx, ctlsdk::Boot
   if (!read) {
     const kxerr::Error& err = read.error();
     log.Error("failed to read and parse BlobImportExternalV1 resource state", kxlog::Err(err));
-    if (kxerr::Is(err, qxapi::ErrPermanent)) return wrap(sendError(state_.Ctx(), id, err));
+    if (kxerr::Is(err, qxapi::ErrPermanent)) return wrap(sendError(Ctx(), id, err));
     return wrap(err);
   }
-  const auto& retry = *cfg_.Ctl.Retry;
+  const auto& retry = *cfg_.common.Retry;
   qxapi::TryTxOpts opts;
   opts.Retry = {retry.Limit, retry.Delay, retry.Jitter};
-  opts.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
+  opts.AttemptTimeout = cfg_.common.Timeouts->Request;
   bool resume = false;
   kxerr::Error err = qxapi::TryTx(ctx, *qx_, opts, "Bootstrap.BlobImportExternalV1", [&](qxapi::Tx& tx, uint64_t, int) {
     resume = importPending(r);
@@ -216,7 +195,7 @@ void Controller::importData(const kxlog::Logger& base, const kinds::BlobImportEx
     log.Info("data import is already running for this request");
     return;
   }
-  auto [ctx, cancel] = kxctx::WithDelayCause(state_.Ctx(), cfg_.Ctl.Timeouts->Stop);
+  auto [ctx, cancel] = kxctx::WithDelayCause(Ctx(), cfg_.common.Timeouts->Stop);
   auto entry = std::make_shared<ActiveImport>();
   entry->cancel = [log, cancel = cancel](kxerr::Error cause) {
     log.Debug("cancelling import request");
@@ -238,7 +217,7 @@ void Controller::runImport(const kxlog::Logger& log, const kxctx::Context& ctx, 
                 kxlog::NamedErr("sendErr", sendErr));
   };
   // At least one attempt, so that a failure is always reported.
-  const int limit = std::max(1, cfg_.Ctl.Retry->Limit);
+  const int limit = std::max(1, cfg_.common.Retry->Limit);
   kxerr::Error last;
   for (int attempt = 0; attempt < limit; ++attempt) {
     kxerr::Error err = tryImport(ctx, req);
@@ -280,7 +259,7 @@ kxerr::Error Controller::tryImport(const kxctx::Context& ctx, const kinds::BlobI
                         "failed to init uploader client for storage {}", kxfmt::Quote(type.Name + ":" + type.Version));
   }
   auto client = uploadapi::NewUploadClient(*channel);
-  const auto timeout = cfg_.Ctl.Timeouts->Request;
+  const auto timeout = cfg_.common.Timeouts->Request;
   const uint64_t rid = upload->id.Uint64();
 
   uploadapi::pb::uploadapi::Init::Request initReq;
@@ -330,10 +309,10 @@ kx::Result<kinds::StorageBlobUploadV1> Controller::createUpload(const kxctx::Con
   const std::string dataVersion = !req.data_version.empty() ? req.data_version
                                   : !version.empty()         ? version
                                                              : randomVersion();
-  const auto& retry = *cfg_.Ctl.Retry;
+  const auto& retry = *cfg_.common.Retry;
   qxapi::TryTxOpts opts;
   opts.Retry = {retry.Limit, retry.Delay, retry.Jitter};
-  opts.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
+  opts.AttemptTimeout = cfg_.common.Timeouts->Request;
   kinds::StorageBlobUploadV1 upload;
   kxerr::Error err = qxapi::TryTx(ctx, *qx_, opts, "CreateUpload", [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
     auto handle = tx.GetField(req.id.FieldID("handle"));
@@ -363,10 +342,10 @@ kx::Result<kinds::StorageBlobUploadV1> Controller::createUpload(const kxctx::Con
 }
 
 kxerr::Error Controller::sendError(const kxctx::Context& ctx, qxapi::ResourceID id, const kxerr::Error& err) {
-  const auto& retry = *cfg_.Ctl.Retry;
+  const auto& retry = *cfg_.common.Retry;
   qxapi::TryTxOpts opts;
   opts.Retry = {retry.Limit, retry.Delay, retry.Jitter};
-  opts.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
+  opts.AttemptTimeout = cfg_.common.Timeouts->Request;
   return qxapi::TryTx(ctx, *qx_, opts, "BlobImportExternalFailed",
                       [&](qxapi::Tx& tx, uint64_t, int) { return qxapi::SendError(tx, id, err); });
 }
@@ -380,24 +359,10 @@ std::string Controller::randomVersion() {
   return out;
 }
 
-kxerr::Error Controller::Start() {
-  if (kxerr::Error err = state_.Start()) {
-    logger_.Error("failed to start File/ImportExternal module", kxlog::Err(err));
-    return kxerr::Wrap(err, "File/ImportExternal module");
-  }
-  watcher_ = std::jthread([this] {
-    (void)state_.WaitStopSignal();
-    {
-      std::unique_lock lock(mu_);
-      idle_.wait(lock, [&] { return running_ == 0; });
-    }
-    state_.Stopped({});
-  });
+kxerr::Error Controller::OnStop(const kxerr::Error&) {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return running_ == 0; });
   return {};
 }
-
-void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
-
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
 
 }  // namespace orvane::datactl::importer

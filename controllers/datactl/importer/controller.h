@@ -13,25 +13,19 @@
 #include "controllers/datactl/cfg/service.h"
 #include "controllers/datactl/cfg/storage.h"
 #include "controllers/shared/ctlsdk/controller_fwd.h"
-#include "util/kxlog/kxlog.h"
-
-namespace orvane::kxnet {
-class Dialer;
-}
+#include "util/kxerr/kxerr.h"
 
 namespace orvane::datactl::importer {
 
 inline constexpr std::string_view kControllerType = "File/ImportExternal";
 
 struct Config {
-  cfg::Common Ctl;  // with defaults
-  cfg::ImporterConfig I;
+  cfg::Common common;  // with defaults
+  cfg::ImporterConfig service;
 };
 
-// The importer, not started. A missing logger discards everything.
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger,
-                                              std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client,
-                                              std::shared_ptr<kxnet::Dialer> dialer, Config config);
+// The importer, not started; it reaches the storages' upload services
+// through env's dialer. A missing logger discards everything.
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::datactl::importer

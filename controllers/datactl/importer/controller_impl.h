@@ -20,14 +20,12 @@
 #include "controllers/shared/ctlsdk/base.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "util/kxnet/kxnet.h"
-#include "util/service/state.h"
 
 namespace orvane::datactl::importer {
 
 class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRegister {
  public:
-  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
-             std::shared_ptr<kxnet::Dialer> dialer, Config config);
+  Controller(const ctlsdk::ControllerEnv& env, Config config);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -36,9 +34,6 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   // Waits for the main configuration, which names the served type, and adds
   // the routes of that type.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
 
   const qxapi::ResourceType& ImportType() const { return import_type_; }
   // The imports running now.
@@ -46,12 +41,16 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
 
  protected:
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
+  // Waits for the running imports.
+  [[nodiscard]] kxerr::Error OnStop(const kxerr::Error& cause) override;
+  // Acknowledges a notification of another type; a start gets its entry
+  // record and one request's time.
+  [[nodiscard]] kxerr::Error HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                                const qxapi::Notification& n) override;
 
  private:
   struct ActiveImport;
 
-  [[nodiscard]] kxerr::Error dispatch(const kxctx::Context& ctx, const qxapi::Notification& n);
   [[nodiscard]] kxerr::Error bootstrapImport(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID,
                                              qxapi::Tx& bootTx, qxapi::ResourceID id, const qxapi::ResourceInfo& r);
   void importData(const kxlog::Logger& log, const kinds::BlobImportExternalStorageV1& req);
@@ -69,7 +68,6 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   const std::shared_ptr<qxapi::Qx> qx_;
   const std::shared_ptr<kxnet::Dialer> dialer_;
   const DataLoader loader_;
-  service::State state_;
 
   // Written by BeforeRegister and Bootstrap before the loop starts.
   cfg::MainConfig main_;
@@ -79,8 +77,6 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   std::unordered_map<qxapi::ResourceID, std::shared_ptr<ActiveImport>> active_;  // guarded by mu_
   size_t running_ = 0;                                                 // guarded by mu_
   std::condition_variable idle_;                                       // running_ reached 0
-
-  std::jthread watcher_;  // started by Start
 };
 
 }  // namespace orvane::datactl::importer

@@ -99,9 +99,9 @@ class ImporterOnCore : public ctltesting::ControllerTest {
     m.Storages["main"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, true};
     m.UploadManager = m.WorkdirManager = m.DefaultDownloadable = "main";
     manager::Config mc;
-    mc.Ctl = common();
-    mc.M = m;
-    manager_ = ctlsdk::NewController(qx_, manager::New(kxlog::Nop(), nullptr, qx_, mc));
+    mc.common = common();
+    mc.service = m;
+    manager_ = ctlsdk::NewController(qx_, *manager::New({kxlog::Nop(), nullptr, qx_}, mc));
     ASSERT_FALSE(manager_->Run(kxctx::Context::Background()));
 
     StartImporter();
@@ -109,10 +109,10 @@ class ImporterOnCore : public ctltesting::ControllerTest {
 
   void StartImporter() {
     Config ic;
-    ic.Ctl = common();
-    ic.Ctl.Retry->Limit = 3;
-    ic.I.AllowRules = {{"http://" + source_->Addr() + "/", ""}};
-    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, upload_server_->Dialer(), ic);
+    ic.common = common();
+    ic.common.Retry->Limit = 3;
+    ic.service.AllowRules = {{"http://" + source_->Addr() + "/", ""}};
+    impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_, upload_server_->Dialer()}, ic);
     RunController(impl_);
   }
 

@@ -64,7 +64,7 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   cfg::MainConfig m;
   m.Storages["main"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, true};
   m.UploadManager = m.WorkdirManager = m.DefaultDownloadable = "main";
-  auto mgr = ctlsdk::NewController(qx, manager::New(kxlog::Nop(), nullptr, qx, {common, m}));
+  auto mgr = ctlsdk::NewController(qx, *manager::New({kxlog::Nop(), nullptr, qx}, {common, m}));
   ASSERT_FALSE(mgr->Run(kxctx::Context::Background()));
   // The storage's part: its controller and the feature of its upload
   // service, as a controllers-only process publishes them.
@@ -80,11 +80,11 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   ASSERT_FALSE(features->Start());
 
   Config ic;
-  ic.Ctl = common;
-  ic.I.AllowRules = {{"http://" + source->Addr() + "/", ""}};
+  ic.common = common;
+  ic.service.AllowRules = {{"http://" + source->Addr() + "/", ""}};
   // The core's address is the importer's only way to the storage.
   auto imp = ctlsdk::NewController(
-      qx, New(kxlog::Nop(), nullptr, qx, kxnet::TCP("", core.Address())->Dialer(), ic));
+      qx, *New({kxlog::Nop(), nullptr, qx, kxnet::TCP("", core.Address())->Dialer()}, ic));
   ASSERT_FALSE(imp->Run(kxctx::Context::Background()));
 
   const auto held = shared::testing::CommitHeld(*qx, [&](qxapi::Tx& tx) {

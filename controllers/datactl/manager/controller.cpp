@@ -6,7 +6,6 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/shared/schemas.h"
-#include "controllers/shared/ctlconfig/loop.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/catalogue.h"
@@ -36,7 +35,7 @@ std::vector<qxapi::ResourceType> materializeTypes(const cfg::MainConfig& m) {
 }
 
 std::string describe(const Config& c) {
-  const auto& ctl = c.Ctl;
+  const auto& ctl = c.common;
   return fmt::format(
       "Ctl: {{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, "
       "delay: {}ns, jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: "
@@ -44,7 +43,7 @@ std::string describe(const Config& c) {
       ctl.OrvaneAddr, ctl.Timeouts ? ctl.Timeouts->Init.count() : 0, ctl.Timeouts ? ctl.Timeouts->Stop.count() : 0,
       ctl.Timeouts ? ctl.Timeouts->Request.count() : 0, ctl.Retry ? ctl.Retry->Limit : 0,
       ctl.Retry ? ctl.Retry->Delay.count() : 0, ctl.Retry ? ctl.Retry->Jitter : 0, ctl.MaxConcurrency,
-      ctl.CopyBufferSize, ctl.MaxSpeedBytes, ctl.CleanupDelay.count(), c.M.MarshalJSON());
+      ctl.CopyBufferSize, ctl.MaxSpeedBytes, ctl.CleanupDelay.count(), c.service.MarshalJSON());
 }
 
 qxapi::TryActionOpts retryOpts(const cfg::Common& ctl) {
@@ -63,19 +62,17 @@ std::vector<std::string> missingFrom(const std::vector<std::string>& from, const
 
 }  // namespace
 
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config) {
-  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
-                                      std::move(config));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  return ctlsdk::MakeController<Controller>(env, std::move(config));
 }
 
-Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> client, Config config)
-    : ctlsdk::BaseController({std::string(kControllerType), client, logger.Named("main-ctl"), std::move(tracer), {}, {}}),
+Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
+    : ctlsdk::BaseController(ctlsdk::OptionsOf(env, std::string(kControllerType), env.Logger.Named("main-ctl"),
+                                               config.common.Timeouts, config.common.Retry, "File/Manager")),
       cfg_(std::move(config)),
       logger_(BaseController::Logger()),
-      qx_(std::move(client)),
-      materialize_types_(materializeTypes(cfg_.M)) {
+      qx_(env.Client),
+      materialize_types_(materializeTypes(cfg_.service)) {
   logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
   const std::pair<const char*, qxapi::NotificationFilter> fixed[] = {
       {"storageSpaceRequest", filterOf(kinds::StorageSpaceRequestV1Type(""), ready)},
@@ -116,31 +113,24 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
   addRoutes();
 }
 
-kxerr::Error Controller::dispatch(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log = NotificationLogger(ctx, n);
-  auto [rctx, cancel] = requestCtx(ctx);
-  kxerr::Error err;
-  // The manager serves no deletion: the resource is gone, so there is
-  // nothing left to route.
-  const bool known = Routes().Filters().contains(n.FilterName);
-  if (n.ResourceDeleted || !known) {
-    err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
-  } else {
+kxerr::Error Controller::HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                            const qxapi::Notification& n) {
+  // The manager serves no deletion (it has no deletion route): the resource
+  // is gone, so the routes only acknowledge it, without an entry record.
+  if (!n.ResourceDeleted && Routes().Filters().contains(n.FilterName)) {
     if (n.FilterName == "blobDataLost") {
       log.Warn("blob data was lost in attached storage");
     } else if (auto it = entry_messages_.find(n.FilterName); it != entry_messages_.end()) {
       log.Info(it->second);
     }
-    err = Routes().Dispatch(rctx, Env(), Type(), log, n);
   }
+  auto [rctx, cancel] = requestCtx(ctx);
+  kxerr::Error err = Dispatch(rctx, log, n);
   cancel();
   return err;
 }
 
-Controller::~Controller() {
-  Stop({});
-  if (stopper_.joinable()) stopper_.join();
-}
+Controller::~Controller() { Shutdown(); }
 
 std::vector<qxapi::ResourceSchema> Controller::Schemas() {
   std::vector<qxapi::ResourceSchema> out = {
@@ -158,31 +148,25 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
       *kinds::CreateStreamV2Schema,
       *kinds::StreamManagerV2Schema,
       *kinds::BlobV1Schema,
-      kinds::BlobImportExternalStorageV1Schema(cfg_.M.UploadManager),
+      kinds::BlobImportExternalStorageV1Schema(cfg_.service.UploadManager),
   };
-  for (const auto& [id, meta] : cfg_.M.Storages) {
+  for (const auto& [id, meta] : cfg_.service.Storages) {
     out.push_back(kinds::BlobMaterializeV1Schema(id));
     for (auto& s : shared::StorageSchemas(id)) out.push_back(std::move(s));
   }
-  for (const auto& t : cfg_.M.Transfers) out.push_back(kinds::BlobCopyV1Schema(t.From, t.To));
+  for (const auto& t : cfg_.service.Transfers) out.push_back(kinds::BlobCopyV1Schema(t.From, t.To));
   return out;
 }
 
-qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(
-      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return dispatch(ctx, n); });
-}
-
 std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(const kxctx::Context& parent) const {
-  return kxctx::WithTimeout(parent, cfg_.Ctl.Timeouts->Request);
+  return kxctx::WithTimeout(parent, cfg_.common.Timeouts->Request);
 }
 
 kxerr::Error Controller::AfterRegister(const kxctx::Context& ctx) {
   const qxapi::ResourceID owner(Info().ID);
-  kxerr::Error err = qxapi::TryAction(ctx, retryOpts(cfg_.Ctl), [&](const kxctx::Context& actx, int) {
+  kxerr::Error err = qxapi::TryAction(ctx, retryOpts(cfg_.common), [&](const kxctx::Context& actx, int) {
     auto [rctx, cancel] = requestCtx(actx);
-    kxerr::Error e = shared::CreateMainConfigResource(rctx, *qx_, owner, cfg_.M);
+    kxerr::Error e = shared::CreateMainConfigResource(rctx, *qx_, owner, cfg_.service);
     cancel();
     return e;
   });
@@ -190,7 +174,7 @@ kxerr::Error Controller::AfterRegister(const kxctx::Context& ctx) {
     logger_.Error("failed to update main configuration in Platform", kxlog::Err(err));
     return err;
   }
-  return qxapi::TryAction(ctx, retryOpts(cfg_.Ctl),
+  return qxapi::TryAction(ctx, retryOpts(cfg_.common),
                           [&](const kxctx::Context& actx, int attempt) { return initLSProvider(actx, attempt); });
 }
 
@@ -229,7 +213,7 @@ kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) 
     }
     std::vector<std::string> old_list, new_list;
     for (const auto& s : provider.Storages) old_list.push_back(s.StorageID);
-    for (const auto& [id, meta] : cfg_.M.Storages)
+    for (const auto& [id, meta] : cfg_.service.Storages)
       if (cfg::IsPassive(meta.Mode)) new_list.push_back(id);
     for (const auto& id : missingFrom(old_list, new_list))
       tx->RemoveField(provider.StorageFieldID(id));
@@ -250,29 +234,19 @@ kxerr::Error Controller::initLSProvider(const kxctx::Context& ctx, int attempt) 
   return result;
 }
 
-kxerr::Error Controller::Start() {
-  if (kxerr::Error err = state_.Start()) {
-    logger_.Error("failed to start File/Manager module", kxlog::Err(err));
-    return kxerr::Wrap(err, "File/Manager module");
-  }
-  stopper_ = std::jthread([this] { stopThread(); });
-  return {};
-}
-
-void Controller::stopThread() {
-  kxerr::Error cause = state_.WaitStopSignal();
+kxerr::Error Controller::OnStop(const kxerr::Error& cause) {
   if (cause) {
     logger_.Info("stopping File/Manager module", kxlog::NamedErr("cause", cause));
   } else {
     logger_.Info("stopping File/Manager module");
   }
   // On a context of its own: the stop has cancelled the state's already.
-  kxerr::Error err = qxapi::TryAction(kxctx::Context::Background(), retryOpts(cfg_.Ctl),
+  kxerr::Error err = qxapi::TryAction(kxctx::Context::Background(), retryOpts(cfg_.common),
                                       [this](const kxctx::Context& ctx, int attempt) {
                                         return removeMainConfig(ctx, attempt);
                                       });
   if (err) logger_.Error("failed to remove main configuration resource from Orvane", kxlog::Err(err));
-  state_.Stopped({});
+  return {};
 }
 
 kxerr::Error Controller::removeMainConfig(const kxctx::Context& ctx, int attempt) {
@@ -294,9 +268,5 @@ kxerr::Error Controller::removeMainConfig(const kxctx::Context& ctx, int attempt
   cancel();
   return err;
 }
-
-void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
-
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
 
 }  // namespace orvane::datactl::manager

@@ -13,20 +13,18 @@
 #include "controllers/datactl/cfg/service.h"
 #include "controllers/datactl/cfg/storage.h"
 #include "controllers/shared/ctlsdk/controller_fwd.h"
-#include "util/kxlog/kxlog.h"
+#include "util/kxerr/kxerr.h"
 
 namespace orvane::datactl::manager {
 
 inline constexpr std::string_view kControllerType = "File/Manager";
 
 struct Config {
-  cfg::Common Ctl;  // with defaults
-  cfg::MainConfig M;
+  cfg::Common common;  // with defaults
+  cfg::MainConfig service;
 };
 
 // The manager, not started. A missing logger discards everything.
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger,
-                                              std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config);
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::datactl::manager

@@ -33,9 +33,9 @@ cfg::MainConfig twoStorages(cfg::StorageMode secondMode) {
 
 Config configOf(cfg::MainConfig m) {
   Config c;
-  c.Ctl.LoadDefaults();
-  ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry, {.request = std::chrono::seconds(2)});
-  c.M = std::move(m);
+  c.common.LoadDefaults();
+  ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry, {.request = std::chrono::seconds(2)});
+  c.service = std::move(m);
   return c;
 }
 
@@ -46,7 +46,7 @@ std::vector<std::string> typeNames(const std::vector<qxapi::ResourceSchema>& sch
 }
 
 TEST(ManagerDeclarations, FiltersAndSchemasFollowTheStoragesAndTransfers) {
-  auto ctl = New({}, nullptr, nullptr, configOf(twoStorages(cfg::StorageMode::Passive)));
+  auto ctl = *New({}, configOf(twoStorages(cfg::StorageMode::Passive)));
   EXPECT_EQ(ctl->Type(), "File/Manager");
   EXPECT_TRUE(ctl->URLs().empty());
 
@@ -102,7 +102,7 @@ TEST(ManagerDeclarations, FiltersAndSchemasFollowTheStoragesAndTransfers) {
 
   cfg::MainConfig bare;
   bare.UploadManager = "main";
-  auto empty = New({}, nullptr, nullptr, configOf(bare));
+  auto empty = *New({}, configOf(bare));
   EXPECT_EQ(empty->Filters().size(), 13u) << "no storage, no materialisation filter";
   EXPECT_EQ(typeNames(empty->Schemas()), fixed) << "no storage and no transfer add schemas";
 }
@@ -112,7 +112,7 @@ class ManagerOnCore : public ctltesting::ControllerTest {
   // One start of the manager through the framework; stopped again before
   // the next.
   std::shared_ptr<Controller> RunOnce(const cfg::MainConfig& m) {
-    auto impl = std::make_shared<Controller>(capture_.first, nullptr, qx_, configOf(m));
+    auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, configOf(m));
     auto ctl = ctlsdk::NewController(qx_, impl);
     kxerr::Error err = ctl->Run(kxctx::Context::Background());
     EXPECT_FALSE(err) << err.Text();
@@ -165,7 +165,7 @@ class ManagerOnCore : public ctltesting::ControllerTest {
 TEST_F(ManagerOnCore, PublishesAndKeepsTheListingProviderInStep) {
   ASSERT_NE(qx_, nullptr);
   const cfg::MainConfig passive = twoStorages(cfg::StorageMode::Passive);
-  auto first = std::make_shared<Controller>(capture_.first, nullptr, qx_, configOf(passive));
+  auto first = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, configOf(passive));
   auto ctl = ctlsdk::NewController(qx_, first);
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
   controller_id_ = qxapi::ResourceID(first->Info().ID);
@@ -214,12 +214,12 @@ TEST_F(ManagerOnCore, PublishesAndKeepsTheListingProviderInStep) {
 
 TEST_F(ManagerOnCore, AStopThatCannotReachTheCoreStillEnds) {
   auto cfg = configOf(twoStorages(cfg::StorageMode::Passive));
-  cfg.Ctl.Retry->Limit = 2;
-  cfg.Ctl.Timeouts->Request = std::chrono::milliseconds(300);
+  cfg.common.Retry->Limit = 2;
+  cfg.common.Timeouts->Request = std::chrono::milliseconds(300);
   auto srv = std::make_unique<qxapi::testing::RealServer>(qxapi::testing::Networks()[0]);
   std::shared_ptr<qxapi::Qx> qx = srv->Client();
   ASSERT_NE(qx, nullptr);
-  auto impl = New(capture_.first, nullptr, qx, cfg);
+  auto impl = *New({capture_.first, nullptr, qx}, cfg);
   auto ctl = ctlsdk::NewController(qx, impl);
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
   srv.reset();

@@ -60,7 +60,7 @@ void Controller::addRoutes() {
   using E = const ctlsdk::HandlerEnv&;
   using N = const qxapi::Notification*;
   const Router& router = router_;
-  const cfg::MainConfig& m = cfg_.M;
+  const cfg::MainConfig& m = cfg_.service;
 
   for (const auto& t : materialize_types_) {
     Route r = readyRoute({}, "", [&router](E, C, L log, qxapi::Tx& tx, R res, N) {

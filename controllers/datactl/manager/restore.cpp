@@ -60,21 +60,21 @@ kxerr::Error Controller::bootstrapConvert(const kxctx::Context& ctx, ctlsdk::Boo
     const kxerr::Error& err = req.error();
     log.Error("failed to read and parse StorageBlobConvert resource state", kxlog::Err(err));
     if (!kxerr::Is(err, qxapi::ErrPermanent)) return wrap(err);
-    const auto& retry = *cfg_.Ctl.Retry;
+    const auto& retry = *cfg_.common.Retry;
     tasks::SetResourceErrorSettings s;
     s.Limit = retry.Limit;
     s.Delay = retry.Delay;
     s.Jitter = retry.Jitter;
     s.Logger = log;
-    s.RequestTimeout = cfg_.Ctl.Timeouts->Request;
+    s.RequestTimeout = cfg_.common.Timeouts->Request;
     auto task = tasks::SetResourceError(qx_, id, err, s);
     task->Start();
     return wrap(task->Wait(ctx));
   }
-  const auto& retry = *cfg_.Ctl.Retry;
+  const auto& retry = *cfg_.common.Retry;
   qxapi::TryTxOpts opts;
   opts.Retry = {retry.Limit, retry.Delay, retry.Jitter};
-  opts.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
+  opts.AttemptTimeout = cfg_.common.Timeouts->Request;
   kxerr::Error err = qxapi::TryTx(ctx, *qx_, opts, "Bootstrap.ConvertStorageBlob", [&](qxapi::Tx& tx, uint64_t, int) {
     if (!convertPending(r)) {
       log.Debug("resource bootstrap was skipped");

@@ -70,10 +70,10 @@ class RoutingManagerFixture : public ctltesting::ControllerFixture {
 
   void StartManager(const cfg::MainConfig& m) {
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
-    c.M = m;
-    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
+    c.service = m;
+    impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     RunController(impl_);
   }
 

@@ -17,43 +17,39 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Serv
 kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
     std::shared_ptr<kxnet::Dialer> dialer, cfg::Service config, const networkFactory& network) {
+  const ctlsdk::ControllerEnv env{logger, std::move(tracer), client, std::move(dialer)};
   auto group = ctlsdk::NewControllerGroup("Data");
-  auto add = [&](std::shared_ptr<ctlsdk::IBasicController> impl, std::string_view networkName) {
+  auto add = [&](kx::Result<std::shared_ptr<ctlsdk::IBasicController>> impl,
+                 std::string_view networkName) -> kxerr::Error {
+    if (!impl) return impl.error();
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = network(networkName);
-    group->Add(ctlsdk::NewController(client, std::move(impl), std::move(opts)));
+    group->Add(ctlsdk::NewController(client, *impl, std::move(opts)));
+    return {};
   };
 
   if (config.Main) {
     logger.Debug("loading main module");
-    manager::Config c{config.common, *config.Main};
-    add(manager::New(logger, tracer, client, std::move(c)), "main.data.ctl");
+    if (auto err = add(manager::New(env, {config.common, *config.Main}), "main.data.ctl")) return kx::Err(err);
   } else {
     logger.Debug("main module is not enabled");
   }
 
   if (config.Importer) {
     logger.Debug("loading importer module");
-    importer::Config c{config.common, *config.Importer};
-    add(importer::New(logger, tracer, client, dialer, std::move(c)), "importer.data.ctl");
+    if (auto err = add(importer::New(env, {config.common, *config.Importer}), "importer.data.ctl")) return kx::Err(err);
   }
 
   for (const auto& storage : config.Storages) {
     logger.Debug("loading storage module", kxlog::String("storageID", storage.ID));
-    storagectl::Config c;
-    c.Ctl = config.common;
-    c.Storage = storage;
-    c.WorkdirCacheOnSuccess = storage.WorkdirCacheOnSuccess.value_or(storage.WorkdirCache);
-    c.WorkdirCacheOnFailure = storage.WorkdirCacheOnFailure.value_or(storage.WorkdirCache);
-    add(storagectl::New(logger, tracer, client, std::move(c)), "storage.data.ctl");
+    if (auto err = add(storagectl::New(env, {config.common, storage}), "storage.data.ctl")) return kx::Err(err);
   }
 
   if (config.Transfers) {
     for (const auto& pair : *config.Transfers) {
       logger.Debug("loading transfer module", kxlog::String("from", pair.Src.ID),
                    kxlog::String("to", pair.dst.ID));
-      transfer::Config c{config.common, pair};
-      add(transfer::New(logger, tracer, client, std::move(c)), "transfer.data.ctl");
+      if (auto err = add(transfer::New(env, {config.common, pair}), "transfer.data.ctl")) return kx::Err(err);
     }
   }
 

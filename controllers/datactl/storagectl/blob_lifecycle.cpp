@@ -85,7 +85,7 @@ void Controller::removeFromStorage(const kinds::StorageBlobV1& blob) {
 
 kxerr::Error Controller::inTransferTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn) {
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   auto opened = qxapi::OpenTransaction(rctx, *qx_, "Transfer", true);
   if (!opened) {
     const kxerr::Error err = opened.error();
@@ -186,20 +186,20 @@ kxerr::Error Controller::processBlobChange(const kxctx::Context& ctx, const kxlo
     const kinds::BlobV1& blob = read->record;
     key = dataKey(blob);
     if (!waiting_for_upload_.contains(key)) {
-      log.Debug("notification skipped: Blob resource is not watched by Blob/" + cfg_.Storage.ID +
+      log.Debug("notification skipped: Blob resource is not watched by Blob/" + cfg_.service.ID +
                 " for upload start");
       return qxapi::AckAndCommit(tx, &n);
     }
-    auto storageBlob = kinds::FindStorageBlobV1(tx, cfg_.Storage.ID, blob);
+    auto storageBlob = kinds::FindStorageBlobV1(tx, cfg_.service.ID, blob);
     if (!storageBlob) {
-      log.Error("failed to find Blob/" + cfg_.Storage.ID + " in Platform", kxlog::Err(storageBlob.error()));
+      log.Error("failed to find Blob/" + cfg_.service.ID + " in Platform", kxlog::Err(storageBlob.error()));
       return storageBlob.error();
     }
     if (*storageBlob) {
       auto started = startUpload(tx, log, blob, **storageBlob);
       if (!started) return started.error();
     } else {
-      log.Debug("Blob/" + cfg_.Storage.ID + " does not exist in Platform. Nothing to upload to primary");
+      log.Debug("Blob/" + cfg_.service.ID + " does not exist in Platform. Nothing to upload to primary");
     }
     if (kxerr::Error cerr = qxapi::AckAndCommit(tx, &n)) return cerr;
     drop = true;
@@ -231,7 +231,7 @@ kx::Result<kinds::StorageBlobV1> Controller::readStorageBlob(qxapi::Tx& tx, cons
     return kx::Err(err);
   }
   const kinds::StorageBlobV1& blob = read->record;
-  if (blob.StorageID != cfg_.Storage.ID) {
+  if (blob.StorageID != cfg_.service.ID) {
     // The subscription filters by this storage's type: another storage's
     // blob here is a fault of the subscription, not of the blob, and must
     // not stop the storages the process serves.

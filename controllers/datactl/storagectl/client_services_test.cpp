@@ -213,8 +213,8 @@ class ActiveServices : public Services {
  protected:
   void Adjust(Config& c, cfg::MainConfig& m) override {
     m.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
-    c.Storage.FS.ExternalURL = "http://files.example";
-    c.Storage.FS.AllowRemoteAccess = true;
+    c.service.FS.ExternalURL = "http://files.example";
+    c.service.FS.AllowRemoteAccess = true;
   }
 };
 
@@ -231,8 +231,8 @@ TEST_F(ActiveServices, NeitherListingNorDownloadsWhereTheConfigurationForbidsThe
 class DownloadableServices : public Services {
  protected:
   void Adjust(Config& c, cfg::MainConfig&) override {
-    c.Storage.FS.ExternalURL = "http://files.example";
-    c.Storage.FS.AllowRemoteAccess = true;
+    c.service.FS.ExternalURL = "http://files.example";
+    c.service.FS.AllowRemoteAccess = true;
   }
 };
 

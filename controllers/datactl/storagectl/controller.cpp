@@ -8,7 +8,6 @@
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
-#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxctx/bind.h"
@@ -73,8 +72,8 @@ std::string routePattern(const cfg::StorageID& id, std::string_view op) {
 // The settings as the debug record shows them: the S3 key and secret only as
 // "***" (the service's own String).
 std::string describe(const Config& c) {
-  const auto& ctl = c.Ctl;
-  const auto& st = c.Storage;
+  const auto& ctl = c.common;
+  const auto& st = c.service;
   std::string out = fmt::format(
       "Ctl: {{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, "
       "delay: {}ns, jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: "
@@ -137,28 +136,26 @@ std::shared_ptr<drvFS> httpHandlers::Driver() const {
 
 // ---- Controller
 
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config) {
-  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
-                                      std::move(config));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  return ctlsdk::MakeController<Controller>(env, std::move(config));
 }
 
-Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> client, Config config)
-    : ctlsdk::BaseController({ControllerType(config.Storage.ID), client,
-                              logger.Named("storage").With(kxlog::String("storageID", config.Storage.ID)),
-                              std::move(tracer), {}, {}}),
+Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
+    : ctlsdk::BaseController(ctlsdk::OptionsOf(
+          env, ControllerType(config.service.ID),
+          env.Logger.Named("storage").With(kxlog::String("storageID", config.service.ID)), config.common.Timeouts,
+          config.common.Retry)),
       cfg_(std::move(config)),
       logger_(BaseController::Logger()),
-      qx_(std::move(client)),
-      types_(cfg_.Storage.ID),
+      qx_(env.Client),
+      types_(cfg_.service.ID),
       random_(std::make_shared<kxrand::Rand>(kxrand::New())),
       handlers_(logger_.Named("endpoint"), "download", "upload") {
   logger_.Debug("controller configuration", kxlog::String("config", describe(cfg_)));
   SetRestoreHooks({});
   std::tie(bg_ctx_, bg_cancel_) = kxctx::WithCancel(kxctx::Context::Background());
-  if (cfg::IsFS(cfg_.Storage.Type)) {
-    const auto& fs = cfg_.Storage.FS;
+  if (cfg::IsFS(cfg_.service.Type)) {
+    const auto& fs = cfg_.service.FS;
     limits_ = compute::NewManager(logger_.Named("limits"), fs.Resources, fs.DefaultQueueName, fs.Queues);
   }
   queue::Settings qs;
@@ -168,14 +165,13 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
   qs.StopMode = queue::DiscardTasksOnStop;
   qs.ProcessingMode = queue::ProcessFIFO;
   queue_ = std::make_unique<queue::Queue>(std::move(qs));
-  index_tasks_ = indexTaskMap::Make({}, cfg_.Ctl.CleanupDelay);
-  active_uploads_ = uploadMap::Make({}, cfg_.Ctl.CleanupDelay);
+  index_tasks_ = indexTaskMap::Make({}, cfg_.common.CleanupDelay);
+  active_uploads_ = uploadMap::Make({}, cfg_.common.CleanupDelay);
   addRoutes();
 }
 
 Controller::~Controller() {
-  Stop({});
-  if (watcher_.joinable()) watcher_.join();
+  Shutdown();
   // Result computations and removals hold the controller: end them first.
   bg_cancel_();
   for (const auto& s : active_uploads_->Values()) s->cancel();
@@ -191,7 +187,7 @@ Controller::~Controller() {
 }
 
 cfg::StorageMeta Controller::Meta() const {
-  auto it = main_cfg_.Storages.find(cfg_.Storage.ID);
+  auto it = main_cfg_.Storages.find(cfg_.service.ID);
   return it == main_cfg_.Storages.end() ? cfg::StorageMeta{} : it->second;
 }
 
@@ -220,21 +216,8 @@ std::map<std::string, qxapi::NotificationFilter> Controller::Filters() {
   return f;
 }
 
-qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(
-      logger_, *cfg_.Ctl.Timeouts, *cfg_.Ctl.Retry, Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-        return processNotification(ctx, n);
-      });
-}
-
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  const auto& retry = *cfg_.Ctl.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
-  c.ControllerType = Type();
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   auto step = [this](qxapi::ResourceType type, restoreStep fn) {
     ctlsdk::RestoreResourcesConfig r;
     r.Type = std::move(type);
@@ -268,11 +251,11 @@ ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::Bootstrap
 
 struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
   ctlsdk::HTTPEndpoint e;
-  if (!cfg::IsFS(cfg_.Storage.Type) || !cfg_.Storage.FS.IsHTTPAccessEnabled()) return e;
-  e.Paths[routePattern(cfg_.Storage.ID, handlers_.DownloadPrefix())] =
+  if (!cfg::IsFS(cfg_.service.Type) || !cfg_.service.FS.IsHTTPAccessEnabled()) return e;
+  e.Paths[routePattern(cfg_.service.ID, handlers_.DownloadPrefix())] =
       onlyMethod("GET", [this](const httplib::Request& q, httplib::Response& r) { handlers_.Download(q, r); });
   // A part streams into its file, whatever its content type says.
-  e.streaming_paths[routePattern(cfg_.Storage.ID, handlers_.UploadPrefix())] =
+  e.streaming_paths[routePattern(cfg_.service.ID, handlers_.UploadPrefix())] =
       onlyMethod("PUT", [this](const httplib::Request& q, httplib::Response& r, const kxhttp::BodyReader& body) {
         handlers_.Upload(q, r, body);
       });
@@ -305,7 +288,7 @@ void Controller::RunInBackground(std::function<void()> fn) {
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
-  const auto& retry = *cfg_.Ctl.Retry;
+  const auto& retry = *cfg_.common.Retry;
   auto main = cfg_.wait_main_config
                   ? cfg_.wait_main_config(ctx)
                   : shared::WaitForMainConfig(ctx, *qx_, std::string(shared::kMainConfigResourceName),
@@ -314,7 +297,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   if (!main) return main.error();
   logger_.Debug("main module configuration was loaded from Orvane",
                 kxlog::String("mainConfig", main_cfg_.MarshalJSON()));
-  const cfg::StorageID& id = cfg_.Storage.ID;
+  const cfg::StorageID& id = cfg_.service.ID;
   if (!main_cfg_.HasStorage(id)) {
     auto err = kxerr::Newf(
         "main configuration of data controller was found in Orvane, but it does not contain record for "
@@ -324,8 +307,8 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
     return err;
   }
   const cfg::StorageMeta meta = Meta();
-  if (cfg::IsActive(meta.Mode) && cfg_.Storage.ShouldCheckCacheRequirements()) {
-    auto& period = cfg_.Storage.IndexCachePeriod;
+  if (cfg::IsActive(meta.Mode) && cfg_.service.ShouldCheckCacheRequirements()) {
+    auto& period = cfg_.service.IndexCachePeriod;
     if (period == std::chrono::nanoseconds(0)) {
       period = IsWorkdirManager() ? std::chrono::hours(1) : std::chrono::minutes(1);
       logger_.Debug("index cache period of active storage was set to default",
@@ -337,7 +320,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
     }
   }
   kxerr::Error err;
-  switch (cfg_.Storage.Type) {
+  switch (cfg_.service.Type) {
     case cfg::StorageType::FS:
       err = initFS();
       break;
@@ -345,7 +328,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
       err = initS3(ctx);
       break;
     default:
-      err = kxerr::Newf("unsupported storage type {:?}: no driver implementation", cfg::String(cfg_.Storage.Type));
+      err = kxerr::Newf("unsupported storage type {:?}: no driver implementation", cfg::String(cfg_.service.Type));
       logger_.Error("incorrect storage configuration", kxlog::Err(err), kxlog::LogToCLI);
       return err;
   }
@@ -354,7 +337,7 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
     if (auto* l = dynamic_cast<lister*>(drv_.get())) {
       auto listed = l->List(ctx, "");
       if (!listed) {
-        if (kxs3::IsCredentialsError(listed.error()) && cfg::IsS3(cfg_.Storage.Type)) {
+        if (kxs3::IsCredentialsError(listed.error()) && cfg::IsS3(cfg_.service.Type)) {
           return kxerr::Newf("missing credentials while listing {:?} storage: {}", id,
                              credentialsErrorMsg(meta));
         }
@@ -386,21 +369,21 @@ kxerr::Error ensureDir(const kxlog::Logger& logger, const std::string& root, con
 }  // namespace
 
 kxerr::Error Controller::initFS() {
-  const cfg::StorageID& id = cfg_.Storage.ID;
+  const cfg::StorageID& id = cfg_.service.ID;
   auto wrap = [&](const kxerr::Error& err) { return kxerr::Wrapf(err, "failed to init FS storage {:?}", id); };
   const cfg::StorageMeta meta = Meta();
   FsDriverOptions o;
   o.storage_id = id;
-  o.fs = cfg_.Storage.FS;
+  o.fs = cfg_.service.FS;
   o.read_only = cfg::IsPassive(meta.Mode);
-  o.buffer_size = cfg_.Ctl.CopyBufferSize;
-  o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+  o.buffer_size = cfg_.common.CopyBufferSize;
+  o.max_speed = cfg_.common.MaxSpeedBytes;
   o.logger = logger_;
   o.random = random_;
   auto d = newFSDriver(std::move(o));
   if (!d) return wrap(kxerr::Wrap(d.error(), "FS driver"));
   drv_ = *d;
-  const std::string& root = cfg_.Storage.FS.RootPath;
+  const std::string& root = cfg_.service.FS.RootPath;
   if (cfg::IsPassive(meta.Mode) && !root.empty()) return wrap(ensureDir(logger_, root, "", 0750));
   if (IsWorkdirManager()) {
     logger_.Debug("creating directories for WD management");
@@ -434,9 +417,9 @@ kxerr::Error Controller::initS3(const kxctx::Context& ctx) {
 }
 
 kxerr::Error Controller::initS3Driver(const kxctx::Context& ctx, const cfg::StorageMeta& meta) {
-  const cfg::StorageID& id = cfg_.Storage.ID;
+  const cfg::StorageID& id = cfg_.service.ID;
   if (IsWorkdirManager()) {
-    const std::string type = cfg::String(cfg_.Storage.Type);
+    const std::string type = cfg::String(cfg_.service.Type);
     return kxerr::Newf(
         "module misconfiguration: storage {0:?} has type {1:?} and is set as working directory manager. {1:?} "
         "storage does not provide working directories API and cannot meet the requirement, set in 'main' "
@@ -446,9 +429,9 @@ kxerr::Error Controller::initS3Driver(const kxctx::Context& ctx, const cfg::Stor
   }
   S3DriverOptions o;
   o.storage_id = id;
-  o.s3 = cfg_.Storage.S3;
-  o.request_timeout = cfg_.Ctl.Timeouts->Request;
-  o.max_speed = cfg_.Ctl.MaxSpeedBytes;
+  o.s3 = cfg_.service.S3;
+  o.request_timeout = cfg_.common.Timeouts->Request;
+  o.max_speed = cfg_.common.MaxSpeedBytes;
   o.logger = logger_;
   o.random = random_;
   auto d = newS3Driver(std::move(o));
@@ -483,13 +466,13 @@ kxerr::Error Controller::AfterRegister(const kxctx::Context& ctx) {
   if (auto* hook = dynamic_cast<afterRegisterHook*>(drv_.get())) {
     if (kxerr::Error err = hook->AfterRegister(ctx, *this)) return err;
   }
-  if (cfg::IsFS(cfg_.Storage.Type) && cfg_.Storage.FS.IsHTTPAccessEnabled())
+  if (cfg::IsFS(cfg_.service.Type) && cfg_.service.FS.IsHTTPAccessEnabled())
     return handlers_.AfterRegister(ctx, *this);
   return {};
 }
 
 kxctx::Context Controller::IndexTaskContext() const {
-  return kxctx::WithDelay(state_.Ctx(), cfg_.Ctl.Timeouts->Stop).first;
+  return kxctx::WithDelay(Ctx(), cfg_.common.Timeouts->Stop).first;
 }
 
 void Controller::AddIndexTask(qxapi::ResourceID id, std::shared_ptr<taskIndex> task) {
@@ -499,7 +482,7 @@ void Controller::RemoveIndexTask(qxapi::ResourceID id) { index_tasks_->Del(id); 
 std::shared_ptr<taskIndex> Controller::IndexTask(qxapi::ResourceID id) { return index_tasks_->Get(id).first; }
 
 void Controller::logStartupReport() const {
-  const auto& s = cfg_.Storage;
+  const auto& s = cfg_.service;
   std::vector<kxlog::Field> fields{kxlog::String("StorageType", cfg::String(s.Type)),
                                    kxlog::String("StorageID", s.ID),
                                    kxlog::Duration("IndexCachePeriod", s.IndexCachePeriod)};
@@ -523,15 +506,12 @@ void Controller::logStartupReport() const {
   logger_.Log(kxlog::Level::kDebug, "Storage Controller info", fields);
 }
 
-kxerr::Error Controller::Start() {
-  if (kxerr::Error err = state_.Start()) return err;
-  watcher_ = std::jthread([this] { stopWatcher(); });
+kxerr::Error Controller::OnStart() {
   logStartupReport();
-  return queue_->SetWorkers(cfg_.Ctl.MaxConcurrency);
+  return queue_->SetWorkers(cfg_.common.MaxConcurrency);
 }
 
-void Controller::stopWatcher() {
-  (void)state_.WaitStopSignal();  // the cause is the state's; the result is ours
+kxerr::Error Controller::OnStop(const kxerr::Error&) {
   queue_->Stop();
   // The tasks recorded now; each ends within the stop timeout of its
   // context plus the time it needs to notice.
@@ -553,11 +533,7 @@ void Controller::stopWatcher() {
   }
   waiters.clear();  // joins them all
   stopStreams(kxerr::New("storage controller is stopping"));
-  state_.Stopped(kxerr::JoinList(errs));
+  return kxerr::JoinList(errs);
 }
-
-void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
-
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
 
 }  // namespace orvane::datactl::storagectl

@@ -4,7 +4,6 @@
 // the package's own (controller_impl.h).
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,7 +13,6 @@
 #include "controllers/shared/ctlsdk/controller_fwd.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
-#include "util/kxlog/kxlog.h"
 
 namespace orvane::datactl::storagectl {
 
@@ -22,23 +20,15 @@ namespace orvane::datactl::storagectl {
 std::string ControllerType(const cfg::StorageID& id);
 
 struct Config {
-  cfg::Common Ctl;             // with defaults
-  cfg::StorageConfig Storage;  // with defaults
-  // How long the storage value of a working directory (and with it the
-  // directory on disk) is kept after a successful or a failed fill or save;
-  // 0 sets no cache period. The storage's workdirCacheOnSuccess and
-  // workdirCacheOnFailure.
-  std::chrono::nanoseconds WorkdirCacheOnSuccess{0};
-  std::chrono::nanoseconds WorkdirCacheOnFailure{0};
-  // Waits for the main data configuration (until it is found, reading
+  cfg::Common common;          // with defaults
+  cfg::StorageConfig service;  // with defaults
+  // Testing seam. Waits for the main data configuration (until it is found, reading
   // fails, or ctx ends); absent: the one the main data manager publishes,
   // polled with the retry delay and jitter.
   std::function<kx::Result<cfg::MainConfig>(const kxctx::Context& ctx)> wait_main_config;
 };
 
 // The controller, not started. A missing logger discards everything.
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger,
-                                              std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config);
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::datactl::storagectl

@@ -205,8 +205,7 @@ class Controller final : public ctlsdk::BaseController,
                          public ctlsdk::IGRPCController,
                          public ctlsdk::IHTTPController {
  public:
-  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-             std::shared_ptr<qxapi::Qx> client, Config config);
+  Controller(const ctlsdk::ControllerEnv& env, Config config);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -223,19 +222,13 @@ class Controller final : public ctlsdk::BaseController,
   kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
   kxerr::Error AfterRegister(const kxctx::Context& ctx) override;
 
-  // Starts the state, the stop watcher, the report and the workers of
-  // "Manage"; the state's errors when already started or stopped.
-  kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  // The queue's and the awaited index tasks' errors, joined.
-  kxerr::Error Wait(const kxctx::Context& ctx) override;
 
   // ---- For the request handlers and the restore steps.
   const Config& Cfg() const { return cfg_; }
   const ResourceTypes& Types() const { return types_; }
   const cfg::MainConfig& MainCfg() const { return main_cfg_; }
   cfg::StorageMeta Meta() const;
-  bool IsWorkdirManager() const { return main_cfg_.WorkdirManager == cfg_.Storage.ID; }
+  bool IsWorkdirManager() const { return main_cfg_.WorkdirManager == cfg_.service.ID; }
   const std::shared_ptr<driver>& Driver() const { return drv_; }
   // For tests and the initialisation: the driver to use.
   void SetDriver(std::shared_ptr<driver> drv) { drv_ = std::move(drv); }
@@ -323,7 +316,13 @@ class Controller final : public ctlsdk::BaseController,
 
  protected:
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
+  // The report and the workers of "Manage".
+  kxerr::Error OnStart() override;
+  // The queue's and the awaited index tasks' errors, joined.
+  kxerr::Error OnStop(const kxerr::Error& cause) override;
+  // A debug record of n, then its route.
+  kxerr::Error HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                  const qxapi::Notification& n) override;
 
  private:
   using restoreStep = kxerr::Error (Controller::*)(const kxctx::Context&, ctlsdk::BootstrapID, qxapi::Tx&,
@@ -437,8 +436,15 @@ class Controller final : public ctlsdk::BaseController,
   kxerr::Error initFS();
   kxerr::Error initS3(const kxctx::Context& ctx);
   kxerr::Error initS3Driver(const kxctx::Context& ctx, const cfg::StorageMeta& meta);
-  // The dispatcher of the notification loop.
-  kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
+  // How long the storage value of a working directory (and with it the
+  // directory on disk) is kept after a successful or a failed fill or
+  // save; 0 sets no cache period.
+  std::chrono::nanoseconds workdirCacheOnSuccess() const {
+    return cfg_.service.WorkdirCacheOnSuccess.value_or(cfg_.service.WorkdirCache);
+  }
+  std::chrono::nanoseconds workdirCacheOnFailure() const {
+    return cfg_.service.WorkdirCacheOnFailure.value_or(cfg_.service.WorkdirCache);
+  }
   // The dispatcher's routes by type; called once by the constructor.
   void addRoutes();
   kxerr::Error processBlobIndexChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -499,14 +505,12 @@ class Controller final : public ctlsdk::BaseController,
   bool indexCleanup(const kxerr::Error& err, const kxlog::Logger& logger, const std::string& path,
                     const std::string& msg, const kxctx::Context& taskCtx);
   std::string indexDstPath(const kinds::BlobIndexV1& request) const;
-  void stopWatcher();
   void logStartupReport() const;
 
   Config cfg_;
   const kxlog::Logger logger_;  // the base's
   const std::shared_ptr<qxapi::Qx> qx_;
   const ResourceTypes types_;
-  service::State state_;
   std::shared_ptr<kxrand::RandomIntn> random_;
   std::unique_ptr<compute::Manager> limits_;
   httpHandlers handlers_;
@@ -528,8 +532,6 @@ class Controller final : public ctlsdk::BaseController,
   std::set<std::pair<std::string, std::string>> waiting_for_upload_;  // hash origin and value
 
   RestoreHooks hooks_;  // written before the restore pass, read after
-
-  std::jthread watcher_;  // the stop watcher, started by Start
 
   std::shared_ptr<svcUpload> upload_svc_;  // made by the first SvcUpload
   kxctx::Context bg_ctx_;

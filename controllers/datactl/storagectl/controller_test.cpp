@@ -71,23 +71,23 @@ class StorageControllerTest : public ::testing::Test {
  protected:
   Config ConfigFor(const Storage& s) {
     Config c;
-    c.Ctl.LoadDefaults();
+    c.common.LoadDefaults();
     // The production retry pause, which the settings checks below read back.
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry, {.retry_delay = std::chrono::milliseconds(100)});
-    c.Ctl.MaxConcurrency = 1;
-    c.Storage.ID = "main";
-    c.Storage.Type = s.type;
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry, {.retry_delay = std::chrono::milliseconds(100)});
+    c.common.MaxConcurrency = 1;
+    c.service.ID = "main";
+    c.service.Type = s.type;
     if (s.type == cfg::StorageType::FS) {
-      c.Storage.FS.RootPath = dir_.Path();
-      c.Storage.FS.ExternalURL = s.external_url;
+      c.service.FS.RootPath = dir_.Path();
+      c.service.FS.ExternalURL = s.external_url;
     } else {
-      c.Storage.S3.Service.Endpoint = "http://127.0.0.1:1";
-      c.Storage.S3.Service.BucketName = "bkt";
-      c.Storage.S3.Service.Region = "us-east-1";
-      c.Storage.S3.Service.Key = "static:k";
-      c.Storage.S3.Service.Secret = "static:s";
+      c.service.S3.Service.Endpoint = "http://127.0.0.1:1";
+      c.service.S3.Service.BucketName = "bkt";
+      c.service.S3.Service.Region = "us-east-1";
+      c.service.S3.Service.Key = "static:k";
+      c.service.S3.Service.Secret = "static:s";
     }
-    c.Storage.LoadDefaults();
+    c.service.LoadDefaults();
     cfg::MainConfig main;
     main.Storages["main"] = {s.mode, s.upload, false};
     main.Storages["other"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
@@ -96,7 +96,7 @@ class StorageControllerTest : public ::testing::Test {
     return c;
   }
   std::shared_ptr<Controller> Make(const Storage& s, std::shared_ptr<qxapi::Qx> client = nullptr) {
-    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, std::move(client), ConfigFor(s));
+    auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, std::move(client)}, ConfigFor(s));
     kxerr::Error err = ctl->BeforeRegister(kxctx::Context::Background());
     EXPECT_FALSE(err) << err.String();
     return ctl;
@@ -258,8 +258,8 @@ TEST_F(StorageControllerTest, StopWaitsForIndexTasksAndDropsQueuedWork) {
 
 TEST_F(StorageControllerTest, AFinishedIndexTaskStaysFoundForTheCleanupDelay) {
   auto cfg = ConfigFor({});
-  cfg.Ctl.CleanupDelay = std::chrono::minutes(5);
-  auto ctl = std::make_shared<Controller>(kxlog::Nop(), nullptr, nullptr, cfg);
+  cfg.common.CleanupDelay = std::chrono::minutes(5);
+  auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{kxlog::Nop(), nullptr, nullptr}, cfg);
   auto task = std::make_shared<taskIndex>("t", kxctx::Context::Background(),
                                           [](const kxctx::Context&) { return kxerr::Error(); });
   ctl->AddIndexTask(qxapi::ResourceID(3), task);
@@ -269,8 +269,8 @@ TEST_F(StorageControllerTest, AFinishedIndexTaskStaysFoundForTheCleanupDelay) {
 
 TEST_F(StorageControllerTest, BeforeRegisterNeedsTheStoragesEntry) {
   auto cfg = ConfigFor({});
-  cfg.Storage.ID = "absent";
-  auto ctl = std::make_shared<Controller>(capture_.first, nullptr, nullptr, cfg);
+  cfg.service.ID = "absent";
+  auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, nullptr}, cfg);
   EXPECT_EQ(ctl->BeforeRegister(kxctx::Context::Background()).Text(),
             "main configuration of data controller was found in Orvane, but it does not contain record "
             "for storage \"absent\"");
@@ -279,8 +279,8 @@ TEST_F(StorageControllerTest, BeforeRegisterNeedsTheStoragesEntry) {
 
 TEST_F(StorageControllerTest, TheConfigurationRecordHidesTheS3Secret) {
   auto cfg = ConfigFor({.type = cfg::StorageType::S3});
-  cfg.Storage.S3.Service.Secret = "static:very-secret";
-  New(capture_.first, nullptr, nullptr, cfg);
+  cfg.service.S3.Service.Secret = "static:very-secret";
+  (void)New({capture_.first, nullptr, nullptr}, cfg);
   auto rec = capture_.second->WithMessage("controller configuration");
   ASSERT_EQ(rec.size(), 1u);
   std::string text = rec[0].Text("config").value_or("");
@@ -320,7 +320,7 @@ TEST_F(StorageControllerTest, RunsOnTheCore) {
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
   ASSERT_FALSE(shared::CreateMainConfigResource(kxctx::Context::Background(), *qx,
                                                 qxapi::ResourceID(owner->controller_id), *main));
-  auto impl = std::make_shared<Controller>(capture_.first, nullptr, qx, cfg);
+  auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx}, cfg);
   auto ctl = ctlsdk::NewController(qx, impl);
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
   EXPECT_NE(impl->Info().SubscriptionID, 0u);

@@ -17,7 +17,7 @@ using kxgrpc::Status;
 kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
                                          const cpb::DownloadAPI::GetDownloadURL::Request& req,
                                          cpb::DownloadAPI::GetDownloadURL::Response& resp) {
-  const auto& st = c_.Cfg().Storage;
+  const auto& st = c_.Cfg().service;
   auto* d = dynamic_cast<downloader*>(c_.Driver().get());
   if (d == nullptr)
     return Status(StatusCode::UNIMPLEMENTED,

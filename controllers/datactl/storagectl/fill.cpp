@@ -49,7 +49,7 @@ kxerr::Error Controller::processWorkdirFillChange(const kxctx::Context& ctx, con
 kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 qxapi::ResourceID id, const qxapi::Notification* n) {
   logger.Info("new workdir fill request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   ctlsdk::ProcessChangeOptions o;
   o.DesiredType = types_.wdFillRType;
   o.RequireReadyForCalculation = true;
@@ -156,13 +156,13 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
                                 const std::map<std::string, kinds::StorageBlobV1>& blobs,
                                 const std::map<std::string, std::vector<uint8_t>>& data) {
   FillEnv env;
-  env.fs = &cfg_.Storage.FS;
+  env.fs = &cfg_.service.FS;
   env.logger = logger;
   env.report_broken = [this, logger](qxapi::ResourceID blob, const kxerr::Error& err) {
     tasks::SetResourceErrorSettings s;
-    static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.Ctl.Retry;
+    static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.common.Retry;
     s.Logger = logger;
-    s.RequestTimeout = cfg_.Ctl.Timeouts->Request;
+    s.RequestTimeout = cfg_.common.Timeouts->Request;
     // A fill that ends while the controller stops finds the queue closed;
     // the report is lost then, the fill's own error is not.
     if (kxerr::Error qerr = queue_->AddTask(tasks::WrapSimple(tasks::SetResourceError(qx_, blob, err, s))))
@@ -173,7 +173,7 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
   // written even for a request deleted meanwhile (the attempt then finds it
   // gone).
   qxapi::TryActionOpts o;
-  o.Retry = {cfg_.Ctl.Retry->Limit, cfg_.Ctl.Retry->Delay, cfg_.Ctl.Retry->Jitter};
+  o.Retry = {cfg_.common.Retry->Limit, cfg_.common.Retry->Delay, cfg_.common.Retry->Jitter};
   kxerr::Error err = qxapi::TryAction(kxctx::Context::Background(), o, [&](const kxctx::Context& actx, int attempt) {
     return saveFillResult(actx, logger.With(qxapi::logfield::Attempt(attempt)), request, result);
   });
@@ -199,8 +199,8 @@ kxerr::Error Controller::saveFillResult(const kxctx::Context& ctx, const kxlog::
           return {};
         }
         if (!result) {
-          if (cfg_.WorkdirCacheOnFailure > std::chrono::nanoseconds(0))
-            tx.CacheSetToField(request.Workdir.StorageFieldID(), cfg_.WorkdirCacheOnFailure);
+          if (workdirCacheOnFailure() > std::chrono::nanoseconds(0))
+            tx.CacheSetToField(request.Workdir.StorageFieldID(), workdirCacheOnFailure());
           kxerr::Error rerr =
               reportRequestFailed(tx, log, request.ID(), done.resource, result.error(), nullptr,
                                   {"", "failed to report workdir fill error to resource",
@@ -223,8 +223,8 @@ kxerr::Error Controller::saveFillResult(const kxctx::Context& ctx, const kxlog::
           return wd.error();
         }
         tx.SetFieldToResource(request.WorkdirOutFieldID(), wd->ID());
-        if (cfg_.WorkdirCacheOnSuccess > std::chrono::nanoseconds(0))
-          tx.CacheSetToField(wd->StorageFieldID(), cfg_.WorkdirCacheOnSuccess);
+        if (workdirCacheOnSuccess() > std::chrono::nanoseconds(0))
+          tx.CacheSetToField(wd->StorageFieldID(), workdirCacheOnSuccess());
         return tx.Commit();
       });
 }

@@ -59,20 +59,20 @@ class FSEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     Config c;
-    c.Ctl.LoadDefaults();
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = dir_.Path();
-    c.Storage.FS.ExternalURL = "http://files.example";
-    c.Storage.FS.AllowRemoteAccess = true;
-    c.Storage.LoadDefaults();
+    c.common.LoadDefaults();
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = dir_.Path();
+    c.service.FS.ExternalURL = "http://files.example";
+    c.service.FS.AllowRemoteAccess = true;
+    c.service.LoadDefaults();
     cfg::MainConfig main;
     main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) {
       return kx::Result<cfg::MainConfig>(main);
     };
-    ctl_ = std::make_shared<Controller>(capture_.first, nullptr, nullptr, c);
+    ctl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, nullptr}, c);
     ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
     ASSERT_FALSE(ctl_->AfterRegister(kxctx::Context::Background()));
     drv_ = ctl_->HTTP().Driver();

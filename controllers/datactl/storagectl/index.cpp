@@ -127,15 +127,15 @@ void safeRemoveItem(const kxctx::Context& ctx, const kxlog::Logger& logger, remo
 kxerr::Error Controller::tryTx(const kxctx::Context& ctx, const std::string& name,
                                const std::function<kxerr::Error(qxapi::Tx& tx, uint64_t txID, int attempt)>& action) {
   qxapi::TryTxOpts o;
-  o.Retry = {cfg_.Ctl.Retry->Limit, cfg_.Ctl.Retry->Delay, cfg_.Ctl.Retry->Jitter};
-  o.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
+  o.Retry = {cfg_.common.Retry->Limit, cfg_.common.Retry->Delay, cfg_.common.Retry->Jitter};
+  o.AttemptTimeout = cfg_.common.Timeouts->Request;
   return qxapi::TryTx(ctx, *qx_, o, name, action);
 }
 
 std::string Controller::archivePath(const std::vector<std::string>& parts) const {
   std::vector<std::string> all{"archive"};
   all.insert(all.end(), parts.begin(), parts.end());
-  switch (cfg_.Storage.Type) {
+  switch (cfg_.service.Type) {
     case cfg::StorageType::FS:
     case cfg::StorageType::S3:
       // Both joins clean the result; on this platform the file-system
@@ -143,7 +143,7 @@ std::string Controller::archivePath(const std::vector<std::string>& parts) const
       return joinItemPath(all);
     default:
       throw kxerr::Fault(
-          kxerr::Newf("storage type {} has no archive path", kxfmt::Quote(cfg::String(cfg_.Storage.Type))));
+          kxerr::Newf("storage type {} has no archive path", kxfmt::Quote(cfg::String(cfg_.service.Type))));
   }
 }
 
@@ -173,11 +173,10 @@ kx::Result<bool> Controller::checkIndexDone(const kxctx::Context& ctx, qxapi::Re
 
 // ---- Dispatch
 
-kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger log = NotificationLogger(ctx, n);
+kxerr::Error Controller::HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                            const qxapi::Notification& n) {
   log.Debug("handle notification", kxlog::String("notification", n.String()));
-
-  return Routes().Dispatch(ctx, Env(), Type(), log, n);
+  return Dispatch(ctx, log, n);
 }
 
 void Controller::addRoutes() {
@@ -203,13 +202,7 @@ void Controller::addRoutes() {
     Routes().OnType(*type, [this, fn = fn](const kxctx::Context& ctx, const kxlog::Logger& log,
                                            const qxapi::Notification& n) { return (this->*fn)(ctx, log, n); });
   }
-  // Unknown types are only acknowledged.
-  Routes().OnUnrouted([this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) {
-    auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
-    kxerr::Error err = qx_->AckNotification(actx, n, "AckUnknownNotification");
-    cancel();
-    return err;
-  });
+  // Unknown types are only acknowledged (the dispatcher's own answer).
 }
 
 kxerr::Error Controller::inBlobIndexTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -309,9 +302,9 @@ kxerr::Error Controller::handleBlobIndexFieldGotError(const kxctx::Context& ctx,
 // ---- Index tasks
 
 std::shared_ptr<taskIndex> Controller::indexTask(const kxlog::Logger& logger, const kinds::BlobIndexV1& request) {
-  auto [parent, cancelParent] = kxctx::WithDelay(state_.Ctx(), cfg_.Ctl.Timeouts->Stop);
+  auto [parent, cancelParent] = kxctx::WithDelay(Ctx(), cfg_.common.Timeouts->Stop);
   auto [ctx, cancel] = kxctx::WithCancelCause(parent);
-  const std::string name = fmt::format("BlobIndex/{}[{}]", cfg_.Storage.ID, request.ID().String());
+  const std::string name = fmt::format("BlobIndex/{}[{}]", cfg_.service.ID, request.ID().String());
   const kxlog::Logger log = logger.Named("Index").With(kxlog::String("blobIndexID", request.ID().String()),
                                                          kxlog::String("indexPath", request.path));
   auto progress = std::make_shared<kxio::ProgressWriter>("Index", 0, 0);
@@ -327,7 +320,7 @@ std::shared_ptr<taskIndex> Controller::indexTask(const kxlog::Logger& logger, co
     // Not tied to the task's context: a result ready at the controller's
     // stop is still written, each attempt under the request timeout.
     qxapi::TryActionOpts o;
-    o.Retry = {cfg_.Ctl.Retry->Limit, cfg_.Ctl.Retry->Delay, cfg_.Ctl.Retry->Jitter};
+    o.Retry = {cfg_.common.Retry->Limit, cfg_.common.Retry->Delay, cfg_.common.Retry->Jitter};
     kxerr::Error err = qxapi::TryAction(kxctx::Context::Background(), o, [&](const kxctx::Context& actx, int attempt) {
       return sendIndexResult(actx, name, log.With(qxapi::logfield::Attempt(attempt)), request, result, tctx);
     });
@@ -371,7 +364,7 @@ bool Controller::indexCleanup(const kxerr::Error& err, const kxlog::Logger& logg
 kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::string& taskName,
                                          const kxlog::Logger& logger, const kinds::BlobIndexV1& request,
                                          const indexResult& result, const kxctx::Context& taskCtx) {
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   AtExit cancelAtEnd{[&, &cancel = cancel] { cancel(); }};
   auto opened = qxapi::OpenTransaction(rctx, *qx_, taskName + "/SaveResult", true);
   if (!opened) {
@@ -404,7 +397,7 @@ kxerr::Error Controller::sendIndexResult(const kxctx::Context& ctx, const std::s
   const kxerr::Error concurrent =
       kxerr::Mixin(kxerr::New("index result was set to resource concurrently with current index"), kxctx::Canceled);
   auto cache = [&, &tx = tx](const qxapi::FieldID& field) {
-    const auto period = cfg_.Storage.IndexCachePeriod;
+    const auto period = cfg_.service.IndexCachePeriod;
     if (period > std::chrono::milliseconds(1)) tx->CacheSetToField(field, period);
   };
   const qxapi::FieldID incarnation = req.IncarnationFieldID();

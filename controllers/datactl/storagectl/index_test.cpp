@@ -66,16 +66,16 @@ class BlobIndexing : public ctltesting::ControllerTest {
     ASSERT_FALSE(shared::CreateMainConfigResource(kxctx::Context::Background(), *qx_,
                                                   ResourceID(owner->controller_id), main));
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry,
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry,
                                 {.stop = std::chrono::milliseconds(500), .retry_delay = std::chrono::milliseconds(20)});
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = dir_.Path();
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = dir_.Path();
     // Copies, so that a copy can be caught midway.
-    c.Storage.FS.UseHardlinks.value = "never";
-    c.Storage.LoadDefaults();
-    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+    c.service.FS.UseHardlinks.value = "never";
+    c.service.LoadDefaults();
+    impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     RunController(impl_);
   }
 

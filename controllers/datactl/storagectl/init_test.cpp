@@ -29,27 +29,27 @@ class StorageStartup : public ::testing::Test {
  protected:
   Config FSConfig(cfg::StorageMode mode, bool workdirManager) {
     Config c;
-    c.Ctl.LoadDefaults();
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = dir_.Path() + "/root";
-    c.Storage.LoadDefaults();
+    c.common.LoadDefaults();
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = dir_.Path() + "/root";
+    c.service.LoadDefaults();
     Main(c, mode, workdirManager);
     return c;
   }
   Config S3Config(cfg::StorageMode mode, const std::string& secret = std::string("static:") + S3TestServer::kSecretKey) {
     Config c;
-    c.Ctl.LoadDefaults();
-    c.Ctl.Timeouts->Request = std::chrono::seconds(10);
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::S3;
-    c.Storage.S3.Service.Endpoint = s3_.Endpoint();
-    c.Storage.S3.Service.BucketName = s3_.Bucket();
-    c.Storage.S3.Service.Region = "us-east-1";
-    c.Storage.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
-    c.Storage.S3.Service.Secret = secret;
-    c.Storage.S3.KeyPrefix = "pre/";
-    c.Storage.LoadDefaults();
+    c.common.LoadDefaults();
+    c.common.Timeouts->Request = std::chrono::seconds(10);
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::S3;
+    c.service.S3.Service.Endpoint = s3_.Endpoint();
+    c.service.S3.Service.BucketName = s3_.Bucket();
+    c.service.S3.Service.Region = "us-east-1";
+    c.service.S3.Service.Key = std::string("static:") + S3TestServer::kAccessKey;
+    c.service.S3.Service.Secret = secret;
+    c.service.S3.KeyPrefix = "pre/";
+    c.service.LoadDefaults();
     Main(c, mode, false);
     return c;
   }
@@ -61,7 +61,7 @@ class StorageStartup : public ::testing::Test {
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
   }
   kx::Result<std::shared_ptr<Controller>> Start(Config c) {
-    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, nullptr, std::move(c));
+    auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, nullptr}, std::move(c));
     if (kxerr::Error err = ctl->BeforeRegister(kxctx::Context::Background())) return kx::Err(err);
     return ctl;
   }
@@ -69,7 +69,7 @@ class StorageStartup : public ::testing::Test {
   void Bucket() {
     ASSERT_EQ(s3_.Start(), "");
     auto c = S3Config(cfg::StorageMode::Active);
-    c.Storage.S3.CreateBucket = true;
+    c.service.S3.CreateBucket = true;
     auto started = Start(c);
     ASSERT_TRUE(started) << started.error().Text();
     auto ctl = *started;
@@ -106,12 +106,12 @@ TEST_F(StorageStartup, IndexCachePeriodOfActiveStorages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = FSConfig(c.mode, c.workdir_manager);
-    cfg.Storage.IndexCachePeriod = c.period;
-    if (c.skip_check) cfg.Storage.SkipCacheRequirementsCheck();
+    cfg.service.IndexCachePeriod = c.period;
+    if (c.skip_check) cfg.service.SkipCacheRequirementsCheck();
     auto ctl = Start(cfg);
     EXPECT_EQ(ctl ? std::string() : std::string(ctl.error().Text()), c.err);
     if (!*c.err && ctl) {
-      EXPECT_EQ((*ctl)->Cfg().Storage.IndexCachePeriod, c.want);
+      EXPECT_EQ((*ctl)->Cfg().service.IndexCachePeriod, c.want);
     }
   }
   EXPECT_EQ(capture_.second->WithMessage("incorrect storage configuration").size(), 2u);
@@ -136,8 +136,8 @@ TEST_F(StorageStartup, FileSystemDirectories) {
   {
     // A root that is a file: neither directory can be made, and both say so.
     auto cfg = FSConfig(cfg::StorageMode::Active, true);
-    cfg.Storage.FS.RootPath = dir_.Path() + "/file";
-    std::ofstream(cfg.Storage.FS.RootPath) << "x";
+    cfg.service.FS.RootPath = dir_.Path() + "/file";
+    std::ofstream(cfg.service.FS.RootPath) << "x";
     auto ctl = Start(cfg);
     ASSERT_FALSE(ctl);
     const std::string text(ctl.error().Text());

@@ -66,22 +66,22 @@ class StorageOnServerProcess : public ctltesting::ControllerFixture {
   // user at a time) beside the primary "prim", run through the framework.
   void StartStorage(cfg::UploadMode upload) {
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
-    c.Storage.ID = "work";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = root_.Path();
-    c.Storage.FS.Resources.CPU = 16;
-    c.Storage.FS.Resources.RAM = kxjson::SizeUnit(128 * kGiB);
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
+    c.service.ID = "work";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = root_.Path();
+    c.service.FS.Resources.CPU = 16;
+    c.service.FS.Resources.RAM = kxjson::SizeUnit(128 * kGiB);
     ctlconfig::QueueConfig heavy;
     heavy.Name = "heavy";
     heavy.Cores = 8;
     heavy.MaxConcurrency = 1;
     heavy.RAMSoftLimit = kxjson::SizeUnit(64 * kGiB);
     heavy.RAMHardLimit = kxjson::SizeUnit(64 * kGiB);
-    c.Storage.FS.Queues = {heavy};
-    c.Storage.FS.DefaultQueueName = "heavy";
-    c.Storage.LoadDefaults();
+    c.service.FS.Queues = {heavy};
+    c.service.FS.DefaultQueueName = "heavy";
+    c.service.LoadDefaults();
     cfg::MainConfig main;
     main.Storages["work"] = {cfg::StorageMode::Active, upload, false};
     main.Storages["prim"] = {cfg::StorageMode::Primary, cfg::UploadMode::OnDelete, false};
@@ -90,7 +90,7 @@ class StorageOnServerProcess : public ctltesting::ControllerFixture {
     c.wait_main_config = [main](const kxctx::Context&) {
       return kx::Result<cfg::MainConfig>(main);
     };
-    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+    impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     RunController(impl_);
   }
 

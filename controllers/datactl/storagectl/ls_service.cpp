@@ -34,7 +34,7 @@ kxerr::Error svcLs::list(const kxctx::Context& ctx, const cpb::LsAPI::List::Requ
   auto checked = qxapi::NewResourceID(req.resource_id());
   if (!checked)
     return Status(StatusCode::INVALID_ARGUMENT, fmt::format("wrong resource ID: {}", checked.error().Text()));
-  const auto& st = c_.Cfg().Storage;
+  const auto& st = c_.Cfg().service;
   if (!cfg::IsPassive(c_.Meta().Mode))
     return Status(StatusCode::PERMISSION_DENIED, fmt::format("listing is not available for storage {} (storage is not passive)",
                                                              kxfmt::Quote(st.ID)));

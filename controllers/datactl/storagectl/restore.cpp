@@ -80,11 +80,11 @@ kx::Result<bool> Controller::needsRestore(qxapi::Tx& tx, qxapi::ResourceID id, c
 }
 
 bool Controller::queueUsable(const std::string& queue) const {
-  const auto& queues = cfg_.Storage.FS.Queues;
+  const auto& queues = cfg_.service.FS.Queues;
   auto named = [&](const std::string& name) {
     return std::any_of(queues.begin(), queues.end(), [&](const auto& q) { return q.Name == name; });
   };
-  return named(queue) || (!cfg_.Storage.FS.DefaultQueueName.empty() && named(cfg_.Storage.FS.DefaultQueueName));
+  return named(queue) || (!cfg_.service.FS.DefaultQueueName.empty() && named(cfg_.service.FS.DefaultQueueName));
 }
 
 kxerr::Error Controller::bootstrapIndex(const kxctx::Context& ctx, ctlsdk::BootstrapID bootID, qxapi::Tx& tx,
@@ -106,7 +106,7 @@ kxerr::Error Controller::bootstrapIndex(const kxctx::Context& ctx, ctlsdk::Boots
   // error, not the reader's, is the one the request is left with.
   const qxapi::FieldID incarnation = id.FieldID("incarnation");
   bool fieldFailed = false;
-  kxerr::Error err = qxapi::TryTx(ctx, *qx_, txOpts(cfg_.Ctl), "Bootstrap.BlobIndex",
+  kxerr::Error err = qxapi::TryTx(ctx, *qx_, txOpts(cfg_.common), "Bootstrap.BlobIndex",
                                   [&](qxapi::Tx& wtx, uint64_t, int) -> kxerr::Error {
                                     fieldFailed = false;
                                     if (kxerr::Error ferr = wtx.GetFieldError(incarnation)) {
@@ -128,9 +128,9 @@ kxerr::Error Controller::bootstrapIndex(const kxctx::Context& ctx, ctlsdk::Boots
 kxerr::Error Controller::writeResourceError(const kxctx::Context& ctx, qxapi::ResourceID id,
                                             const kxerr::Error& resErr) {
   tasks::SetResourceErrorSettings s;
-  static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.Ctl.Retry;
+  static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.common.Retry;
   s.Logger = logger_;
-  s.RequestTimeout = cfg_.Ctl.Timeouts->Request;
+  s.RequestTimeout = cfg_.common.Timeouts->Request;
   auto task = tasks::SetResourceError(qx_, id, resErr, s);
   task->Start();
   return task->Wait(ctx);
@@ -168,7 +168,7 @@ kxerr::Error Controller::bootstrapBlobUpload(const kxctx::Context& ctx, ctlsdk::
   if (meta.IsUploaded && !meta.IsFinalized) {
     const kxerr::Error canceled = kxerr::New("upload was canceled due to orvane restart");
     state->Progress->Done(canceled);
-    return wrap(qxapi::TryTx(ctx, *qx_, txOpts(cfg_.Ctl), "Bootstrap.BlobUpload",
+    return wrap(qxapi::TryTx(ctx, *qx_, txOpts(cfg_.common), "Bootstrap.BlobUpload",
                              [&](qxapi::Tx& wtx, uint64_t, int) { return qxapi::SetErrorToResource(wtx, id, canceled); }));
   }
   if (meta.IsInitialized && !meta.IsFinalized) {
@@ -201,7 +201,7 @@ kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, 
   auto needed = needsRestore(tx, id, log);
   if (!needed) return wrap(needed.error());
   if (!*needed) return {};
-  auto got = kinds::GetStorageSpaceAllocationV1(tx, cfg_.Storage.ID, id, std::nullopt);
+  auto got = kinds::GetStorageSpaceAllocationV1(tx, cfg_.service.ID, id, std::nullopt);
   if (!got) {
     log.Error("failed to read and parse StorageSpaceAllocation resource state", kxlog::Err(got.error()));
     return wrap(got.error());
@@ -216,7 +216,7 @@ kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, 
   // The record is the request's as asked: what the grant took for an amount
   // left out is the queue's default, and so is what the booking holds.
   if (limits_ && (amounts.CPU == 0 || amounts.RAM == 0)) {
-    const std::string used = queue.empty() ? cfg_.Storage.FS.DefaultQueueName : queue;
+    const std::string used = queue.empty() ? cfg_.service.FS.DefaultQueueName : queue;
     const ctlconfig::QueueConfig qc = limits_->GetQueueConfig(used);
     const auto [cores, memory] = storageSpaceDefaults(used, qc.Cores, qc.RAMSoftLimit.Int64());
     if (amounts.CPU == 0) amounts.CPU = cores;
@@ -247,7 +247,7 @@ kxerr::Error Controller::bootstrapStorageSpaceRequest(const kxctx::Context& ctx,
                                                       const qxapi::ResourceInfo& info) {
   const kxlog::Logger log = stepLogger(logger_, "", id, info);
   kxerr::Error err = qxapi::TryTx(
-      ctx, *qx_, txOpts(cfg_.Ctl), "Bootstrap.StorageSpaceRequest",
+      ctx, *qx_, txOpts(cfg_.common), "Bootstrap.StorageSpaceRequest",
       [&](qxapi::Tx& wtx, uint64_t, int attempt) -> kxerr::Error {
         auto needed = needsRestore(wtx, id, log);
         if (!needed) return needed.error();

@@ -38,18 +38,18 @@ class RestorePass : public ctltesting::ControllerTest {
                                        shared::StorageSchemas("main"));
     ASSERT_TRUE(reg.has_value()) << reg.error().Text();
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = dir_.Path();
-    c.Storage.LoadDefaults();
-    c.Storage.FS.DefaultQueueName = "";  // an unknown queue has nowhere to go
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = dir_.Path();
+    c.service.LoadDefaults();
+    c.service.FS.DefaultQueueName = "";  // an unknown queue has nowhere to go
     cfg::MainConfig main;
     main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-    ctl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+    ctl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     ASSERT_FALSE(ctl_->BeforeRegister(kxctx::Context::Background()));
   }
 

@@ -153,7 +153,7 @@ kxerr::Error Controller::processWorkdirSaveChange(const kxctx::Context& ctx, con
 kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 qxapi::ResourceID id, const qxapi::Notification* n) {
   logger.Info("new workdir save request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   std::unique_ptr<qxapi::Tx> tx;
   kxlog::Logger log = logger;
   auto open = [&, &rctx = rctx]() -> kxerr::Error {
@@ -220,12 +220,12 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
   }
   auto outWD = applyWorkdirSaveRules(*tx, request);
   if (!outWD) {
-    if (cfg_.WorkdirCacheOnFailure > std::chrono::nanoseconds(0))
-      tx->CacheSetToField(request.Workdir.StorageFieldID(), cfg_.WorkdirCacheOnFailure);
+    if (workdirCacheOnFailure() > std::chrono::nanoseconds(0))
+      tx->CacheSetToField(request.Workdir.StorageFieldID(), workdirCacheOnFailure());
     return finish(reportWorkdirSaveFailed(*tx, log, id, std::nullopt, outWD.error(), n));
   }
-  if (!outWD->IsEmpty() && cfg_.WorkdirCacheOnSuccess > std::chrono::nanoseconds(0))
-    tx->CacheSetToField(outWD->FieldID("storage"), cfg_.WorkdirCacheOnSuccess);
+  if (!outWD->IsEmpty() && workdirCacheOnSuccess() > std::chrono::nanoseconds(0))
+    tx->CacheSetToField(outWD->FieldID("storage"), workdirCacheOnSuccess());
   return finish(qxapi::AckAndCommit(*tx, n));
 }
 
@@ -235,7 +235,7 @@ kx::Result<qxapi::ResourceID> Controller::applyWorkdirSaveRules(qxapi::Tx& tx,
   if (wd.ID().IsEmpty())
     return kx::Err(kxerr::New("data controller logic error in WorkdirSave: working directory resource ID is 0"));
   const std::string& location = wd.Storage.Location;
-  auto st = cfg_.Storage.FS.FS()->Stat(location);
+  auto st = cfg_.service.FS.FS()->Stat(location);
   if (!st) {
     if (kxerr::Is(st.error(), kxfs::ErrNotExist))
       return kx::Err(kxerr::Newf("working directory {} does not exist", Quote(location)));
@@ -282,7 +282,7 @@ kxerr::Error Controller::workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs,
                                          const kinds::WorkdirSaveRule& rule, const kinds::WorkdirV1& wd) {
   const qxapi::FieldID b = mapField(tx, blobs, rule.Key), p = mapField(tx, progress, rule.Key);
   auto fail = [&](const kxerr::Error& err) { return qxapi::SetErrorToFields(tx, err, {b, p}); };
-  auto path = resolveSavePath(cfg_.Storage.FS, wd.Storage.Location, rule.FilePath);
+  auto path = resolveSavePath(cfg_.service.FS, wd.Storage.Location, rule.FilePath);
   if (!path) return fail(path.error());
   if (!path->missing) {
     struct stat st{};
@@ -297,7 +297,7 @@ kxerr::Error Controller::workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs,
   d.path = path->rel;
   d.archive = true;
   d.max_speed_bytes = kxjson::BigUInt<uint64_t>(rule.FileMaxIndexSpeed);
-  auto index = kinds::CreateBlobIndexV1(tx, cfg_.Storage.ID, d, wd.ID());
+  auto index = kinds::CreateBlobIndexV1(tx, cfg_.service.ID, d, wd.ID());
   if (!index) return fail(index.error());
   tx.SetFieldToResource(p, index->ID());
   tx.SetField(b, index->IncarnationFieldID().Ref());
@@ -308,9 +308,9 @@ kxerr::Error Controller::workdirSaveContent(qxapi::Tx& tx, qxapi::ResourceID val
                                             const kinds::WorkdirV1& wd) {
   const qxapi::FieldID f = mapField(tx, values, rule.Key);
   auto fail = [&](const kxerr::Error& err) { return qxapi::SetErrorToFields(tx, err, {f}); };
-  auto path = resolveSavePath(cfg_.Storage.FS, wd.Storage.Location, rule.ContentPath);
+  auto path = resolveSavePath(cfg_.service.FS, wd.Storage.Location, rule.ContentPath);
   if (!path) return fail(path.error());
-  const std::string shown = cfg_.Storage.FS.AbsPath({wd.Storage.Location, kxfs::CleanPathRooted(rule.ContentPath)});
+  const std::string shown = cfg_.service.FS.AbsPath({wd.Storage.Location, kxfs::CleanPathRooted(rule.ContentPath)});
   auto missing = [&](const kxerr::Error& cause) {
     return fail(kxerr::Join(kxerr::Wrapf(shared::ErrItemNotFound, "failed to get {} size", Quote(shown)), cause));
   };
@@ -355,7 +355,7 @@ kxerr::Error Controller::workdirSaveContent(qxapi::Tx& tx, qxapi::ResourceID val
 }
 
 kx::Result<qxapi::ResourceID> Controller::createOutWorkdir(qxapi::Tx& tx, const kinds::WorkdirV1& wd) {
-  auto [files, err] = kxafero::ListFiles(*cfg_.Storage.FS.FS(), wd.Storage.Location);
+  auto [files, err] = kxafero::ListFiles(*cfg_.service.FS.FS(), wd.Storage.Location);
   if (err) return kx::Err(err);
   std::sort(files.begin(), files.end());
   kinds::WorkdirV1Data data;

@@ -56,7 +56,7 @@ kxerr::Error Controller::processStorageSpaceRequestChange(const kxctx::Context& 
     return processStorageSpaceRequestReady(ctx, logger, n);
   }
   logger.Error("unhandled resource event", kxlog::String("event", n.String()));
-  auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   kxerr::Error err = qx_->AckNotification(actx, n, "AckUnhandledEvent");
   cancel();
   return err;
@@ -78,15 +78,15 @@ kxerr::Error Controller::processStorageSpaceRequestReady(const kxctx::Context& c
 
 kxerr::Error Controller::handleStorageSpaceRequestReady(const kxctx::Context&, const kxlog::Logger& logger,
                                                         qxapi::Tx& tx, qxapi::ResourceID id) {
-  auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, id, std::nullopt);
+  auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.service.ID, id, std::nullopt);
   if (!got) return kxerr::Wrap(got.error(), "StorageSpaceRequest.Ready");
   const kinds::StorageSpaceRequestV1& request = got->record;
   if (!limits_) {
     return permanent(kxerr::Newf("storage {} of type {} does not grant storage space: only file-system storages do",
-                                 kxfmt::Quote(cfg_.Storage.ID), kxfmt::Quote(cfg::String(cfg_.Storage.Type))));
+                                 kxfmt::Quote(cfg_.service.ID), kxfmt::Quote(cfg::String(cfg_.service.Type))));
   }
   const kinds::QuotaV1& quota = request.quota;
-  const std::string queue = quota.QueueName().empty() ? cfg_.Storage.FS.DefaultQueueName : quota.QueueName();
+  const std::string queue = quota.QueueName().empty() ? cfg_.service.FS.DefaultQueueName : quota.QueueName();
   if (kxerr::Error qerr = checkQueue(queue)) return permanent(qerr);
   const ctlconfig::QueueConfig qc = limits_->GetQueueConfig(queue);
   const auto [cores, memory] = storageSpaceDefaults(queue, qc.Cores, qc.RAMSoftLimit.Int64());
@@ -104,11 +104,11 @@ void Controller::allocateStorageSpace(const compute::QuotaPtr& quota) {
   const kxlog::Logger log =
       logger_.With(kxlog::String("storageSpaceRequestID", quota->RequestID().String()),
                    kxlog::String("queueName", quota->QueueName()), kxlog::String("userName", quota->Limits().User));
-  const auto& retry = *cfg_.Ctl.Retry;
+  const auto& retry = *cfg_.common.Retry;
   qxapi::ResourceID allocation;
   bool granted = false;
   kxerr::Error err = qxapi::TryAction(
-      state_.Ctx(), {.Retry = {retry.Limit, retry.Delay, retry.Jitter}, .ConflictsLimit = 0},
+      Ctx(), {.Retry = {retry.Limit, retry.Delay, retry.Jitter}, .ConflictsLimit = 0},
       [&](const kxctx::Context& actx, int attempt) {
         granted = false;
         const kxlog::Logger alog = log.With(kxlog::Int("attempt", attempt));
@@ -120,7 +120,7 @@ void Controller::allocateStorageSpace(const compute::QuotaPtr& quota) {
             actx, *qx_, alog, quota->RequestID(), nullptr, opts,
             [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::StructuralResource& r,
                 const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-              auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, quota->RequestID(), r);
+              auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.service.ID, quota->RequestID(), r);
               if (!got) {
                 l.Error("failed to read StorageSpaceRequest resource state", kxlog::Err(got.error()));
                 return {{}, got.error()};
@@ -134,7 +134,7 @@ void Controller::allocateStorageSpace(const compute::QuotaPtr& quota) {
                 granted = true;
                 return {{}, {}};
               }
-              auto made = kinds::CreateStorageSpaceAllocationV1(tx, cfg_.Storage.ID, request.quota.data);
+              auto made = kinds::CreateStorageSpaceAllocationV1(tx, cfg_.service.ID, request.quota.data);
               if (!made) {
                 l.Error("failed to create StorageSpaceAllocation resource", kxlog::Err(made.error()));
                 return {{}, made.error()};
@@ -152,7 +152,7 @@ void Controller::allocateStorageSpace(const compute::QuotaPtr& quota) {
             });
       });
   if (err && kxerr::Is(err, kxctx::Canceled)) {
-    log.Info("storage space request processing was cancelled", kxlog::Err(state_.Ctx().Cause()),
+    log.Info("storage space request processing was cancelled", kxlog::Err(Ctx().Cause()),
              kxlog::Err(err));
     return;
   }
@@ -172,7 +172,7 @@ kxerr::Error Controller::processStorageSpaceRequestDeleted(const kxctx::Context&
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         // Nothing was filed where no manager hands out space.
         if (!limits_) return {{}, {}};
-        auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
+        auto got = kinds::GetStorageSpaceRequestV1(tx, cfg_.service.ID, n.ResourceID, std::nullopt);
         if (!got) return {{}, got.error()};
         const kinds::StorageSpaceRequestV1& request = got->record;
         const std::string& queue = request.quota.QueueName();
@@ -188,7 +188,7 @@ kxerr::Error Controller::processStorageSpaceRequestDeleted(const kxctx::Context&
 kxerr::Error Controller::processStorageSpaceAllocationChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                              const qxapi::Notification& n) {
   logger.Info("storage space allocation freed");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   kxerr::Error err;
   if (!n.ResourceDeleted) {
     err = qx_->AckNotification(rctx, n, "AckUnhandledEvent");
@@ -203,7 +203,7 @@ kxerr::Error Controller::processStorageSpaceAllocationChange(const kxctx::Contex
       [&](const kxctx::Context&, const kxlog::Logger& l, qxapi::Tx& tx, const qxapi::ResourceInfo&,
           const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
         if (!limits_) return {{}, {}};
-        auto got = kinds::GetStorageSpaceAllocationV1(tx, cfg_.Storage.ID, n.ResourceID, std::nullopt);
+        auto got = kinds::GetStorageSpaceAllocationV1(tx, cfg_.service.ID, n.ResourceID, std::nullopt);
         if (!got) return {{}, kxerr::Wrap(got.error(), "StorageSpaceAllocation delete")};
         const kinds::StorageSpaceAllocationV1& alloc = got->record;
         const std::string queue = alloc.QueueName();

@@ -60,22 +60,22 @@ class SpaceRequests : public ctltesting::ControllerTest {
   std::shared_ptr<Controller> Storage(const std::string& defaultQueue, cfg::StorageType type = cfg::StorageType::FS,
                                       const std::string& id = "main") {
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
-    c.Storage.ID = id;
-    c.Storage.Type = type;
-    c.Storage.FS.RootPath = dir_.Path();
-    c.Storage.FS.Resources.CPU = 16;
-    c.Storage.FS.Resources.RAM = kxjson::SizeUnit(128 * kGiB);
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
+    c.service.ID = id;
+    c.service.Type = type;
+    c.service.FS.RootPath = dir_.Path();
+    c.service.FS.Resources.CPU = 16;
+    c.service.FS.Resources.RAM = kxjson::SizeUnit(128 * kGiB);
     ctlconfig::QueueConfig heavy;
     heavy.Name = "heavy";
     heavy.Cores = 8;
     heavy.MaxConcurrency = 1;  // one grant of 8 cores per user at a time
     heavy.RAMSoftLimit = kxjson::SizeUnit(64 * kGiB);
     heavy.RAMHardLimit = kxjson::SizeUnit(64 * kGiB);
-    c.Storage.FS.Queues = {heavy};
-    c.Storage.FS.DefaultQueueName = defaultQueue;
-    auto ctl = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+    c.service.FS.Queues = {heavy};
+    c.service.FS.DefaultQueueName = defaultQueue;
+    auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     if (type == cfg::StorageType::FS) {
       cfg::MainConfig main;
       main.Storages[id] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};

@@ -216,7 +216,7 @@ kxerr::Error StreamObject::RunText(const TextStreamOptions& o) {
 
 kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
                                                      qxapi::ResourceID id) {
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   struct AtEnd {
     kxctx::CancelFunc& c;
     ~AtEnd() { c(); }
@@ -260,7 +260,7 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
       return kx::Err(info.error());
     }
     if (info->IsDeleted()) return kx::Err(notInPlatform(qxapi::ErrResourceDoesNotExist));
-    const auto& storage = cfg_.Storage.ID;
+    const auto& storage = cfg_.service.ID;
     if (info->Type.Name == types_.streamWDType.Name && info->Type.Version == "1") {
       if (guessBlob) {
         std::lock_guard lk(known_wd_streams_mu_);
@@ -281,9 +281,9 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
       std::string file = kxfs::CleanPathRooted(swd.FilePath);
       while (file.starts_with('/')) file.erase(0, 1);
       std::string item = drv_->Join({swd.Workdir.Storage.Location, file});
-      if (cfg::IsFS(cfg_.Storage.Type)) {
+      if (cfg::IsFS(cfg_.service.Type)) {
         auto resolved =
-            resolveInsideRoot(cfg_.Storage.FS.Root(), item, swd.Workdir.Storage.Location);
+            resolveInsideRoot(cfg_.service.FS.Root(), item, swd.Workdir.Storage.Location);
         if (!resolved) return kx::Err(resolved.error());
         item = *resolved;
       }
@@ -343,7 +343,7 @@ kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx,
                                                const qxapi::Notification& n) {
   logger.Info("working directory stream resource was deleted");
   {
-    auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+    auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
     auto opened = qxapi::OpenTransaction(rctx, *qx_, "StreamDelete", true);
     if (!opened) {
       const kxerr::Error err = opened.error();
@@ -379,7 +379,7 @@ kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx,
 
 kx::Result<streamer*> svcStream::streamerOf() const {
   if (auto* s = dynamic_cast<streamer*>(c_.Driver().get())) return s;
-  const auto& st = c_.Cfg().Storage;
+  const auto& st = c_.Cfg().service;
   return kx::Err(
       Status(StatusCode::UNIMPLEMENTED,
              fmt::format("storage {} cannot stream data (driver {} does not support streaming)",
@@ -397,7 +397,7 @@ void svcStream::convertStreamErrToGRPC(kxerr::Error& err, qxapi::ResourceID id) 
   err = kxerr::Mixin(
       Status(code,
              fmt::format("failed to stream {} from storage {}: {}", kxfmt::Quote(id.String()),
-                         kxfmt::Quote(c_.Cfg().Storage.ID), err.Text())),
+                         kxfmt::Quote(c_.Cfg().service.ID), err.Text())),
       err);
 }
 
@@ -406,7 +406,7 @@ kxerr::Error svcStream::waitResult(kxerr::Error result, qxapi::ResourceID id,
   auto failed = [&](StatusCode code) {
     return kxerr::Mixin(Status(code, fmt::format("failed to stream {} from storage {}: {}",
                                                  kxfmt::Quote(id.String()),
-                                                 kxfmt::Quote(c_.Cfg().Storage.ID), result.Text())),
+                                                 kxfmt::Quote(c_.Cfg().service.ID), result.Text())),
                         result);
   };
   if (kxerr::Is(result, ErrStreamTargetNotExists)) return failed(StatusCode::NOT_FOUND);

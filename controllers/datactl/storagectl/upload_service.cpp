@@ -98,8 +98,8 @@ kx::Result<uploader*> svcUpload::uploaderFor(std::string_view operation) const {
   return kx::Err(Status(StatusCode::UNIMPLEMENTED,
                         fmt::format("Upload.{}: storage {} is not accessible for data upload (driver {} does not "
                                     "support uploading)",
-                                    operation, kxfmt::Quote(c_.Cfg().Storage.ID),
-                                    kxfmt::Quote(cfg::String(c_.Cfg().Storage.Type)))));
+                                    operation, kxfmt::Quote(c_.Cfg().service.ID),
+                                    kxfmt::Quote(cfg::String(c_.Cfg().service.Type)))));
 }
 
 kx::Result<std::unique_lock<std::mutex>> svcUpload::getActiveUploadState(qxapi::ResourceID id,
@@ -161,9 +161,9 @@ kx::Result<svcUpload::Loaded> svcUpload::loadUploadResource(const kxctx::Context
   }
   const qxapi::ResourceType type = resource ? resource->Type() : request.Type();
   const std::string describe = fmt::format("'{}' ({}:{})", id.String(), type.Name, type.Version);
-  if (request.StorageID != c_.Cfg().Storage.ID) {
+  if (request.StorageID != c_.Cfg().service.ID) {
     return kx::Err(Status(StatusCode::INVALID_ARGUMENT, fmt::format("storage blob upload {} is not from storage {}",
-                                                                    describe, kxfmt::Quote(c_.Cfg().Storage.ID))));
+                                                                    describe, kxfmt::Quote(c_.Cfg().service.ID))));
   }
   Loaded out{{}, request};
   auto stored = tx->ResourceKeyValueGetIfExists(id, std::string(kUploadStateKey));
@@ -229,7 +229,7 @@ kxerr::Error svcUpload::createUploadResult(const kxctx::Context& ctx, uploader& 
     state->Meta.IsFinalized = true;
     meta = state->Meta;
   }
-  const std::string storageID = c_.Cfg().Storage.ID;
+  const std::string storageID = c_.Cfg().service.ID;
   // Blobs of an Active storage are candidates for the copy to the primary,
   // as the indexed ones are.
   const bool uploadToPrimary = cfg::IsActive(c_.Meta().Mode);
@@ -341,13 +341,13 @@ kxerr::Error svcUpload::init(const kxctx::Context& ctx, const upb::Init::Request
   }
   if (!record.IsInitialized) {
     state->Meta.IsInitialized = true;
-    state->Meta.ChunkSize = uploadPartSize(c_.Cfg().Storage.S3.UploadChunkSize.Int64(), size);
+    state->Meta.ChunkSize = uploadPartSize(c_.Cfg().service.S3.UploadChunkSize.Int64(), size);
   }
   // A record that claims an open upload without its part size was not
   // written by Init; the rule gives the size any Init would have chosen.
   if (state->Meta.ChunkSize == 0) {
     state->Meta.IsInitialized = true;
-    state->Meta.ChunkSize = uploadPartSize(c_.Cfg().Storage.S3.UploadChunkSize.Int64(), size);
+    state->Meta.ChunkSize = uploadPartSize(c_.Cfg().service.S3.UploadChunkSize.Int64(), size);
   }
   state->DoneChunks = view->DoneChunks;
   state->Meta.ItemName = view->ItemName;
@@ -387,7 +387,7 @@ kxerr::Error svcUpload::getPartURL(const kxctx::Context& ctx, const upb::GetPart
   const uint64_t start = (part - 1) * state->Meta.ChunkSize;
   const uint64_t end = std::min(part * state->Meta.ChunkSize, state->Meta.Size);
   std::string endpoint = hostFromMetadata(ctx);
-  if (endpoint.empty()) endpoint = c_.Cfg().Storage.FS.ExternalURL;
+  if (endpoint.empty()) endpoint = c_.Cfg().service.FS.ExternalURL;
   auto url = (*up)->ChunkUploadURL(ctx, {req.is_internal_use(), endpoint}, state->Info(), part, start, end);
   if (!url) return StdErrCode(url.error(), "Upload.GetPartURL");
   for (const auto& [name, values] : url->Headers) {
@@ -461,7 +461,7 @@ kxerr::Error Controller::processBlobUploadChange(const kxctx::Context& ctx, cons
 kxerr::Error Controller::handleBlobUploadReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                const qxapi::Notification& n) {
   logger.Info("new storage blob upload request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   ctlsdk::ProcessChangeOptions opts;
   opts.DesiredType = types_.blobUploadRType;
   opts.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
@@ -487,9 +487,9 @@ kxerr::Error Controller::handleBlobUploadReady(const kxctx::Context& ctx, const 
 kxerr::Error Controller::handleBlobUploadDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                  const qxapi::Notification& n) {
   logger.Info("storage blob upload request was canceled");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   ctlsdk::ProcessDeletedOptions opts;
-  opts.DesiredType = {fmt::format("{}/{}", "BlobUpload", cfg_.Storage.ID), "1"};
+  opts.DesiredType = {fmt::format("{}/{}", "BlobUpload", cfg_.service.ID), "1"};
   kxerr::Error err = ctlsdk::ProcessDeleted(
       rctx, *qx_, logger, n, opts,
       [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&, const qxapi::ResourceInfo&,

@@ -145,7 +145,7 @@ kxerr::Error Controller::ackDeletedRequest(const kxctx::Context& ctx, const qxap
 kxerr::Error Controller::handleWorkdirCreateReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                   qxapi::ResourceID id, const qxapi::Notification* n, bool v2) {
   logger.Info("new workdir create request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   ctlsdk::ProcessChangeOptions o;
   o.DesiredType = v2 ? types_.wdCreateV2RType : types_.wdCreateV1RType;
   o.AllowEvents.ResourceReady = true;
@@ -183,9 +183,9 @@ void Controller::queueWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logg
 
 void Controller::runWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
                                   const std::optional<qxapi::Reference>& allocation) {
-  auto location = createWorkdir(cfg_.Storage.FS, id);
+  auto location = createWorkdir(cfg_.service.FS, id);
   qxapi::TryActionOpts o;
-  o.Retry = {cfg_.Ctl.Retry->Limit, cfg_.Ctl.Retry->Delay, cfg_.Ctl.Retry->Jitter};
+  o.Retry = {cfg_.common.Retry->Limit, cfg_.common.Retry->Delay, cfg_.common.Retry->Jitter};
   kxerr::Error err = qxapi::TryAction(ctx, o, [&](const kxctx::Context& actx, int attempt) {
     return setWDCreateResult(actx, attempt, location ? *location : "", location ? kxerr::Error() : location.error(),
                              logger, id, allocation);
@@ -229,7 +229,7 @@ kxerr::Error Controller::setWDCreateResult(const kxctx::Context& ctx, int attemp
           log.Error("failed to create working directory resource", kxlog::Err(cause));
           return cause;
         };
-        auto value = kinds::CreateStorageWorkdirV1(tx, cfg_.Storage.ID, location);
+        auto value = kinds::CreateStorageWorkdirV1(tx, cfg_.service.ID, location);
         if (!value) return failed(value.error());
         std::map<std::string, qxapi::Reference> entries;
         if (allocation) entries["allocation"] = *allocation;
@@ -244,7 +244,7 @@ kxerr::Error Controller::setWDCreateResult(const kxctx::Context& ctx, int attemp
 kxerr::Error Controller::inNamedTx(const kxctx::Context& ctx, const kxlog::Logger& logger, const std::string& name,
                                    std::string_view openFailMsg,
                                    const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn) {
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.Ctl.Timeouts->Request);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   auto opened = qxapi::OpenTransaction(rctx, *qx_, name, true);
   if (!opened) {
     const kxerr::Error err = opened.error();
@@ -336,8 +336,8 @@ kxerr::Error Controller::bootstrapWorkdirCreate(const kxctx::Context& ctx, ctlsd
     return {};
   }
   qxapi::TryTxOpts o;
-  o.Retry = {cfg_.Ctl.Retry->Limit, cfg_.Ctl.Retry->Delay, cfg_.Ctl.Retry->Jitter};
-  o.AttemptTimeout = cfg_.Ctl.Timeouts->Request;
+  o.Retry = {cfg_.common.Retry->Limit, cfg_.common.Retry->Delay, cfg_.common.Retry->Jitter};
+  o.AttemptTimeout = cfg_.common.Timeouts->Request;
   kxerr::Error err = qxapi::TryTx(ctx, *qx_, o, "Bootstrap.WorkdirCreate", [&](qxapi::Tx& wtx, uint64_t, int) {
     return ctlsdk::SetBootstrapMark(wtx, id, Type(), bootID);
   });

@@ -67,10 +67,10 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
     main.WorkdirManager = main.UploadManager = "main";
 
     manager::Config mc;
-    mc.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(mc.Ctl.Timeouts, mc.Ctl.Retry);
-    mc.M = main;
-    manager = ctlsdk::NewController(qx_, manager::New(kxlog::Nop(), nullptr, qx_, mc));
+    mc.common.LoadDefaults();
+    ctltesting::UseFastSettings(mc.common.Timeouts, mc.common.Retry);
+    mc.service = main;
+    manager = ctlsdk::NewController(qx_, *manager::New({kxlog::Nop(), nullptr, qx_}, mc));
     kxerr::Error err = manager->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
   }
@@ -85,17 +85,17 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
   void StartStorage(const std::string& hardlinks) {
     StopStorage();
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = tmp / "root";
-    c.Storage.LoadDefaults();
-    c.Storage.FS.UseHardlinks.value = hardlinks;
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = tmp / "root";
+    c.service.LoadDefaults();
+    c.service.FS.UseHardlinks.value = hardlinks;
     c.wait_main_config = [m = main](const kxctx::Context&) {
       return kx::Result<cfg::MainConfig>(m);
     };
-    storage = ctlsdk::NewController(qx_, New(kxlog::Nop(), nullptr, qx_, c));
+    storage = ctlsdk::NewController(qx_, *New({kxlog::Nop(), nullptr, qx_}, c));
     kxerr::Error err = storage->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
   }

@@ -60,20 +60,20 @@ class Workdirs : protected ctltesting::InProcessCore, public testing::GraphTest 
   // workers queue workers.
   void Start(int workers = 4) {
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry);
-    c.Ctl.MaxConcurrency = workers;
-    c.Storage.ID = "main";
-    c.Storage.Type = cfg::StorageType::FS;
-    c.Storage.FS.RootPath = tmp_ / "root";
-    c.Storage.LoadDefaults();
-    c.WorkdirCacheOnFailure = std::chrono::hours(1);
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
+    c.common.MaxConcurrency = workers;
+    c.service.ID = "main";
+    c.service.Type = cfg::StorageType::FS;
+    c.service.FS.RootPath = tmp_ / "root";
+    c.service.LoadDefaults();
+    c.service.WorkdirCacheOnFailure = std::chrono::hours(1);
     cfg::MainConfig main;
     main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
     main.WorkdirManager = "main";
     c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
     capture_ = kxlog::NewCaptureLogger();
-    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+    impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     RunController(impl_);
   }
   void Stop() {
@@ -153,16 +153,16 @@ TEST_F(Workdirs, ADeletedRequestIsOnlyAcknowledged) {
   // The handlers alone, with no loop that would handle the request's own
   // ready notification meanwhile.
   Config c;
-  c.Ctl.LoadDefaults();
-  c.Storage.ID = "main";
-  c.Storage.Type = cfg::StorageType::FS;
-  c.Storage.FS.RootPath = tmp_ / "root";
-  c.Storage.LoadDefaults();
+  c.common.LoadDefaults();
+  c.service.ID = "main";
+  c.service.Type = cfg::StorageType::FS;
+  c.service.FS.RootPath = tmp_ / "root";
+  c.service.LoadDefaults();
   cfg::MainConfig main;
   main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
   main.WorkdirManager = "main";
   c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
-  auto ctl = std::make_shared<Controller>(capture_.first, nullptr, qx_, c);
+  auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
   ASSERT_FALSE(ctl->BeforeRegister(kxctx::Context::Background()));
   const ResourceID req = CreateRequest(false);
   for (const qxapi::ResourceType& type : {ctl->Types().wdCreateV1RType, ctl->Types().wdCreateV2RType,

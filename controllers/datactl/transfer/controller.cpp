@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "controllers/datactl/shared/mainconfig.h"
-#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/tasks/tasks.h"
 #include "qxapi/kinds/state_checks.h"
@@ -34,14 +33,14 @@ std::string describeStorage(const cfg::StorageConfig& s) {
 }
 
 std::string describe(const Config& c) {
-  const auto& t = *c.Ctl.Timeouts;
+  const auto& t = *c.common.Timeouts;
   return fmt::format(
       "{{src: {}, dst: {}, maxConcurrency: {}, copyBufferSize: {}, maxSpeedBytes: {}, "
       "cleanupDelay: {}s, "
       "timeouts: {{stop: {}ms, request: {}ms}}}}",
-      describeStorage(c.Tr.Src), describeStorage(c.Tr.dst), c.Ctl.MaxConcurrency,
-      c.Ctl.CopyBufferSize, c.Ctl.MaxSpeedBytes,
-      std::chrono::duration_cast<std::chrono::seconds>(c.Ctl.CleanupDelay).count(),
+      describeStorage(c.service.Src), describeStorage(c.service.dst), c.common.MaxConcurrency,
+      c.common.CopyBufferSize, c.common.MaxSpeedBytes,
+      std::chrono::duration_cast<std::chrono::seconds>(c.common.CleanupDelay).count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(t.Stop).count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(t.Request).count());
 }
@@ -56,28 +55,33 @@ std::string ControllerType(const cfg::StorageID& src, const cfg::StorageID& dst)
   return fmt::format("File/Transfer/{}->{}", src, dst);
 }
 
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config) {
-  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client), std::move(config));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  return ctlsdk::MakeController<Controller>(env, std::move(config));
 }
 
-Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> client, Config config)
-    : ctlsdk::BaseController(
-          {ControllerType(config.Tr.Src.ID, config.Tr.dst.ID),
-           client,
-           logger.Named("transfer")
-               .With(kxlog::String("srcStorageID", config.Tr.Src.ID),
-                     kxlog::String("srcStorageType", cfg::String(config.Tr.Src.Type)),
-                     kxlog::String("dstStorageID", config.Tr.dst.ID),
-                     kxlog::String("dstStorageType", cfg::String(config.Tr.dst.Type))),
-           std::move(tracer),
-           {},
-           {}}),
+namespace {
+
+ctlsdk::BaseOptions optionsOf(const ctlsdk::ControllerEnv& env, const Config& config) {
+  const cfg::TransferConfig& t = config.service;
+  ctlsdk::BaseOptions o = ctlsdk::OptionsOf(
+      env, ControllerType(t.Src.ID, t.dst.ID),
+      env.Logger.Named("transfer").With(kxlog::String("srcStorageID", t.Src.ID),
+                                        kxlog::String("srcStorageType", cfg::String(t.Src.Type)),
+                                        kxlog::String("dstStorageID", t.dst.ID),
+                                        kxlog::String("dstStorageType", cfg::String(t.dst.Type))),
+      config.common.Timeouts, config.common.Retry);
+  o.bare_hex_ids = true;
+  return o;
+}
+
+}  // namespace
+
+Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
+    : ctlsdk::BaseController(optionsOf(env, config)),
       config_(std::move(config)),
       logger_(BaseController::Logger()),
-      qx_(std::move(client)),
-      copy_type_(copyTypeOf(config_.Tr)),
+      qx_(env.Client),
+      copy_type_(copyTypeOf(config_.service)),
       random_(std::make_shared<kxrand::Rand>(kxrand::New())) {
   logger_.Debug("controller configuration", kxlog::String("config", describe(config_)));
   queue::Settings qs;
@@ -87,7 +91,7 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
   qs.StopMode = queue::DiscardTasksOnStop;
   qs.ProcessingMode = queue::ProcessFIFO;
   queue_ = std::make_unique<queue::Queue>(std::move(qs));
-  transfer_tasks_ = taskMap::Make({}, config_.Ctl.CleanupDelay);
+  transfer_tasks_ = taskMap::Make({}, config_.common.CleanupDelay);
   qxapi::NotificationFilter f;
   static_cast<qxapi::ResourceFilter&>(f) = copy_type_.Filter();
   f.ResourceReady = f.ResourceDeleted = true;
@@ -98,23 +102,13 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
     if (n.ResourceReady) return handleBlobCopyReady(ctx, logger, n);
     return kxerr::Newf("unexpected BlobCopy resource event: {}", n.String());
   });
-  Routes().OnUnrouted([this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) {
-    auto [actx, cancel] = kxctx::WithTimeout(ctx, std::chrono::duration_cast<kxctx::Clock::duration>(
-                                                      config_.Ctl.Timeouts->Request));
-    auto tx = qx_->NewTx(actx, {.name = "AckUnknownNotification", .writable = true});
-    if (!tx) {
-      cancel();
-      return tx.error();
-    }
-    (*tx)->AckNotification(n.SubscriptionID, n.EventID);
-    kxerr::Error err = (*tx)->Commit();
-    cancel();
-    return err;
-  });
 }
 
 Controller::~Controller() {
-  Stop(kxerr::New("transfer controller destroyed"));
+  const kxerr::Error cause = kxerr::New("transfer controller destroyed");
+  Shutdown(cause);
+  // Copies the restore pass resumed on a controller that never started.
+  for (const auto& t : transfer_tasks_->Values()) t->Stop(cause);
   std::vector<std::jthread> stoppers;
   {
     std::lock_guard lock(stop_mu_);
@@ -124,13 +118,13 @@ Controller::~Controller() {
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
-  const auto& retry = *config_.Ctl.Retry;
+  const auto& retry = *config_.common.Retry;
   auto main = shared::WaitForMainConfig(ctx, *qx_, std::string(shared::kMainConfigResourceName), retry.Delay,
                                         retry.Jitter);
   if (main) main_cfg_ = *main;
   if (!main) return main.error();
-  const auto& src = config_.Tr.Src.ID;
-  const auto& dst = config_.Tr.dst.ID;
+  const auto& src = config_.service.Src.ID;
+  const auto& dst = config_.service.dst.ID;
   bool listed = std::any_of(main_cfg_.Transfers.begin(), main_cfg_.Transfers.end(),
                             [&](const cfg::DirectTransfer& t) { return t.From == src && t.To == dst; });
   if (!listed) {
@@ -140,37 +134,18 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   }
   auto meta = main_cfg_.Storages.find(dst);
   if (meta != main_cfg_.Storages.end() && cfg::IsActive(meta->second.Mode) &&
-      main_cfg_.WorkdirManager == dst && config_.Tr.dst.IndexCachePeriod.count() == 0) {
-    config_.Tr.dst.IndexCachePeriod = std::chrono::hours(1);
+      main_cfg_.WorkdirManager == dst && config_.service.dst.IndexCachePeriod.count() == 0) {
+    config_.service.dst.IndexCachePeriod = std::chrono::hours(1);
     logger_.Debug("index cache period of workdir manager was set to default",
-                  kxlog::Duration("indexCachePeriod", config_.Tr.dst.IndexCachePeriod));
+                  kxlog::Duration("indexCachePeriod", config_.service.dst.IndexCachePeriod));
   }
   return {};
 }
 
-qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(
-      logger_, *config_.Ctl.Timeouts, *config_.Ctl.Retry, Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-        return processNotification(ctx, n);
-      });
-}
-
-kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  const kxlog::Logger logger =
-      logger_.Named("Notification")
-          .With(kxlog::String("subscription_id", fmt::format("{:X}", n.SubscriptionID)),
-                kxlog::String("event_id", fmt::format("{:X}", n.EventID)),
-                kxlog::String("resource_type", n.ResourceType.String()),
-                kxlog::String("resource_id", n.ResourceID.String()),
-                tracing::SpanFromCtx(ctx).LogField());
-  return Routes().Dispatch(ctx, Env(), Type(), logger, n);
-}
-
 kxerr::Error Controller::sourceMismatch(const kinds::BlobCopyV1& request) const {
-  if (request.SrcStorageID() == config_.Tr.Src.ID) return {};
+  if (request.SrcStorageID() == config_.service.Src.ID) return {};
   return kxerr::Newf("source blob {} is not from storage {}: {}", kxfmt::Quote(request.Source.ID().String()),
-                     kxfmt::Quote(config_.Tr.Src.ID), kxfmt::Quote(request.SrcStorageID()));
+                     kxfmt::Quote(config_.service.Src.ID), kxfmt::Quote(request.SrcStorageID()));
 }
 
 kxerr::Error Controller::handleBlobCopyReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -220,11 +195,11 @@ kxerr::Error Controller::handleBlobCopyDeleted(const kxctx::Context& ctx, const 
 taskResult Controller::newTransferTask(const kxlog::Logger& logger, const kinds::BlobCopyV1& request) {
   DriverEnv env;
   env.Task =
-      TaskEnv{qx_, config_.Ctl, config_.Tr.dst.ID, config_.Tr.dst.IndexCachePeriod, copy_type_};
-  env.Tr = config_.Tr;
+      TaskEnv{qx_, config_.common, config_.service.dst.ID, config_.service.dst.IndexCachePeriod, copy_type_};
+  env.Tr = config_.service;
   env.random = random_;
   env.stall_limit = stall_limit_;
-  const auto src = config_.Tr.Src.Type, dst = config_.Tr.dst.Type;
+  const auto src = config_.service.Src.Type, dst = config_.service.dst.Type;
   taskResult task = kx::Err(kxerr::Error());
   if (cfg::IsFS(src) && cfg::IsFS(dst)) task = newTaskFStoFS(env, logger, request);
   else if (cfg::IsFS(src) && cfg::IsS3(dst)) task = newTaskFStoS3(env, logger, request);
@@ -255,9 +230,9 @@ ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::Bootstrap
 kxerr::Error Controller::writeResourceError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             qxapi::ResourceID id, const kxerr::Error& resErr) {
   tasks::SetResourceErrorSettings s;
-  static_cast<ctlconfig::RetrySettings&>(s) = *config_.Ctl.Retry;
+  static_cast<ctlconfig::RetrySettings&>(s) = *config_.common.Retry;
   s.Logger = logger;
-  s.RequestTimeout = config_.Ctl.Timeouts->Request;
+  s.RequestTimeout = config_.common.Timeouts->Request;
   auto task = tasks::SetResourceError(qx_, id, resErr, s);
   task->Start();
   return task->Wait(ctx);
@@ -298,34 +273,26 @@ kxerr::Error Controller::bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx,
   return {};
 }
 
-kxerr::Error Controller::Start() { return queue_->SetWorkers(config_.Ctl.MaxConcurrency); }
+kxerr::Error Controller::OnStart() { return queue_->SetWorkers(config_.common.MaxConcurrency); }
 
-void Controller::Stop(kxerr::Error cause) {
-  std::lock_guard lock(stop_mu_);
-  if (stopped_) return;
-  stopped_ = true;
+kxerr::Error Controller::OnStop(const kxerr::Error& cause) {
   queue_->Stop();
   std::vector<std::shared_ptr<taskTransfer>> tasks = transfer_tasks_->Values();
-  const auto grace = config_.Ctl.Timeouts->Stop;
+  const auto grace = config_.common.Timeouts->Stop;
   if (grace.count() <= 0) {
     for (const auto& t : tasks) t->Stop(cause);
-    return;
+  } else {
+    // Running copies get the stop time to finish before they are cancelled.
+    std::lock_guard lock(stop_mu_);
+    stoppers_.emplace_back([tasks = std::move(tasks), cause, grace](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, st, grace, [] { return false; });
+      for (const auto& t : tasks) t->Stop(cause);
+    });
   }
-  // Running copies get the stop time to finish before they are cancelled.
-  stoppers_.emplace_back([tasks = std::move(tasks), cause, grace](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, st, grace, [] { return false; });
-    for (const auto& t : tasks) t->Stop(cause);
-  });
-}
-
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
-  kxctx::Context stopped = queue_->StoppedCh();
-  while (!stopped.WaitFor(std::chrono::milliseconds(20))) {
-    if (ctx.Done()) return ctx.Cause();
-  }
+  queue_->StoppedCh().Wait();
   return {};
 }
 

@@ -13,7 +13,7 @@
 
 #include "controllers/datactl/cfg/service.h"
 #include "controllers/shared/ctlsdk/controller_fwd.h"
-#include "util/kxlog/kxlog.h"
+#include "util/kxerr/kxerr.h"
 
 namespace orvane::datactl::transfer {
 
@@ -21,13 +21,11 @@ namespace orvane::datactl::transfer {
 std::string ControllerType(const cfg::StorageID& src, const cfg::StorageID& dst);
 
 struct Config {
-  cfg::Common Ctl;         // with defaults
-  cfg::TransferConfig Tr;  // with defaults
+  cfg::Common common;           // with defaults
+  cfg::TransferConfig service;  // with defaults
 };
 
 // The controller, not started. A missing logger discards everything.
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger,
-                                              std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config);
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::datactl::transfer

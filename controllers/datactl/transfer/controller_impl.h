@@ -28,17 +28,13 @@ class Controller final : public ctlsdk::BaseController,
                          public ctlsdk::IBeforeRegister,
                          public ctlsdk::IGRPCController {
  public:
-  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
-             Config config);
+  Controller(const ctlsdk::ControllerEnv& env, Config config);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
   struct ctlsdk::GRPC GRPC() override;
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
 
   const qxapi::ResourceType& CopyType() const { return copy_type_; }
   const cfg::MainConfig& MainCfg() const { return main_cfg_; }
@@ -52,10 +48,13 @@ class Controller final : public ctlsdk::BaseController,
 
  protected:
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
+  // The workers of the queue.
+  [[nodiscard]] kxerr::Error OnStart() override;
+  // Stops the queue and, after the stop timeout, the running copies; done
+  // when the queue has stopped.
+  [[nodiscard]] kxerr::Error OnStop(const kxerr::Error& cause) override;
 
  private:
-  kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
   kxerr::Error handleBlobCopyReady(const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n);
   kxerr::Error handleBlobCopyDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                      const qxapi::Notification& n);
@@ -80,7 +79,6 @@ class Controller final : public ctlsdk::BaseController,
   std::chrono::nanoseconds stall_limit_ = kStallLimit;
 
   std::mutex stop_mu_;
-  bool stopped_ = false;  // guarded by stop_mu_
   std::vector<std::jthread> stoppers_;  // guarded by stop_mu_; timers of delayed task stops
 };
 

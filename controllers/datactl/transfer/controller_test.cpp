@@ -83,18 +83,18 @@ class TransferControllerTest : public ctltesting::ControllerTest {
 
   Config ConfigFor(cfg::StorageConfig src, cfg::StorageConfig dst, uint64_t maxSpeed = 0) {
     Config c;
-    c.Ctl.LoadDefaults();
-    c.Ctl.MaxConcurrency = 1;
-    c.Ctl.MaxSpeedBytes = maxSpeed;
-    ctltesting::UseFastSettings(c.Ctl.Timeouts, c.Ctl.Retry, {.retry_delay = std::chrono::milliseconds(20)});
-    c.Tr.Src = std::move(src);
-    c.Tr.dst = std::move(dst);
+    c.common.LoadDefaults();
+    c.common.MaxConcurrency = 1;
+    c.common.MaxSpeedBytes = maxSpeed;
+    ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry, {.retry_delay = std::chrono::milliseconds(20)});
+    c.service.Src = std::move(src);
+    c.service.dst = std::move(dst);
     return c;
   }
 
   // The controller run through the framework: registered, restored, started.
   kx::Result<std::shared_ptr<Controller>> Run(Config c, std::chrono::nanoseconds stall = kStallLimit) {
-    auto impl = std::make_shared<Controller>(capture_.first, nullptr, qx_, std::move(c));
+    auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, std::move(c));
     impl->SetStallLimit(stall);
     auto ctl = ctlsdk::NewController(qx_, impl);
     kxerr::Error err = ctl->Run(kBackground);
@@ -260,14 +260,14 @@ TEST_F(TransferControllerTest, AnActiveWorkdirManagerDestinationGetsAnHourOfInde
   auto implRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
   ASSERT_TRUE(implRun) << implRun.error().String();
   auto impl = *implRun;
-  EXPECT_EQ(impl->Cfg().Tr.dst.IndexCachePeriod, std::chrono::hours(1));
+  EXPECT_EQ(impl->Cfg().service.dst.IndexCachePeriod, std::chrono::hours(1));
   StopAll();
   auto set = ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path()));
-  set.Tr.dst.IndexCachePeriod = std::chrono::minutes(3);
+  set.service.dst.IndexCachePeriod = std::chrono::minutes(3);
   auto keptRun = Run(set);
   ASSERT_TRUE(keptRun) << keptRun.error().String();
   auto kept = *keptRun;
-  EXPECT_EQ(kept->Cfg().Tr.dst.IndexCachePeriod, std::chrono::minutes(3));
+  EXPECT_EQ(kept->Cfg().service.dst.IndexCachePeriod, std::chrono::minutes(3));
 }
 
 TEST_F(TransferControllerTest, CopiesAndAnswersTheirProgressThroughTheCore) {

@@ -85,13 +85,13 @@ bool removeInsideRoot(std::string_view root, std::string_view metaPath, kxerr::E
 
 qxapi::TryTxOpts Controller::txOpts() const {
   qxapi::TryTxOpts opts;
-  opts.Retry = config_.Ctl.shared.Retry->QxRetryOpts();
-  opts.AttemptTimeout = config_.Ctl.shared.Timeouts->Request;
+  opts.Retry = config_.common.shared.Retry->QxRetryOpts();
+  opts.AttemptTimeout = config_.common.shared.Timeouts->Request;
   return opts;
 }
 
 std::pair<kxctx::Context, kxctx::CancelCauseFunc> Controller::actionCtx() const {
-  return kxctx::WithDelayCause(state_.Ctx(), config_.Ctl.shared.Timeouts->Stop);
+  return kxctx::WithDelayCause(Ctx(), config_.common.shared.Timeouts->Stop);
 }
 
 bool Controller::insertAction(qxapi::ResourceID id, const std::shared_ptr<activeAction>& action) {
@@ -120,7 +120,7 @@ kxerr::Error Controller::cancelAction(
     const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n,
     const std::string& txName, const kxerr::Error& cause, const std::string& cleanupFailure,
     const std::function<std::string(qxapi::Tx&, kxerr::Error&)>& where) {
-  const std::string root = config_.S.PackagesRoot;
+  const std::string root = config_.service.PackagesRoot;
   return qxapi::TryTx(ctx, *qx_, txOpts(), txName, [&](qxapi::Tx& tx, uint64_t, int) {
     auto [action, found] = active_actions_.Get(n.ResourceID);
     if (found && action) {
@@ -190,7 +190,7 @@ kx::Result<bool> Controller::requestStillThere(qxapi::Tx& tx, qxapi::ResourceID 
 kxerr::Error Controller::unexpectedEvent(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                          const qxapi::Notification& n, std::string_view message) {
   logger.Error(message);
-  return ackOnly(ctx, n);
+  return AckUnknown(ctx, n);
 }
 
 // ---- Downloads.
@@ -246,7 +246,7 @@ kxerr::Error Controller::getPackage(qxapi::ResourceID id, const std::string& reg
   }
   const std::string archiveLoc = ArchiveLocation(registryName, pkgName, suffixOf(id));
   auto action = std::make_shared<activeAction>();
-  action->Location = kxfs::Join(config_.S.PackagesRoot, archiveLoc);
+  action->Location = kxfs::Join(config_.service.PackagesRoot, archiveLoc);
   action->Cancel = [log, cancel = cancel](kxerr::Error cause) {
     if (cause)
       log.Debug("cancelling PackageGet request", kxlog::NamedErr("cause", cause));
@@ -362,7 +362,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
     cancel(kxctx::Canceled);
     return err;
   }
-  const std::string root = config_.S.PackagesRoot;
+  const std::string root = config_.service.PackagesRoot;
   const std::string installLoc = installedLocation(registryName, pkgName, suffixOf(id));
   auto action = std::make_shared<activeAction>();
   action->Location = kxfs::Join(root, installLoc);
@@ -541,7 +541,7 @@ ctlsdk::ProcessChangeResult Controller::processInstalledPackageRemove(
     return {{}, got.error()};
   }
   const kinds::InstalledPackageV1& pkg = got->record;
-  const std::string root = config_.S.PackagesRoot;
+  const std::string root = config_.service.PackagesRoot;
   const kxlog::Logger log = logger.With(kxlog::String("packagePath", pkg.Path(root)),
                                         kxlog::String("originRegistry", pkg.meta.Origin.Registry),
                                         kxlog::String("originURL", pkg.meta.Origin.URL));
@@ -590,7 +590,7 @@ ctlsdk::ProcessChangeResult Controller::processPackageArchiveRemove(
     return {{}, got.error()};
   }
   const kinds::PackageArchiveV1& archive = got->record;
-  const std::string root = config_.S.PackagesRoot;
+  const std::string root = config_.service.PackagesRoot;
   const kxlog::Logger log =
       logger.With(kxlog::String("archivePath", archive.Path(root)),
                   kxlog::String("originRegistry", archive.meta.Origin.Registry),
@@ -767,7 +767,7 @@ kxerr::Error Controller::handleExecutableInfoRemove(const kxctx::Context& ctx,
                                                     const kxlog::Logger& logger,
                                                     qxapi::ResourceID id,
                                                     const qxapi::Notification& n) {
-  const std::string root = config_.S.PackagesRoot;
+  const std::string root = config_.service.PackagesRoot;
   return qxapi::TryTx(ctx, *qx_, txOpts(), "CancelBinaryGet", [&](qxapi::Tx& tx, uint64_t, int) {
     auto got = kinds::GetExecutableInfoV1(tx, id, std::nullopt);
     if (!got) {
@@ -877,7 +877,7 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
   kxerr::Error err = txNum ? kxerr::Error() : txNum.error();
   if (err && kxerr::Is(err, qxapi::ErrPermanent)) {
     log.Error(step.parse_failure, kxlog::NamedErr("error", err));
-    err = sendError(state_.Ctx(), log, step.action, err, {id});
+    err = sendError(Ctx(), log, step.action, err, {id});
   }
   if (err) return kxerr::Wrap(err, fmt::format(fmt::runtime(step.wrap), kxfmt::Quote(id.String())));
   if (!pending) {

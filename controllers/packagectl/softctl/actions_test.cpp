@@ -137,10 +137,10 @@ class PackageWork : public ctltesting::ControllerTest {
   }
   Config MakeConfig() {
     Config c;
-    c.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(c.Ctl.shared, {.retry_delay = std::chrono::milliseconds(20)});
-    c.S.PackagesRoot = root_;
-    c.S.registries = {
+    c.common.LoadDefaults();
+    ctltesting::UseFastSettings(c.common.shared, {.retry_delay = std::chrono::milliseconds(20)});
+    c.service.PackagesRoot = root_;
+    c.service.registries = {
         {"web", false, {{"url", {}, {http_.Base()}}}},
         {"main", false, {{std::string(cfg::kEndpointLocal), {local_}, {}}}},
     };
@@ -148,7 +148,7 @@ class PackageWork : public ctltesting::ControllerTest {
   }
 
   void StartController() {
-    impl_ = std::make_shared<Controller>(capture_.first, nullptr, qx_, MakeConfig());
+    impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, MakeConfig());
     RunController(impl_);
   }
 

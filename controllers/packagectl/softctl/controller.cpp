@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "controllers/packagectl/softctl/io.h"
-#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -43,21 +42,20 @@ void WaitGroup::Wait() {
   cv_.wait(lock, [this] { return count_ <= 0; });
 }
 
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config) {
-  return std::make_shared<Controller>(std::move(logger), std::move(tracer), std::move(client),
-                                      std::move(config));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  return ctlsdk::MakeController<Controller>(env, std::move(config));
 }
 
-Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> client, Config config)
-    : ctlsdk::BaseController({std::string(kControllerType), client, logger.Named("software"), std::move(tracer), {}, {}}),
+Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
+    : ctlsdk::BaseController(ctlsdk::OptionsOf(env, std::string(kControllerType), env.Logger.Named("software"),
+                                               config.common.shared.Timeouts, config.common.shared.Retry,
+                                               "Runner/Software")),
       config_(std::move(config)),
       logger_(BaseController::Logger()),
       r_type_pkg_get_(kinds::PackageGetV1Type),
       r_type_pkg_install_(kinds::PackageInstallV1Type),
       r_type_pkg_use_(kinds::PackageUseV1Type),
-      qx_(std::move(client)) {
+      qx_(env.Client) {
   Routes()
       .Filter("binaryGet", filterOf(kinds::BinaryGetV1Type, true, true))
       .Filter("executableCleanup", filterOf(kinds::ExecutableInfoV1Type, false, true))
@@ -81,13 +79,10 @@ Controller::Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTrace
     Routes().OnType(*type, [this, fn = fn](const kxctx::Context& ctx, const kxlog::Logger& log,
                                            const qxapi::Notification& n) { return (this->*fn)(ctx, log, n.ResourceID, n); });
   }
-  Routes().OnUnrouted(
-      [this](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) { return ackOnly(ctx, n); });
 }
 
 Controller::~Controller() {
-  Stop({});
-  if (stop_waiter_.joinable()) stop_waiter_.join();
+  Shutdown();
   // Actions the restore pass started on a controller that never started
   // are not waited for by a stop waiter; their contexts end a stop timeout
   // after the stop.
@@ -95,10 +90,10 @@ Controller::~Controller() {
 }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context&) {
-  if (config_.S.registries.empty())
+  if (config_.service.registries.empty())
     return kxerr::New("software loader controller is useless: registries list is empty");
-  for (const auto& r : config_.S.registries) {
-    auto built = newPackagesRegistry(logger_, config_.S.PackagesRoot, r);
+  for (const auto& r : config_.service.registries) {
+    auto built = newPackagesRegistry(logger_, config_.service.PackagesRoot, r);
     if (!built) {
       logger_.Error("Failed to init software registry", kxlog::String("registryName", r.Name),
                     kxlog::NamedErr("error", built.error()), kxlog::LogToCLI);
@@ -120,8 +115,7 @@ std::shared_ptr<registry> Controller::Registry(const std::string& name) const {
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  const auto& retry = *config_.Ctl.shared.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   int kind = 0;
   for (const auto* type : {&kinds::BinaryGetV1Type, &r_type_pkg_get_, &r_type_pkg_install_}) {
     ctlsdk::RestoreResourcesConfig step;
@@ -134,65 +128,32 @@ ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::Bootstrap
     c.Restore.push_back(std::move(step));
     ++kind;
   }
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
   return c;
 }
 
-kxerr::Error Controller::Start() {
+kxerr::Error Controller::OnStart() {
   logger_.Debug("controller configuration", kxlog::String("config", describeConfig(config_)));
-  if (kxerr::Error err = state_.Start()) {
-    logger_.Error("failed to start Runner/Software module", kxlog::NamedErr("error", err));
-    return kxerr::Wrap(err, "Runner/Software module");
-  }
-  stop_waiter_ = std::jthread([this] { stopWaiter(); });
   return {};
 }
 
-void Controller::stopWaiter() {
-  (void)state_.WaitStopSignal();  // the cause was given to the state already
+kxerr::Error Controller::OnStop(const kxerr::Error&) {
   logger_.Debug("waiting for active actions to finsh");
   active_actions_wg_.Wait();
-  state_.Stopped({});
-}
-
-qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(
-      logger_, *config_.Ctl.shared.Timeouts, *config_.Ctl.shared.Retry, Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-        return processNotification(ctx, n);
-      });
-}
-
-void Controller::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
-
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
-
-kxerr::Error Controller::processNotification(const kxctx::Context& ctx,
-                                             const qxapi::Notification& n) {
-  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
-}
-
-kxerr::Error Controller::ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  auto [rctx, cancel] = requestCtx(ctx);
-  kxerr::Error err = qx_->AckNotification(rctx, n, "AckUnknownNotification");
-  cancel();
-  return err;
+  return {};
 }
 
 // ---- Shared operations.
 
 std::pair<kxctx::Context, kxctx::CancelFunc> Controller::requestCtx(const kxctx::Context& ctx) const {
-  return kxctx::WithTimeout(ctx, config_.Ctl.shared.Timeouts->Request);
+  return kxctx::WithTimeout(ctx, config_.common.shared.Timeouts->Request);
 }
 
 kxerr::Error Controller::sendError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                    const std::string& action, const kxerr::Error& err,
                                    const std::vector<qxapi::ResourceID>& ids) {
   qxapi::TryTxOpts opts;
-  opts.Retry = config_.Ctl.shared.Retry->QxRetryOpts();
-  opts.AttemptTimeout = config_.Ctl.shared.Timeouts->Request;
+  opts.Retry = config_.common.shared.Retry->QxRetryOpts();
+  opts.AttemptTimeout = config_.common.shared.Timeouts->Request;
   kxerr::Error result = qxapi::TryTx(ctx, *qx_, opts, action, [&](qxapi::Tx& tx, uint64_t, int) {
     std::vector<kxerr::Error> errs;
     for (const auto& id : ids) errs.push_back(qxapi::SendError(tx, id, err));
@@ -244,15 +205,15 @@ void safeRemoveItem(const kxlog::Logger& logger, std::string_view loc) {
 }
 
 std::string describeConfig(const Config& c) {
-  const auto& s = c.Ctl.shared;
+  const auto& s = c.common.shared;
   std::string keys = "null";
-  if (c.Ctl.signature_key) {
+  if (c.common.signature_key) {
     keys = "[";
-    for (size_t i = 0; i < c.Ctl.signature_key->size(); ++i) keys += i ? ", \"***\"" : "\"***\"";
+    for (size_t i = 0; i < c.common.signature_key->size(); ++i) keys += i ? ", \"***\"" : "\"***\"";
     keys += "]";
   }
   std::string regs;
-  for (const auto& r : c.S.registries) {
+  for (const auto& r : c.service.registries) {
     std::string eps;
     for (const auto& e : r.Endpoints) {
       if (!eps.empty()) eps += ", ";
@@ -271,7 +232,7 @@ std::string describeConfig(const Config& c) {
       quotedText(s.OrvaneAddr), s.Timeouts ? s.Timeouts->Init.count() : 0,
       s.Timeouts ? s.Timeouts->Stop.count() : 0, s.Timeouts ? s.Timeouts->Request.count() : 0,
       s.Retry ? s.Retry->Limit : 0, s.Retry ? s.Retry->Delay.count() : 0,
-      s.Retry ? s.Retry->Jitter : 0, keys, quotedText(c.S.PackagesRoot), c.S.UseGA, regs);
+      s.Retry ? s.Retry->Jitter : 0, keys, quotedText(c.service.PackagesRoot), c.service.UseGA, regs);
 }
 
 }  // namespace orvane::packagectl::softctl

@@ -11,20 +11,18 @@
 
 #include "controllers/packagectl/cfg/config.h"
 #include "controllers/shared/ctlsdk/controller_fwd.h"
-#include "util/kxlog/kxlog.h"
+#include "util/kxerr/kxerr.h"
 
 namespace orvane::packagectl::softctl {
 
 inline constexpr std::string_view kControllerType = "Runner/Software";
 
 struct Config {
-  cfg::Common Ctl;        // with defaults
-  cfg::SoftwareConfig S;  // with defaults, validated
+  cfg::Common common;           // with defaults
+  cfg::SoftwareConfig service;  // with defaults, validated
 };
 
 // A controller that is not started. A missing logger discards everything.
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger,
-                                              std::shared_ptr<tracing::TraceTracer> tracer,
-                                              std::shared_ptr<qxapi::Qx> client, Config config);
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::packagectl::softctl

@@ -7,7 +7,7 @@
 // Thread safety: the framework calls BeforeRegister, SetControllerInfo,
 // Bootstrap and Start one after the other on its start-up thread; what they
 // write is only read afterwards. The routes are added by the constructor.
-// The notification loop calls processNotification on its one thread. activeActions has its own lock,
+// The notification loop runs the routes on its one thread. activeActions has its own lock,
 // held only around lookups, insertions and removals; an action's Mutex is
 // always taken before that lock. Stop and Wait may come from any thread.
 #pragma once
@@ -19,7 +19,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "controllers/packagectl/softctl/controller.h"
@@ -28,7 +27,6 @@
 #include "qxapi/qxapi/ids.h"
 #include "qxapi/qxapi/retry.h"
 #include "util/kxmaps/lockable.h"
-#include "util/service/state.h"
 
 namespace orvane::kinds {
 struct PackageInstallV1;
@@ -59,8 +57,7 @@ struct activeAction {
 
 class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRegister {
  public:
-  Controller(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-             std::shared_ptr<qxapi::Qx> client, Config config);
+  Controller(const ctlsdk::ControllerEnv& env, Config config);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -69,15 +66,6 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   // fails the registration.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  // "Runner/Software module: <cause>" when the state is not fresh.
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
-
-  // The notification loop's handler: the dispatcher's routes by resource
-  // type, with the records' logger.
-  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx,
-                                                 const qxapi::Notification& n);
 
   // A child of ctx that ends after the request timeout.
   std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& ctx) const;
@@ -96,7 +84,10 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
 
  protected:
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
+  // Records the configuration.
+  [[nodiscard]] kxerr::Error OnStart() override;
+  // Waits for the running actions.
+  [[nodiscard]] kxerr::Error OnStop(const kxerr::Error& cause) override;
 
  private:
 
@@ -217,13 +208,6 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   kxerr::Error unexpectedEvent(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                const qxapi::Notification& n, std::string_view message);
 
-  // A notification no handler has work for (an unknown type, or events a
-  // filter does not ask for): acknowledged in "AckUnknownNotification".
-  kxerr::Error ackOnly(const kxctx::Context& ctx, const qxapi::Notification& n);
-
-  void stopWaiter();
-
-  service::State state_;
   const Config config_;
   const kxlog::Logger logger_;  // the base's
 
@@ -233,8 +217,6 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   std::map<std::string, std::shared_ptr<registry>> registries_;
   const qxapi::ResourceType r_type_pkg_get_, r_type_pkg_install_, r_type_pkg_use_;
   const std::shared_ptr<qxapi::Qx> qx_;
-
-  std::jthread stop_waiter_;  // started by Start
 };
 
 // Locations below the packages root; suffix is "." and the request id's

@@ -21,10 +21,10 @@ using qxapi::ResourceID;
 
 Config configOf(const std::string& root, std::vector<cfg::SoftwareRegistry> regs) {
   Config c;
-  c.Ctl.LoadDefaults();
-  ctltesting::UseFastSettings(c.Ctl.shared, {.request = std::chrono::seconds(2)});
-  c.S.PackagesRoot = root;
-  c.S.registries = std::move(regs);
+  c.common.LoadDefaults();
+  ctltesting::UseFastSettings(c.common.shared, {.request = std::chrono::seconds(2)});
+  c.service.PackagesRoot = root;
+  c.service.registries = std::move(regs);
   return c;
 }
 
@@ -50,10 +50,10 @@ class ControllerOnCore : public ctlsdk::testing::GraphTest {
 
 TEST_F(ControllerOnCore, RegistersItsFiltersAndSchemas) {
   Config c = configOf(root_.Path(), {localRegistry("main", source_.Path())});
-  c.S.registries.push_back(
+  c.service.registries.push_back(
       {"web", false, {{"url", {}, {"https://user:pw@no-such-host.invalid/repo/?token=s3cret"}}}});
-  c.Ctl.signature_key = std::vector<std::string>{"key-one"};
-  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_, c);
+  c.common.signature_key = std::vector<std::string>{"key-one"};
+  auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{log_.first, nullptr, qx_shared_}, c);
 
   const std::map<std::string, std::pair<qxapi::ResourceType, std::pair<bool, bool>>> want = {
       {"binaryGet", {{"BinaryGet", "1"}, {true, true}}},
@@ -121,7 +121,7 @@ TEST_F(ControllerOnCore, RegistrationFailsOnRegistriesThatCannotServe) {
            "/none): failed to initialize local registry endpoint: packages source check failed: "},
   };
   for (const auto& c : cases) {
-    auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_, configOf(root_.Path(), c.regs));
+    auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{log_.first, nullptr, qx_shared_}, configOf(root_.Path(), c.regs));
     auto ctl = ctlsdk::NewController(qx_shared_, impl);
     kxerr::Error err = ctl->Run(kxctx::Context::Background());
     ASSERT_TRUE(err) << c.name;
@@ -137,7 +137,7 @@ TEST_F(ControllerOnCore, RegistrationFailsOnRegistriesThatCannotServe) {
 }
 
 TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
-  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_,
+  auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{log_.first, nullptr, qx_shared_},
                   configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   for (const auto& type :
        {kinds::PackageGetV1Type, kinds::PackageInstallV1Type, kinds::BinaryGetV1Type}) {
@@ -149,7 +149,7 @@ TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
     n->ResourceReady = true;
     n->ResourceDeleted = true;
     log_.second->TakeAll();
-    kxerr::Error err = impl->processNotification(kxctx::Context::Background(), *n);
+    kxerr::Error err = impl->ProcessNotification(kxctx::Context::Background(), *n);
     ASSERT_FALSE(err) << type.String() << ": " << err.Text();
     EXPECT_FALSE(StillPending(*n)) << type.String();
     // The cancellation path ran (it acknowledges in its own transaction);
@@ -167,19 +167,19 @@ TEST_F(ControllerOnCore, ADeletionIsTestedBeforeAnythingElse) {
 }
 
 TEST_F(ControllerOnCore, UnknownTypesAreOnlyAcknowledged) {
-  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_,
+  auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{log_.first, nullptr, qx_shared_},
                   configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   const qxapi::ResourceType other{"test/packagectlOther", "1"};
   const uint64_t sub = Subscribe(other);
   const ResourceID r = Create(other);
   auto n = NotificationOf(sub, r);
   ASSERT_TRUE(n);
-  ASSERT_FALSE(impl->processNotification(kxctx::Context::Background(), *n));
+  ASSERT_FALSE(impl->ProcessNotification(kxctx::Context::Background(), *n));
   EXPECT_FALSE(StillPending(*n));
 }
 
 TEST_F(ControllerOnCore, SendErrorWritesSkipsTheDeletedAndTakesCancellationAsDone) {
-  auto impl = std::make_shared<Controller>(log_.first, nullptr, qx_shared_,
+  auto impl = std::make_shared<Controller>(ctlsdk::ControllerEnv{log_.first, nullptr, qx_shared_},
                   configOf(root_.Path(), {localRegistry("main", source_.Path())}));
   const ResourceID r = Create(kinds::PackageGetV1Type);
   const ResourceID gone(r.Uint64() + 0x1000);  // never made

@@ -4,8 +4,8 @@
 
 #include <limits>
 
+#include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/execctl/debug_json.h"
-#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "util/tracing/tracing.h"
@@ -42,43 +42,50 @@ Json batchJSON(const cfg::BatchConfig& b) {
 
 }  // namespace
 
-Controller::Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> qx)
-    : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kBatch), logger, std::move(tracer),
-                 std::move(qx)) {
+Controller::Controller(const ctlsdk::ControllerEnv& env, const cfg::Config& config)
+    : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kBatch), env, config) {
   addRoutes();
 }
 
 void Controller::addRoutes() {
   Routes().Filter("run-command-v2", execctl::filterOf(runCommandV2Type, true, true));
-  Routes().OnType(runCommandV2Type, [this](const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                           const qxapi::Notification& n) {
-    return handleRunCommandV2Change(ctx, logger, n);
-  });
+  using L = const kxlog::Logger&;
+  using C = const kxctx::Context&;
+  using N = const qxapi::Notification&;
+  // A deleted resource is no change to handle, whatever else came with it.
+  Routes().OnTypeEvents(
+      runCommandV2Type,
+      [this](C ctx, L logger, N n) { return processRunCommandCancel(ctx, logger, runCommandV2Type, n); },
+      [this](C ctx, L logger, N n) {
+        logger.Info("new run command request with limits");
+        return processRunCommandReady(ctx, logger.Named("Ready"), runCommandV2Type, n.ResourceID, &n, false);
+      },
+      true);
 }
 
 Controller::~Controller() {
-  state_.Stop({});
+  Shutdown();
   watches_.clear();
   joinBackground();
 }
 
-kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(kxlog::Logger logger,
-                                                           std::shared_ptr<tracing::TraceTracer> tracer,
-                                                           std::shared_ptr<qxapi::Qx> qx,
-                                                           std::shared_ptr<Driver> driver, Config config) {
-  auto c = Controller::New(std::move(logger), std::move(tracer), std::move(qx), std::move(driver),
-                           std::move(config));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  auto c = Controller::New(env, std::move(config));
   if (!c) return kx::Err(c.error());
   return std::shared_ptr<ctlsdk::IBasicController>(std::move(*c));
 }
 
-kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
-                                                        std::shared_ptr<tracing::TraceTracer> tracer,
-                                                        std::shared_ptr<qxapi::Qx> qx, std::shared_ptr<Driver> driver,
-                                                        Config config) {
-  std::shared_ptr<Controller> c(new Controller(logger, std::move(tracer), std::move(qx)));
-  if (kxerr::Error err = c->init(std::move(config))) {
+kx::Result<std::shared_ptr<Controller>> Controller::New(const ctlsdk::ControllerEnv& env, Config config) {
+  cfg::Config settings{std::move(config.common), std::move(config.service)};
+  std::shared_ptr<Driver> driver = std::move(config.driver);
+  if (!driver) {
+    const auto& batch = settings.service.BatchRunner;
+    auto made = google_batch::Driver::New(env.Logger, batch ? batch->google : cfg::BatchConfigGoogle{});
+    if (!made) return kx::Err(made.error());
+    driver = std::make_shared<DriverOf<google_batch::Driver>>(std::move(*made));
+  }
+  std::shared_ptr<Controller> c(new Controller(env, settings));
+  if (kxerr::Error err = c->init(std::move(settings))) {
     return kx::Err(err);
   }
   if (!c->config_.service.BatchRunner) c->config_.service.BatchRunner.emplace();
@@ -113,16 +120,8 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
           kinds::RunCommandRunnerV2Schema(kRunnerType)};
 }
 
-qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(
-      logger_, *config_.common.shared.Timeouts, *config_.common.shared.Retry, Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-        return processNotification(ctx, n);
-      });
-}
-
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig();
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   c.Restore.push_back({.Type = runCommandV2Type,
                        .Process = [this](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&,
                                          qxapi::ResourceID id, const qxapi::ResourceInfo&) {
@@ -162,21 +161,11 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   return kxerr::JoinList(errs);
 }
 
-kxerr::Error Controller::Start() {
-  if (kxerr::Error err = state_.Start()) {
-    logger_.Error("failed to start Runner/Executor module", kxlog::Err(err));
-    return kxerr::Wrap(err, "Runner/Executor module");
-  }
-  return jobs_->Start();
-}
+kxerr::Error Controller::OnStart() { return jobs_->Start(); }
 
-void Controller::Stop(kxerr::Error cause) {
-  state_.Stop(cause);
-  jobs_->Stop(std::move(cause));
-}
-
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
-  kxerr::Error err = jobs_->Wait(ctx);
+kxerr::Error Controller::OnStop(const kxerr::Error& cause) {
+  jobs_->Stop(cause);
+  kxerr::Error err = jobs_->Wait(kxctx::Context::Background());
   // The starts and watches handed to threads have returned once their jobs
   // were told to stop.
   joinBackground();
@@ -184,9 +173,6 @@ kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
   return err;
 }
 
-kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
-}
 
 std::string Controller::ConfigJSON() const {
   const cfg::Service& r = config_.service;

@@ -25,8 +25,6 @@ namespace orvane::runner::batchctl {
 
 inline constexpr std::string_view kRunnerType = "batch";
 
-using Config = cfg::Config;
-
 // The batch system, as the runner sees it.
 class Driver {
  public:
@@ -71,10 +69,15 @@ class DriverOf final : public Driver {
   std::shared_ptr<D> d_;
 };
 
+struct Config {
+  cfg::Common common;
+  cfg::Service service;
+  // Testing seam. Absent: the Google Batch driver of service.BatchRunner.
+  std::shared_ptr<Driver> driver;
+};
+
 // The batch runner, not started. The settings are validated again; their
-// failure is returned unchanged.
-kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(
-    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-    std::shared_ptr<qxapi::Qx> qx, std::shared_ptr<Driver> driver, Config config);
+// failure, or the driver's, is returned unchanged.
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::runner::batchctl

@@ -30,16 +30,10 @@ class Controller final : public execctl::RunnerCore,
                          public ctlsdk::IBeforeRegister {
  public:
   // The settings are validated again; their failure is returned unchanged.
-  static kx::Result<std::shared_ptr<Controller>> New(kxlog::Logger logger,
-                                                     std::shared_ptr<tracing::TraceTracer> tracer,
-                                                     std::shared_ptr<qxapi::Qx> qx, std::shared_ptr<Driver> driver,
-                                                     Config config);
+  static kx::Result<std::shared_ptr<Controller>> New(const ctlsdk::ControllerEnv& env, Config config);
   ~Controller() override;
 
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
   std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
   // The directory checks and, when asked for, the driver's self-check.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
@@ -49,9 +43,6 @@ class Controller final : public execctl::RunnerCore,
   std::string ConfigJSON() const;
   jobs::Manager& Jobs() { return *jobs_; }
 
-  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error handleRunCommandV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                      const qxapi::Notification& n);
   // restore: the restore at start, which looks for the job first.
   [[nodiscard]] kxerr::Error processRunCommandReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                     const qxapi::ResourceType& desired, qxapi::ResourceID id,
@@ -62,12 +53,14 @@ class Controller final : public execctl::RunnerCore,
   const qxapi::ResourceType runCommandV2Type = kinds::RunCommandRunnerV2Type(kRunnerType);
 
  private:
-  Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-             std::shared_ptr<qxapi::Qx> qx);
+  Controller(const ctlsdk::ControllerEnv& env, const cfg::Config& config);
   // This runner's own routes by type; called once by the constructor.
   void addRoutes();
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
+  // The jobs' start.
+  [[nodiscard]] kxerr::Error OnStart() override;
+  // Stops the jobs and waits for them, the background work and the driver.
+  [[nodiscard]] kxerr::Error OnStop(const kxerr::Error& cause) override;
   struct Prepared {
     kinds::RunCommandRunnerV1or2 rc;
     std::string cmd;

@@ -97,7 +97,7 @@ class BatchControllerTest : public ctltesting::ControllerTest {
 
   void StartController(Config c) {
     std::shared_ptr<Driver> driver = MakeDriver(c);
-    auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), std::move(c));
+    auto made = Controller::New({capture_.first, nullptr, qx_}, {c.common, c.service, std::move(driver)});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     impl_ = *made;
     RunController(impl_);
@@ -287,7 +287,7 @@ TEST_F(BatchControllerTest, ChecksBeforeRegistration) {
     const bool brokenRoot = c.name == "storage failure and self-check";
     if (brokenRoot) cf.service.PackagesRoot = dir_.Path() + "/a-file/packages";
     capture_.second->TakeAll();
-    auto made = Controller::New(capture_.first, nullptr, qx_, MakeDriver(cf), cf);
+    auto made = Controller::New({capture_.first, nullptr, qx_}, {cf.common, cf.service, MakeDriver(cf)});
     ASSERT_TRUE(made) << made.error().Text();
     kxerr::Error err = (*made)->BeforeRegister(kxctx::Context::Background());
     if (c.error_has.empty()) {
@@ -326,7 +326,7 @@ TEST_F(BatchControllerTest, TheDebugRecordShowsTheBatchSectionAndNoValue) {
   Config cf = MakeConfig();
   cf.service.BatchRunner->CommandEnv.push_back("MARKED=v4lue-of-the-batch-env");
   std::shared_ptr<Driver> driver = MakeDriver(cf);
-  auto made = Controller::New(capture_.first, nullptr, qx_, std::move(driver), cf);
+  auto made = Controller::New({capture_.first, nullptr, qx_}, {cf.common, cf.service, std::move(driver)});
   ASSERT_TRUE(made) << made.error().Text();
   const std::string text = (*made)->DebugInfoJSON();
   auto j = nlohmann::json::parse(text);
@@ -348,7 +348,7 @@ TEST_F(BatchControllerTest, TheDebugRecordShowsTheBatchSectionAndNoValue) {
   // Without debug records, the brief one: the batch system's resources.
   auto [info, infoCapture] = kxlog::NewCaptureLogger(kxlog::Level::kInfo);
   std::shared_ptr<Driver> second = MakeDriver(cf);
-  auto brief = Controller::New(info, nullptr, qx_, std::move(second), cf);
+  auto brief = Controller::New({info, nullptr, qx_}, {cf.common, cf.service, std::move(second)});
   ASSERT_TRUE(brief) << brief.error().Text();
   auto recs = infoCapture->WithMessage("controller configuration (to see full config dump, enable debug logging level)");
   ASSERT_EQ(recs.size(), 1u);

@@ -14,23 +14,6 @@
 
 namespace orvane::runner::batchctl {
 
-kxerr::Error Controller::handleRunCommandV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                  const qxapi::Notification& n) {
-  auto [hctx, cancel] = requestCtx(ctx);
-  kxerr::Error err;
-  // A deleted resource is no change to handle, whatever else came with it.
-  if (n.ResourceDeleted) {
-    err = processRunCommandCancel(hctx, logger, runCommandV2Type, n);
-  } else if (n.ResourceReady) {
-    logger.Info("new run command request with limits");
-    err = processRunCommandReady(hctx, logger.Named("Ready"), runCommandV2Type, n.ResourceID, &n, false);
-  } else {
-    err = ackUnknown(ctx, n);
-  }
-  cancel();
-  return err;
-}
-
 kxerr::Error Controller::prepareCommandRun(qxapi::Tx& tx, const kxlog::Logger& logger,
                                            const qxapi::StructuralResource& r, Prepared& out) {
   auto read = kinds::GetRunCommandRunnerV1or2(tx, r.ID(), r);

@@ -99,7 +99,7 @@ std::function<void(const std::shared_ptr<compute::Quota>&)> RunnerCore::onQuotaA
   return [this, logger](const std::shared_ptr<compute::Quota>& quota) {
     qxapi::ResourceID allocationID;
     bool created = false;
-    kxerr::Error err = tryAction(state_.Ctx(), [&](const kxctx::Context& actx, int attempt) -> kxerr::Error {
+    kxerr::Error err = tryAction(Ctx(), [&](const kxctx::Context& actx, int attempt) -> kxerr::Error {
       auto [rctx, cancel] = requestCtx(actx);
       const kxlog::Logger log = logger.With(qxapi::logfield::Attempt(attempt));
       kxerr::Error e = ctlsdk::ProcessChange(

@@ -9,7 +9,6 @@
 
 #include "controllers/runner/execctl/executor/executor.h"
 #include "controllers/runner/execctl/workdir_location.h"
-#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "qxapi/qxapi/retry.h"
@@ -42,10 +41,8 @@ std::vector<std::string> EnvNames(const kinds::EnvList& env) {
   return names;
 }
 
-Controller::Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> qx)
-    : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kExecutor), logger, std::move(tracer),
-                 std::move(qx)) {
+Controller::Controller(const ctlsdk::ControllerEnv& env, const Config& config)
+    : RunnerCore(kRunnerType, cfg::ControllerType(cfg::RunResourceType::kExecutor), env, config) {
   addRoutes();
 }
 
@@ -60,27 +57,29 @@ void Controller::addRoutes() {
   using C = const kxctx::Context&;
   using N = const qxapi::Notification&;
   Routes()
-      .OnType(runCommandV1Type,
-              [this](C ctx, L logger, N n) { return processRunCommandEvents(ctx, logger, runCommandV1Type, n); })
-      .OnType(runCommandV2Type,
-              [this](C ctx, L logger, N n) { return processRunCommandEvents(ctx, logger, runCommandV2Type, n); })
-      .OnType(saveRunEnvType, [this](C ctx, L logger, N n) { return handleSaveRunEnvEvents(ctx, logger, n); })
-      .OnType(runEnvType, [this](C ctx, L logger, N n) { return processRunEnvEvents(ctx, logger, n); })
+      .OnTypeEvents(runCommandV1Type, runCommandDeleted(runCommandV1Type), runCommandReady(runCommandV1Type), true)
+      .OnTypeEvents(runCommandV2Type, runCommandDeleted(runCommandV2Type), runCommandReady(runCommandV2Type), true)
+      // A deleted request is no save to start, whatever else the
+      // notification carries.
+      .OnTypeEvents(
+          saveRunEnvType,
+          [this](C ctx, L logger, N n) { return processSaveRunEnvCancel(ctx, logger.Named("Delete"), n); },
+          [this](C ctx, L logger, N n) { return processSaveRunEnvReady(ctx, logger.Named("Ready"), n); })
+      .OnTypeEvents(
+          runEnvType,
+          [this](C ctx, L logger, N n) { return handleRunEnvDelete(ctx, logger.Named("Delete"), n.ResourceID, n); },
+          nullptr)
       .OnType(putAssetType, [this](C ctx, L logger, N n) { return processPackagePutAssetChange(ctx, logger, n); });
 }
 
-kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(kxlog::Logger logger,
-                                                           std::shared_ptr<tracing::TraceTracer> tracer,
-                                                           std::shared_ptr<qxapi::Qx> qx, cfg::Config config) {
-  auto c = Controller::New(std::move(logger), std::move(tracer), std::move(qx), std::move(config));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  auto c = Controller::New(env, std::move(config));
   if (!c) return kx::Err(c.error());
   return std::shared_ptr<ctlsdk::IBasicController>(std::move(*c));
 }
 
-kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
-                                                        std::shared_ptr<tracing::TraceTracer> tracer,
-                                                        std::shared_ptr<qxapi::Qx> qx, Config config) {
-  std::shared_ptr<Controller> c(new Controller(logger, std::move(tracer), std::move(qx)));
+kx::Result<std::shared_ptr<Controller>> Controller::New(const ctlsdk::ControllerEnv& env, Config config) {
+  std::shared_ptr<Controller> c(new Controller(env, config));
   if (kxerr::Error err = c->init(std::move(config))) {
     return kx::Err(err);
   }
@@ -112,7 +111,7 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(kxlog::Logger logger,
 }
 
 Controller::~Controller() {
-  state_.Stop({});
+  Shutdown();
   watches_.clear();
   joinBackground();
 }
@@ -126,16 +125,8 @@ std::vector<qxapi::ResourceSchema> Controller::Schemas() {
           kinds::SaveRunEnvV1Schema(kRunnerType),       kinds::RunEnvV1Schema(kRunnerType)};
 }
 
-qxapi::NotificationsLoopConfig Controller::LoopConfig() {
-  return ctlconfig::NotificationsLoop(
-      logger_, *config_.common.shared.Timeouts, *config_.common.shared.Retry, Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-        return processNotification(ctx, n);
-      });
-}
-
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {
-  ctlsdk::RestoreControllerStateConfig c = bootstrapConfig();
+  ctlsdk::RestoreControllerStateConfig c = RetriedRestore();
   const ctlsdk::CheckNeedsProcessingOpts ready{.RequireReadyForCalculation = true};
   auto runCommands = [this](const qxapi::ResourceType& type) -> ctlsdk::processResourceCallback {
     return [this, type](const kxctx::Context& ctx, qxapi::Qx&, ctlsdk::BootstrapID, qxapi::Tx&, qxapi::ResourceID id,
@@ -170,22 +161,14 @@ std::map<std::string, kxhttp::Handler> Controller::DebugHTTPHandlers() {
   return debugHandlers([this] { return DebugInfoJSON(); });
 }
 
-kxerr::Error Controller::Start() {
-  if (kxerr::Error err = state_.Start()) {
-    logger_.Error("failed to start Runner/Executor module", kxlog::Err(err));
-    return kxerr::Wrap(err, "Runner/Executor module");
-  }
+kxerr::Error Controller::OnStart() {
   exec_->Start();
   return {};
 }
 
-void Controller::Stop(kxerr::Error cause) {
-  state_.Stop(cause);
-  exec_->Stop(std::move(cause));
-}
-
-kxerr::Error Controller::Wait(const kxctx::Context& ctx) {
-  kxerr::Error err = exec_->Wait(ctx);
+kxerr::Error Controller::OnStop(const kxerr::Error& cause) {
+  exec_->Stop(cause);
+  kxerr::Error err = exec_->Wait(kxctx::Context::Background());
   // The saves, removals and copies end within timeouts.stop of the stop:
   // their contexts are cut off then.
   joinBackground();
@@ -199,7 +182,7 @@ std::shared_ptr<cancelableTask> Controller::newActiveTask(qxapi::ResourceID id) 
   auto task = std::make_shared<cancelableTask>();
   task->id = id;
   std::tie(task->ctx, task->cancel) =
-      kxctx::WithDelayCause(state_.Ctx(), config_.common.shared.Timeouts->Stop);
+      kxctx::WithDelayCause(Ctx(), config_.common.shared.Timeouts->Stop);
   active_tasks_->USet(id, task);
   return task;
 }
@@ -219,9 +202,6 @@ void Controller::cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& caus
   task->cancel(cause);
 }
 
-kxerr::Error Controller::processNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  return Routes().Dispatch(ctx, Env(), Type(), NotificationLogger(ctx, n), n);
-}
 
 std::string Controller::ConfigJSON() const {
   const cfg::Service& r = config_.service;

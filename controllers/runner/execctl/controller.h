@@ -12,7 +12,6 @@
 #include "controllers/runner/cfg/config.h"
 #include "controllers/shared/ctlsdk/controller_fwd.h"
 #include "util/kxerr/kxerr.h"
-#include "util/kxlog/kxlog.h"
 
 namespace orvane::runner::execctl {
 
@@ -20,8 +19,8 @@ inline constexpr std::string_view kRunnerType = "executor";
 
 // The executor, not started. The settings are validated again; their failure
 // is returned unchanged.
-kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(
-    kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-    std::shared_ptr<qxapi::Qx> qx, cfg::Config config);
+using Config = cfg::Config;
+
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::runner::execctl

@@ -70,16 +70,12 @@ class Controller final : public RunnerCore,
                          public ctlsdk::IBeforeRegister {
  public:
   // The settings are validated again; their failure is returned unchanged.
-  static kx::Result<std::shared_ptr<Controller>> New(kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                                                     std::shared_ptr<qxapi::Qx> qx, Config config);
+  static kx::Result<std::shared_ptr<Controller>> New(const ctlsdk::ControllerEnv& env, Config config);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
   std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
   // The directory checks; their failure stops the registration.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
@@ -95,12 +91,10 @@ class Controller final : public RunnerCore,
   // a deleted entry stays found for cleanupDelay.
   const std::shared_ptr<ActiveTaskMap>& ActiveTasks() const { return active_tasks_; }
 
-  // The notification loop's processing function.
-  [[nodiscard]] kxerr::Error processNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
-
   // ---- Run commands.
-  [[nodiscard]] kxerr::Error processRunCommandEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                     const qxapi::ResourceType& desired, const qxapi::Notification& n);
+  // The routes of a run command's deletion and readiness.
+  ctlsdk::Dispatcher::NotificationFn runCommandDeleted(const qxapi::ResourceType& desired);
+  ctlsdk::Dispatcher::NotificationFn runCommandReady(const qxapi::ResourceType& desired);
   // Also the restore's entry, without a notification: it then prunes the
   // working directory back to its recorded files before the command runs.
   [[nodiscard]] kxerr::Error processRunCommandReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -110,16 +104,12 @@ class Controller final : public RunnerCore,
                                                     const qxapi::ResourceType& desired, const qxapi::Notification& n);
 
   // ---- Run environments.
-  [[nodiscard]] kxerr::Error handleSaveRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    const qxapi::Notification& n);
   [[nodiscard]] kxerr::Error processSaveRunEnvReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                     const qxapi::Notification& n);
   void saveRunEnvironment(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
                           const kinds::SaveRunEnvV1& request);
   [[nodiscard]] kxerr::Error processSaveRunEnvCancel(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                      const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error processRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 const qxapi::Notification& n);
   [[nodiscard]] kxerr::Error handleRunEnvDelete(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 qxapi::ResourceID runEnvID, const qxapi::Notification& n);
 
@@ -155,12 +145,14 @@ class Controller final : public RunnerCore,
   void cancelActiveTask(qxapi::ResourceID id, const kxerr::Error& cause);
 
  private:
-  Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-             std::shared_ptr<qxapi::Qx> qx);
+  Controller(const ctlsdk::ControllerEnv& env, const Config& config);
   // This runner's own routes by type; called once by the constructor.
   void addRoutes();
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
+  // The executor's start.
+  [[nodiscard]] kxerr::Error OnStart() override;
+  // Stops the executor and waits for it and for the background work.
+  [[nodiscard]] kxerr::Error OnStop(const kxerr::Error& cause) override;
 
   struct RunDone {
     kinds::RunCommandRunnerV1or2 rc;

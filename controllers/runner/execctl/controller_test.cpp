@@ -120,7 +120,7 @@ class ExecutorControllerTest : public ctltesting::ControllerTest {
 
   // The controller as the framework runs it.
   void StartController(Config c) {
-    auto made = Controller::New(capture_.first, nullptr, qx_, std::move(c));
+    auto made = Controller::New({capture_.first, nullptr, qx_}, std::move(c));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     impl_ = *made;
     RunController(impl_);
@@ -128,7 +128,7 @@ class ExecutorControllerTest : public ctltesting::ControllerTest {
   // The controller alone, its notifications going nowhere: the test calls
   // its handlers itself.
   void StartDetached(Config c) {
-    auto made = Controller::New(capture_.first, nullptr, qx_, std::move(c));
+    auto made = Controller::New({capture_.first, nullptr, qx_}, std::move(c));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     impl_ = *made;
     ControllerTest::StartDetached(impl_);
@@ -562,7 +562,7 @@ TEST_F(ExecutorControllerTest, DeletingARunningCommandStopsItAndRecordsNothing) 
   const size_t before = capture_.second->WithMessage("command interruption").size();
   const size_t bothEndedBefore = ended();
   kxerr::Error err =
-      RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
+      RetryConflicts([&] { return impl_->ProcessNotification(kxctx::Context::Background(), n); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(capture_.second->WithMessage("command interruption").size(), before);
   ASSERT_TRUE(WaitFor([&] { return ended() > bothEndedBefore; }))
@@ -632,7 +632,7 @@ TEST_F(ExecutorControllerTest, SharedOperations) {
   qxapi::Notification other;
   other.ResourceType = {"RunCommand/executor", "3"};
   other.ResourceID = ResourceID(5);
-  kxerr::Error ackErr = RetryConflicts([&] { return impl_->processNotification(bg, other); });
+  kxerr::Error ackErr = RetryConflicts([&] { return impl_->ProcessNotification(bg, other); });
   EXPECT_FALSE(ackErr) << ackErr.Text();
   EXPECT_TRUE(capture_.second->WithMessage("new run command request").empty());
 
@@ -689,7 +689,7 @@ TEST_F(ExecutorControllerTest, SharedOperations) {
 
 TEST_F(ExecutorControllerTest, WithoutDebugLoggingTheConfigurationRecordIsBrief) {
   auto [logger, capture] = kxlog::NewCaptureLogger(kxlog::Level::kInfo);
-  auto made = Controller::New(logger, nullptr, qx_, MakeConfig());
+  auto made = Controller::New({logger, nullptr, qx_}, MakeConfig());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   EXPECT_TRUE(capture->WithMessage("controller configuration").empty());
   auto recs = capture->WithMessage(
@@ -867,7 +867,7 @@ TEST_F(ComputeTest, WithoutADefaultQueueAnUnknownQueueIsRefusedAndTheServerStays
   n.ResourceDeleted = true;
   const size_t before = capture_.second->WithMessage("compute resources request deleted").size();
   kxerr::Error err =
-      RetryConflicts([&] { return impl_->processNotification(kxctx::Context::Background(), n); });
+      RetryConflicts([&] { return impl_->ProcessNotification(kxctx::Context::Background(), n); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(capture_.second->WithMessage("compute resources request deleted").size(), before);
   Remove(unknown.root);
@@ -973,7 +973,7 @@ TEST_F(ExecutorControllerTest, TheRootsAreCheckedBeforeRegistration) {
     Config cf = MakeConfig();
     c.set_up(cf);
     const std::string storageRoot = cf.service.WDStorageRoot;
-    auto made = Controller::New(capture_.first, nullptr, qx_, cf);
+    auto made = Controller::New({capture_.first, nullptr, qx_}, cf);
     ASSERT_TRUE(made) << made.error().Text();
     capture_.second->TakeAll();
     std::string text;

@@ -19,17 +19,35 @@
 
 namespace orvane::runner::execctl {
 
-RunnerCore::RunnerCore(std::string_view type, std::string controllerType,
-                       const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       std::shared_ptr<qxapi::Qx> qx)
-    : ctlsdk::BaseController(
-          {controllerType, qx, logger.Named("executor"), std::move(tracer), {}, {}}),
+namespace {
+
+// The shared settings as init leaves them: absent records made, zero values
+// defaulted.
+ctlconfig::Common sharedOf(const Config& config) {
+  cfg::Common c = config.common;
+  if (!c.shared.Timeouts) c.shared.Timeouts.emplace();
+  if (!c.shared.Retry) c.shared.Retry.emplace();
+  c.LoadDefaults();
+  return c.shared;
+}
+
+ctlsdk::BaseOptions optionsOf(const ctlsdk::ControllerEnv& env, std::string controllerType, const Config& config) {
+  const ctlconfig::Common shared = sharedOf(config);
+  return ctlsdk::OptionsOf(env, std::move(controllerType), env.Logger.Named("executor"), shared.Timeouts,
+                           shared.Retry, "Runner/Executor");
+}
+
+}  // namespace
+
+RunnerCore::RunnerCore(std::string_view type, std::string controllerType, const ctlsdk::ControllerEnv& env,
+                       const Config& config)
+    : ctlsdk::BaseController(optionsOf(env, controllerType, config)),
       runner_type(type),
       computeRequestType(kinds::ComputeRequestV1Type(type)),
       computeAllocationType(kinds::ComputeAllocationV1Type(type)),
       controller_type_(std::move(controllerType)),
       logger_(BaseController::Logger()),
-      qx_(std::move(qx)) {
+      qx_(env.Client) {
   Routes()
       .Filter("compute-request", filterOf(computeRequestType, true, true))
       .Filter("compute-allocation", filterOf(computeAllocationType, false, true));
@@ -40,12 +58,11 @@ RunnerCore::RunnerCore(std::string_view type, std::string controllerType,
       .OnType(computeRequestType,
               [this](C ctx, L logger, N n) { return handleComputeRequestChange(ctx, logger, n.ResourceID, n); })
       .OnType(computeAllocationType,
-              [this](C ctx, L logger, N n) { return handleComputeAllocationNotification(ctx, logger, n.ResourceID, n); })
-      .OnUnrouted([this](C ctx, L, N n) { return ackUnknown(ctx, n); });
+              [this](C ctx, L logger, N n) { return handleComputeAllocationNotification(ctx, logger, n.ResourceID, n); });
 }
 
 RunnerCore::~RunnerCore() {
-  state_.Stop({});
+  Shutdown();
   watches_.clear();
 }
 
@@ -74,16 +91,6 @@ kxerr::Error RunnerCore::resolveRoots() {
   if (!storage) return kxerr::Wrap(storage.error(), "failed to resolve storage root to absolute path");
   storage_abs_path_ = *storage;
   return {};
-}
-
-ctlsdk::RestoreControllerStateConfig RunnerCore::bootstrapConfig() {
-  const auto& retry = *config_.common.shared.Retry;
-  ctlsdk::RestoreControllerStateConfig c;
-  c.ControllerType = controller_type_;
-  c.RetryDelay = retry.Delay;
-  c.RetryJitter = retry.Jitter;
-  c.MaxRetriesForResource = retry.Limit;
-  return c;
 }
 
 std::map<std::string, kxhttp::Handler> RunnerCore::debugHandlers(std::function<std::string()> bodyFn) {
@@ -159,7 +166,7 @@ kxerr::Error RunnerCore::accountExistingAllocation(const kxlog::Logger& logger, 
 
 void RunnerCore::watchSecretUpdates() {
   for (const std::string& file : secrets_->Files()) {
-    auto w = kxio::WatchFileFn(state_.Ctx(), file, std::chrono::seconds(1),
+    auto w = kxio::WatchFileFn(Ctx(), file, std::chrono::seconds(1),
                                [this, file](const std::optional<kxio::FileStatus>&, const kxerr::Error& err) {
                                  const kxlog::Field watched = kxlog::String("watchedFile", file);
                                  if (err) {
@@ -178,14 +185,6 @@ void RunnerCore::watchSecretUpdates() {
     }
     watches_.push_back(std::move(*w));
   }
-}
-
-kxerr::Error RunnerCore::ackUnknown(const kxctx::Context& ctx, const qxapi::Notification& n) {
-  auto [rctx, cancel] = requestCtx(ctx);
-  auto tx = qx_->NewTx(rctx, {.name = "AckUnknownNotification", .writable = true});
-  kxerr::Error err = tx ? qxapi::AckAndCommit(**tx, &n) : tx.error();
-  cancel();
-  return err;
 }
 
 std::pair<kxctx::Context, kxctx::CancelFunc> RunnerCore::requestCtx(const kxctx::Context& ctx) const {

@@ -99,8 +99,6 @@ class RunnerCore : public ctlsdk::BaseController {
   std::pair<kxctx::Context, kxctx::CancelFunc> requestCtx(const kxctx::Context& ctx) const;
   [[nodiscard]] kxerr::Error tryAction(const kxctx::Context& ctx,
                                        const std::function<kxerr::Error(const kxctx::Context&, int attempt)>& action);
-  // Acknowledges n in "AckUnknownNotification".
-  [[nodiscard]] kxerr::Error ackUnknown(const kxctx::Context& ctx, const qxapi::Notification& n);
   // The default limits of a command or request naming queue.
   kinds::ComputeLimitsInfo defaultLimits(const std::string& queue, const std::string& user) const;
   // A permanent error when neither queue nor the default queue is
@@ -138,7 +136,7 @@ class RunnerCore : public ctlsdk::BaseController {
                                               const qxapi::ResourceType& desired, const qxapi::Notification& n,
                                               const StopRunFn& stop);
 
-  // Runs fn on a thread of the controller's own, joined by Wait.
+  // Runs fn on a thread of the controller's own, joined by OnStop.
   void goBackground(std::function<void()> fn);
 
   // The logger of a restore step.
@@ -149,10 +147,11 @@ class RunnerCore : public ctlsdk::BaseController {
   const qxapi::ResourceType computeAllocationType;
 
  protected:
-  // The logger is named "executor". Adds the routes both runners serve (compute
-  // requests and allocations) and the acknowledgement of what no route takes.
-  RunnerCore(std::string_view runnerType, std::string controllerType, const kxlog::Logger& logger,
-             std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> qx);
+  // The logger is named "executor"; the loop runs on config's shared
+  // settings. Adds the routes both runners serve (compute requests and
+  // allocations).
+  RunnerCore(std::string_view runnerType, std::string controllerType, const ctlsdk::ControllerEnv& env,
+             const Config& config);
 
   // Validates config (its failure returned unchanged), fills its absent
   // records and keeps it.
@@ -161,8 +160,6 @@ class RunnerCore : public ctlsdk::BaseController {
   [[nodiscard]] kxerr::Error loadSecrets();
   // Both roots made absolute; the failure names the root.
   [[nodiscard]] kxerr::Error resolveRoots();
-  // The restore settings both runners share, without steps.
-  ctlsdk::RestoreControllerStateConfig bootstrapConfig();
   void watchSecretUpdates();
   std::function<void(const std::shared_ptr<compute::Quota>&)> onQuotaAllocated(const kxlog::Logger& logger);
   // A debug handler serving body() as JSON, status 500 when it throws.
@@ -176,11 +173,11 @@ class RunnerCore : public ctlsdk::BaseController {
   const std::shared_ptr<qxapi::Qx> qx_;
   std::unique_ptr<compute::Manager> limits_;
   std::unique_ptr<Secrets> secrets_;
-  service::State state_;
   std::vector<kxio::FileWatch> watches_;
 
   // Joins every background thread, also those started meanwhile. The
-  // derived destructor calls it before any field the threads use goes.
+  // derived destructor calls it (after Shutdown) before any field the
+  // threads use goes.
   void joinBackground();
 
  private:

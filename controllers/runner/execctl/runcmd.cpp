@@ -41,29 +41,19 @@ void prepareOutputFile(const std::string& path, mode_t perm) {
 
 }  // namespace
 
-kxerr::Error Controller::processRunCommandEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 const qxapi::ResourceType& desired, const qxapi::Notification& n) {
-  auto [hctx, cancel] = requestCtx(ctx);
-  kxerr::Error err;
-  // A notification may carry both events; the deletion decides, since a
-  // deleted resource is no change to handle.
-  if (n.ResourceDeleted) {
-    err = handleRunCommandCancel(hctx, logger, desired, n);
-  } else if (n.ResourceReady) {
+// A notification may carry both events; the deletion decides, since a
+// deleted resource is no change to handle.
+ctlsdk::Dispatcher::NotificationFn Controller::runCommandDeleted(const qxapi::ResourceType& desired) {
+  return [this, desired](const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n) {
+    return handleRunCommandCancel(ctx, logger, desired, n);
+  };
+}
+
+ctlsdk::Dispatcher::NotificationFn Controller::runCommandReady(const qxapi::ResourceType& desired) {
+  return [this, desired](const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n) {
     logger.Info(desired.Version == "1" ? "new run command request" : "new run command request with limits");
-    err = processRunCommandReady(hctx, logger.Named("Ready"), desired, n.ResourceID, &n);
-  } else {
-    auto [actx, acancel] = requestCtx(ctx);
-    auto tx = qx_->NewTx(actx, {.name = "AckUnknownNotification", .writable = true});
-    if (!tx) {
-      err = tx.error();
-    } else {
-      err = qxapi::AckAndCommit(**tx, &n);
-    }
-    acancel();
-  }
-  cancel();
-  return err;
+    return processRunCommandReady(ctx, logger.Named("Ready"), desired, n.ResourceID, &n);
+  };
 }
 
 kinds::EnvList Controller::composeEnv(kinds::RunCommandRunnerV1or2& rc, const SecretsMap& secrets,

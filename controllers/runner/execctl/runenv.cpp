@@ -47,16 +47,6 @@ bool cancelled(const kxctx::Context& ctx) { return static_cast<bool>(ctx.Err());
 
 }  // namespace
 
-kxerr::Error Controller::handleSaveRunEnvEvents(const kxctx::Context& ctx,
-                                                const kxlog::Logger& logger,
-                                                const qxapi::Notification& n) {
-  // A deleted request is no save to start, whatever else the notification
-  // carries.
-  if (n.ResourceDeleted) return processSaveRunEnvCancel(ctx, logger.Named("Delete"), n);
-  if (n.ResourceReady) return processSaveRunEnvReady(ctx, logger.Named("Ready"), n);
-  return ackUnknown(ctx, n);
-}
-
 kxerr::Error Controller::processSaveRunEnvReady(const kxctx::Context& ctx,
                                                 const kxlog::Logger& logger,
                                                 const qxapi::Notification& n) {
@@ -169,11 +159,6 @@ kxerr::Error Controller::processSaveRunEnvCancel(const kxctx::Context& ctx,
   return err;
 }
 
-kxerr::Error Controller::processRunEnvEvents(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                             const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return handleRunEnvDelete(ctx, logger.Named("Delete"), n.ResourceID, n);
-  return ackUnknown(ctx, n);
-}
 
 kxerr::Error Controller::handleRunEnvDelete(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             qxapi::ResourceID runEnvID,

@@ -1,8 +1,12 @@
 #include "controllers/shared/ctlsdk/base.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
+#include "controllers/shared/ctlconfig/loop.h"
 #include "qxapi/qxapi/logfield/logfield.h"
+#include "qxapi/qxapi/tx.h"
 
 namespace orvane::ctlsdk {
 
@@ -46,7 +50,25 @@ Dispatcher& Dispatcher::OnDeleted(std::string name, ProcessDeletedOptions opts, 
 }
 
 Dispatcher& Dispatcher::OnType(qxapi::ResourceType type, NotificationFn fn) {
-  by_type_.try_emplace(std::move(type), std::move(fn));
+  by_type_.try_emplace(std::move(type), [fn = std::move(fn)](const HandlerEnv&, const kxctx::Context& ctx,
+                                                             const kxlog::Logger& logger,
+                                                             const qxapi::Notification& n) { return fn(ctx, logger, n); });
+  return *this;
+}
+
+Dispatcher& Dispatcher::OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready,
+                                     bool bounded) {
+  by_type_.try_emplace(std::move(type), [deleted = std::move(deleted), ready = std::move(ready), bounded](
+                                            const HandlerEnv& env, const kxctx::Context& ctx,
+                                            const kxlog::Logger& logger, const qxapi::Notification& n) {
+    const NotificationFn* fn = n.ResourceDeleted && deleted ? &deleted : n.ResourceReady && ready ? &ready : nullptr;
+    if (!fn) return AckUnknown(ctx, env, n);
+    if (!bounded || env.request_timeout.count() <= 0) return (*fn)(ctx, logger, n);
+    auto [rctx, cancel] = kxctx::WithTimeout(ctx, env.request_timeout);
+    kxerr::Error err = (*fn)(rctx, logger, n);
+    cancel();
+    return err;
+  });
   return *this;
 }
 
@@ -58,7 +80,7 @@ Dispatcher& Dispatcher::OnUnrouted(NotificationFn fn) {
 kxerr::Error Dispatcher::Dispatch(const kxctx::Context& ctx, const HandlerEnv& env,
                                   const std::string& controllerType, const kxlog::Logger& logger,
                                   const qxapi::Notification& n) const {
-  if (auto it = by_type_.find(n.ResourceType); it != by_type_.end()) return it->second(ctx, logger, n);
+  if (auto it = by_type_.find(n.ResourceType); it != by_type_.end()) return it->second(env, ctx, logger, n);
   // A notification may carry a deletion together with other events: the
   // deletion decides, since the resource is gone.
   if (n.ResourceDeleted) {
@@ -88,16 +110,62 @@ kxerr::Error Dispatcher::Dispatch(const kxctx::Context& ctx, const HandlerEnv& e
   }
   // Left unacknowledged it would come back until the loop gives up on it.
   if (unrouted_) return unrouted_(ctx, logger, n);
-  logger.Warn("no handler for notification, acknowledged", kxlog::String("filter", n.FilterName),
-              kxlog::String("notification", n.ShortString()));
-  return env.Client.AckNotification(ctx, n, "Dispatcher.Unhandled");
+  return AckUnknown(ctx, env, n);
+}
+
+kxerr::Error Dispatcher::AckUnknown(const kxctx::Context& ctx, const HandlerEnv& env,
+                                    const qxapi::Notification& n) {
+  auto ack = [&](const kxctx::Context& c) -> kxerr::Error {
+    auto number = env.Client.TxAction(c, 0, {.name = "AckUnknownNotification", .writable = true},
+                                      [&n](qxapi::Tx& tx, int) {
+                                        // One made by hand, not read from a subscription, has
+                                        // nothing to acknowledge.
+                                        if (n.SubscriptionID != 0) tx.AckNotification(n.SubscriptionID, n.EventID);
+                                        return kxerr::Error();
+                                      });
+    return number ? kxerr::Error() : number.error();
+  };
+  if (env.request_timeout.count() <= 0) return ack(ctx);
+  auto [rctx, cancel] = kxctx::WithTimeout(ctx, env.request_timeout);
+  kxerr::Error err = ack(rctx);
+  cancel();
+  return err;
+}
+
+namespace {
+
+// Given settings are taken as they are (their section filled them).
+template <typename T>
+T withDefaults(const std::optional<T>& given) {
+  if (given) return *given;
+  T v;
+  v.LoadDefaults();
+  return v;
+}
+
+}  // namespace
+
+BaseOptions OptionsOf(const ControllerEnv& env, std::string type, kxlog::Logger logger,
+                      const std::optional<ctlconfig::TimeoutSettings>& timeouts,
+                      const std::optional<ctlconfig::RetrySettings>& retry, std::string module) {
+  return {.Type = std::move(type),
+          .Client = env.Client,
+          .Logger = std::move(logger),
+          .Tracer = env.Tracer,
+          .Timeouts = timeouts,
+          .Retry = retry,
+          .module = std::move(module)};
 }
 
 BaseController::BaseController(BaseOptions opts)
     : opts_([&] {
         if (!opts.Tracer) opts.Tracer = tracing::NewNop();
         return std::move(opts);
-      }()) {}
+      }()),
+      timeouts_(withDefaults(opts_.Timeouts)),
+      retry_(withDefaults(opts_.Retry)) {}
+
+BaseController::~BaseController() { Shutdown(); }
 
 RestoreControllerStateConfig BaseController::Bootstrap(BootstrapID bootID) {
   {
@@ -108,14 +176,29 @@ RestoreControllerStateConfig BaseController::Bootstrap(BootstrapID bootID) {
 }
 
 qxapi::NotificationsLoopConfig BaseController::Handlers() {
-  qxapi::NotificationsLoopConfig cfg = LoopConfig();
-  cfg.Logger = opts_.Logger;
-  if (!cfg.ProcessNotificationFn) {
-    cfg.ProcessNotificationFn = [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-      return dispatcher_.Dispatch(ctx, Env(), opts_.Type, opts_.Logger, n);
-    };
-  }
+  qxapi::NotificationsLoopConfig cfg = ctlconfig::NotificationsLoop(
+      opts_.Logger, timeouts_, retry_, Info().SubscriptionID,
+      [this](const kxctx::Context& ctx, const qxapi::Notification& n) { return ProcessNotification(ctx, n); });
+  if (opts_.loop_batch_size > 0) cfg.BatchSize = opts_.loop_batch_size;
   return cfg;
+}
+
+kxerr::Error BaseController::ProcessNotification(const kxctx::Context& ctx, const qxapi::Notification& n) {
+  return HandleNotification(ctx, NotificationLog(ctx, n), n);
+}
+
+kxerr::Error BaseController::HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                                const qxapi::Notification& n) {
+  return Dispatch(ctx, log, n);
+}
+
+kxerr::Error BaseController::Dispatch(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                      const qxapi::Notification& n) const {
+  return dispatcher_.Dispatch(ctx, Env(), opts_.Type, log, n);
+}
+
+kxerr::Error BaseController::AckUnknown(const kxctx::Context& ctx, const qxapi::Notification& n) const {
+  return Dispatcher::AckUnknown(ctx, Env(), n);
 }
 
 void BaseController::SetControllerInfo(const qxapi::ControllerInfo& info) {
@@ -123,28 +206,44 @@ void BaseController::SetControllerInfo(const qxapi::ControllerInfo& info) {
   info_ = info;
 }
 
-void BaseController::Stop(kxerr::Error cause) {
+kxerr::Error BaseController::Start() {
+  if (kxerr::Error err = state_.Start()) return StartRefused(err);
   {
     std::lock_guard lk(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    stop_cause_ = cause;
+    stopper_ = std::jthread([this] { stopThread(); });
   }
-  OnStop(cause);
-  std::lock_guard lk(mu_);
-  stopped_ = true;
-  cv_.notify_all();
+  return OnStart();
 }
 
+kxerr::Error BaseController::StartRefused(const kxerr::Error& err) {
+  if (opts_.module.empty()) return err;
+  opts_.Logger.Error("failed to start " + opts_.module + " module", kxlog::Err(err));
+  return kxerr::Wrap(err, opts_.module + " module");
+}
+
+void BaseController::stopThread() {
+  const kxerr::Error cause = state_.WaitStopSignal();
+  const kxerr::Error err = OnStop(cause);
+  stop_done_ = true;
+  state_.Stopped(err);
+}
+
+void BaseController::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
+
 kxerr::Error BaseController::Wait(const kxctx::Context& ctx) {
-  // Registered before the lock is taken: an ended ctx runs it at once.
-  auto reg = ctx.OnDone([this] {
+  kxerr::Error err = state_.Wait(ctx);
+  if (err && ctx.Done() && !stop_done_) return WaitGivenUp(ctx, err);
+  return err;
+}
+
+void BaseController::Shutdown(kxerr::Error cause) {
+  state_.Stop(std::move(cause));
+  std::jthread stopper;
+  {
     std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return stopped_ || ctx.Done(); });
-  return stopped_ ? kxerr::Error() : ctx.Err();
+    stopper = std::move(stopper_);
+  }
+  if (stopper.joinable()) stopper.join();
 }
 
 qxapi::ControllerInfo BaseController::Info() const {
@@ -157,26 +256,29 @@ BootstrapID BaseController::BootID() const {
   return boot_id_;
 }
 
-kxerr::Error BaseController::StopCause() const {
-  std::lock_guard lk(mu_);
-  return stop_cause_;
-}
-
-bool BaseController::Stopped() const {
-  std::lock_guard lk(mu_);
-  return stopped_;
-}
-
 kxlog::Logger BaseController::NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const {
+  auto hex = [&](std::string name, uint64_t v) {
+    return opts_.bare_hex_ids ? kxlog::String(std::move(name), fmt::format("{:X}", v))
+                              : qxapi::logfield::Hex(std::move(name), v);
+  };
   return opts_.Logger.Named("Notification")
-      .With(qxapi::logfield::Hex("subscription_id", n.SubscriptionID), qxapi::logfield::Hex("event_id", n.EventID),
+      .With(hex("subscription_id", n.SubscriptionID), hex("event_id", n.EventID),
             kxlog::String("resource_type", n.ResourceType.String()),
             kxlog::String("resource_id", n.ResourceID.String()), tracing::SpanFromCtx(ctx).LogField());
 }
 
+RestoreControllerStateConfig BaseController::RetriedRestore() const {
+  RestoreControllerStateConfig c;
+  c.ControllerType = opts_.Type;
+  c.RetryDelay = retry_.Delay;
+  c.RetryJitter = retry_.Jitter;
+  c.MaxRetriesForResource = retry_.Limit;
+  return c;
+}
+
 HandlerEnv BaseController::Env() const {
   std::lock_guard lk(mu_);
-  return {*opts_.Client, boot_id_, info_.SubscriptionID};
+  return {*opts_.Client, boot_id_, info_.SubscriptionID, timeouts_.Request};
 }
 
 }  // namespace orvane::ctlsdk

@@ -1,38 +1,45 @@
-// A stock implementation of what every controller repeats: BaseController
-// keeps the type, logger, tracer, URLs, schemas and client handle, receives
-// the registration and the bootstrap identifier, latches the stop, and runs
-// a Dispatcher as its notification handler. Every controller derives from
-// it, adds its routes in its constructor and overrides the hooks it needs;
-// one with a life cycle of its own (a stop thread, a state whose Wait
-// reports its failure) overrides Start, Stop and Wait together, and the
-// stock latch is then unused.
+// The skeleton of every controller: BaseController keeps the type, logger,
+// tracer, URLs, schemas and client handle, receives the registration and the
+// bootstrap identifier, builds the notification loop from the shared
+// settings with a Dispatcher as its handler, and owns the life cycle: Start
+// starts the state and a stop thread and runs OnStart; the first Stop ends
+// the state's context, and the stop thread runs OnStop, whose result Wait
+// returns. Every controller derives from it, adds its routes in its
+// constructor and overrides only the hooks it needs.
 //
 // The Dispatcher routes a notification by the name of the filter that
 // accepted it and by its events. A deletion is always tested first and goes
 // to ProcessDeleted (never to ProcessChange, for which a deletion is a
 // programming error); a notification that no route takes, a deletion without
-// a deletion route included, is acknowledged without handling. A controller
+// a deletion route included, is acknowledged without handling (AckUnknown). A
+// controller
 // whose handlers take a resource type whole (its deletion included, in
-// transactions of their own) routes by type instead; those routes come
-// before the routes by filter name.
+// transactions of their own) routes by type instead, or by type and event;
+// those routes come before the routes by filter name.
 //
 // Thread safety: routes are added before the controller is registered;
 // afterwards the dispatcher is only read. The registration and bootstrap
 // identifier are written by the controller service's Init (before the loop
 // starts) and read by the loop thread under mu_; Stop and Wait may come from
-// any thread.
+// any thread, OnStop runs on the stop thread.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "controllers/shared/ctlconfig/common.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "controllers/shared/ctlsdk/process.h"
 #include "controllers/shared/ctlsdk/restore.h"
+#include "util/service/state.h"
 
 namespace orvane::ctlsdk {
 
@@ -42,6 +49,8 @@ struct HandlerEnv {
   qxapi::Qx& Client;
   BootstrapID boot_id = 0;
   uint64_t SubscriptionID = 0;
+  // The time limit of one request to the core; zero: none.
+  std::chrono::nanoseconds request_timeout{0};
 };
 
 class Dispatcher {
@@ -76,8 +85,15 @@ class Dispatcher {
   // Every notification of a resource of type, whichever filter accepted it;
   // a type added twice keeps its first route.
   Dispatcher& OnType(qxapi::ResourceType type, NotificationFn fn);
+  // Notifications of a resource of type by event: a deletion to deleted, a
+  // ready resource to ready (a deletion decides when it comes with other
+  // events; an absent handler passes the event by), anything else is
+  // acknowledged as unknown. bounded: the handlers run within one
+  // request's time. A type added twice keeps its first route.
+  Dispatcher& OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready,
+                           bool bounded = false);
   // What a notification that no route takes gets in place of the stock
-  // warning and acknowledgement.
+  // acknowledgement.
   Dispatcher& OnUnrouted(NotificationFn fn);
 
   const std::map<std::string, qxapi::NotificationFilter>& Filters() const { return filters_; }
@@ -89,6 +105,12 @@ class Dispatcher {
                                       const kxlog::Logger& logger,
                                       const qxapi::Notification& n) const;
 
+  // The stock answer to a notification no route takes: acknowledged in a
+  // transaction "AckUnknownNotification" under env's request time limit (one
+  // without a subscription is only committed).
+  [[nodiscard]] static kxerr::Error AckUnknown(const kxctx::Context& ctx, const HandlerEnv& env,
+                                               const qxapi::Notification& n);
+
  private:
   struct Deleted {
     ProcessDeletedOptions opts;
@@ -97,8 +119,10 @@ class Dispatcher {
   std::map<std::string, qxapi::NotificationFilter> filters_;
   std::multimap<std::string, ChangeRoute> changes_;  // by filter name, in insertion order
   std::map<std::string, Deleted> deleted_;
-  std::map<qxapi::ResourceType, NotificationFn> by_type_;
-  NotificationFn unrouted_;  // empty: the stock warning and acknowledgement
+  using TypeFn = std::function<kxerr::Error(const HandlerEnv& env, const kxctx::Context& ctx,
+                                            const kxlog::Logger& logger, const qxapi::Notification& n)>;
+  std::map<qxapi::ResourceType, TypeFn> by_type_;
+  NotificationFn unrouted_;  // empty: AckUnknown
 };
 
 struct BaseOptions {
@@ -108,68 +132,139 @@ struct BaseOptions {
   std::shared_ptr<tracing::TraceTracer> Tracer;  // absent: one that records nothing
   std::map<std::string, std::string> URLs;
   std::vector<qxapi::ResourceSchema> Schemas;
+  // The shared settings: the loop's grace period (Stop), the time limit of
+  // an unknown notification's acknowledgement (Request) and the retries of
+  // a failed notification. Absent: their defaults.
+  std::optional<ctlconfig::TimeoutSettings> Timeouts;
+  std::optional<ctlconfig::RetrySettings> Retry;
+  // Whether the notification records give the subscription and event in
+  // hex without the "0x" (NotificationLogger).
+  bool bare_hex_ids = false;
+  // How many notifications the loop reads at once; 0: the loop's default.
+  int loop_batch_size = 0;
+  // The name of a refused start's record and error: "failed to start
+  // <module> module" and "<module> module: <cause>"; empty: the refusal is
+  // returned as it is.
+  std::string module;
 };
+
+// The options of a controller of type on env's client and tracer, with
+// logger and the shared settings.
+BaseOptions OptionsOf(const ControllerEnv& env, std::string type, kxlog::Logger logger,
+                      const std::optional<ctlconfig::TimeoutSettings>& timeouts,
+                      const std::optional<ctlconfig::RetrySettings>& retry, std::string module = {});
 
 class BaseController : public IBasicController {
  public:
   explicit BaseController(BaseOptions opts);
+  // Shutdown.
+  ~BaseController() override;
 
   // Stores bootID, then RestoreConfig(bootID).
   RestoreControllerStateConfig Bootstrap(BootstrapID bootID) final;
   std::map<std::string, qxapi::NotificationFilter> Filters() override {
     return dispatcher_.Filters();
   }
-  // LoopConfig() with the controller's logger, and the dispatcher as its
-  // handler unless it has one (a SubscriptionID of 0 is the framework's to
-  // fill).
-  qxapi::NotificationsLoopConfig Handlers() override;
+  // The loop on the shared settings, with the controller's logger and
+  // ProcessNotification as its handler.
+  qxapi::NotificationsLoopConfig Handlers() final;
   kxlog::Logger Logger() override { return opts_.Logger; }
   std::vector<qxapi::ResourceSchema> Schemas() override { return opts_.Schemas; }
   void SetControllerInfo(const qxapi::ControllerInfo& info) final;
-  [[nodiscard]] kxerr::Error Start() override { return OnStart(); }
-  // The first call latches cause and runs OnStop with it; later calls do
-  // nothing.
-  void Stop(kxerr::Error cause) override;
+  // Starts the state and the stop thread, then runs OnStart; a second start,
+  // or one after a stop, is refused (StartRefused).
+  [[nodiscard]] kxerr::Error Start() final;
+  // The first call ends Ctx() with cause; the stop thread then runs OnStop
+  // with it. Before a start: stopped at once, OnStop never runs.
+  void Stop(kxerr::Error cause) final;
   std::shared_ptr<tracing::TraceTracer> Tracer() override { return opts_.Tracer; }
   std::string Type() override { return opts_.Type; }
   std::map<std::string, std::string> URLs() override { return opts_.URLs; }
-  // Until the stop has been latched and OnStop has returned (or ctx ends:
-  // ctx's error).
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  // Until OnStop has returned: its result (or, when ctx ends first,
+  // WaitGivenUp's).
+  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) final;
+
+  // The loop's handler: HandleNotification on NotificationLog(n).
+  [[nodiscard]] kxerr::Error ProcessNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
 
   // As the registration set it; empty before.
   qxapi::ControllerInfo Info() const;
   // The identifier of this start's restore; 0 before Bootstrap.
   BootstrapID BootID() const;
-  // The latched stop cause; nil before the stop or when it had none.
-  kxerr::Error StopCause() const;
-  bool Stopped() const;
+  // The first stop's cause; nil before the stop or when it had none.
+  kxerr::Error StopCause() const { return state_.StopCause(); }
+  // Whether the controller was asked to stop.
+  bool Stopped() const { return state_.Ctx().Done(); }
+  // Ends when the controller is asked to stop (or its stop has run).
+  const kxctx::Context& Ctx() const { return state_.Ctx(); }
   qxapi::Qx& Client() const { return *opts_.Client; }
 
  protected:
   virtual RestoreControllerStateConfig RestoreConfig(BootstrapID) { return {}; }
-  virtual qxapi::NotificationsLoopConfig LoopConfig() { return {}; }
+  // The controller's own start, after the state's; an error fails the
+  // start (a later Stop still runs OnStop).
   [[nodiscard]] virtual kxerr::Error OnStart() { return {}; }
-  // Runs once, on the thread of the first Stop.
-  virtual void OnStop(const kxerr::Error&) {}
+  // Runs once, on the stop thread, after the first Stop of a started
+  // controller; its result is Wait's.
+  [[nodiscard]] virtual kxerr::Error OnStop(const kxerr::Error&) { return {}; }
+  // What Wait returns when its ctx ends before OnStop has returned; err is
+  // the stock "wait failed: " and ctx's error.
+  [[nodiscard]] virtual kxerr::Error WaitGivenUp(const kxctx::Context&, const kxerr::Error& err) { return err; }
+  // What a refused start returns (and records); the stock one follows
+  // BaseOptions::module.
+  [[nodiscard]] virtual kxerr::Error StartRefused(const kxerr::Error& err);
+  // What the loop does with n on its logger: the stock hands it to the
+  // routes. A controller with records, holds or counts of its own around
+  // every notification overrides it and calls Dispatch.
+  [[nodiscard]] virtual kxerr::Error HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                                        const qxapi::Notification& n);
+  // The logger of n's records; the stock one is NotificationLogger.
+  virtual kxlog::Logger NotificationLog(const kxctx::Context& ctx, const qxapi::Notification& n) const {
+    return NotificationLogger(ctx, n);
+  }
+
+  // Hands n to its route (Dispatcher::Dispatch).
+  [[nodiscard]] kxerr::Error Dispatch(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                      const qxapi::Notification& n) const;
+  // Dispatcher::AckUnknown with this controller's client and time limit.
+  [[nodiscard]] kxerr::Error AckUnknown(const kxctx::Context& ctx, const qxapi::Notification& n) const;
+  // Stops the controller and waits for OnStop to end. A derived destructor
+  // calls it first, while what OnStop uses is still alive.
+  void Shutdown(kxerr::Error cause = {});
+
+  // A restore without steps for this controller's type whose resources are
+  // retried on the shared retry settings.
+  RestoreControllerStateConfig RetriedRestore() const;
 
   HandlerEnv Env() const;
   Dispatcher& Routes() { return dispatcher_; }
+  const ctlconfig::TimeoutSettings& Timeouts() const { return timeouts_; }
+  const ctlconfig::RetrySettings& Retry() const { return retry_; }
   // The controller's logger named "Notification" with n's subscription and
-  // event (hex), its resource's type and identifier, and ctx's span.
+  // event (hex, see BaseOptions::bare_hex_ids), its resource's type and
+  // identifier, and ctx's span.
   kxlog::Logger NotificationLogger(const kxctx::Context& ctx, const qxapi::Notification& n) const;
 
  private:
+  void stopThread();
+
   const BaseOptions opts_;
+  const ctlconfig::TimeoutSettings timeouts_;
+  const ctlconfig::RetrySettings retry_;
   Dispatcher dispatcher_;  // filled by the derived constructor, then only read
+  service::State state_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   qxapi::ControllerInfo info_;  // guarded by mu_
   BootstrapID boot_id_ = 0;     // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_: the latch
-  bool stopped_ = false;        // guarded by mu_: OnStop has returned
-  kxerr::Error stop_cause_;     // guarded by mu_
+  std::jthread stopper_;        // started by Start; joined by Shutdown
+  std::atomic<bool> stop_done_{false};  // OnStop has returned
 };
+
+// A controller's New for a class C made from (env, config).
+template <typename C, typename Config>
+kx::Result<std::shared_ptr<IBasicController>> MakeController(const ControllerEnv& env, Config config) {
+  return std::shared_ptr<IBasicController>(std::make_shared<C>(env, std::move(config)));
+}
 
 }  // namespace orvane::ctlsdk

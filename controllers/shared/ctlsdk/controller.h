@@ -55,6 +55,15 @@ class Server;
 
 namespace orvane::ctlsdk {
 
+// What the program gives every controller's New and every family's entry.
+struct ControllerEnv {
+  kxlog::Logger Logger;
+  std::shared_ptr<tracing::TraceTracer> Tracer;
+  std::shared_ptr<qxapi::Qx> Client;
+  // Reaches the core, for a controller that dials it beside Client.
+  std::shared_ptr<kxnet::Dialer> Dialer;
+};
+
 // Matched by the error a controller ends with when its loop lost the core.
 inline const kxerr::Error ErrCoreLost = kxerr::New("lost the connection to the core");
 

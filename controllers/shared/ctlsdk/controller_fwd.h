@@ -1,5 +1,5 @@
 // The names a controller's short public header takes and returns (its
-// New's tracer, client and result), declared without the framework's, the
+// New's environment and result), declared without the framework's, the
 // client's or the tracer's headers, so that the families and the programs
 // that make controllers include none of them through it.
 #pragma once
@@ -12,4 +12,5 @@ class Qx;
 }
 namespace orvane::ctlsdk {
 class IBasicController;
+struct ControllerEnv;
 }

@@ -73,15 +73,16 @@ TEST_F(ControllerTest, ServiceRulesOfStartAndStop) {
   svc.Stop({});
   EXPECT_FALSE(svc.Wait(kxctx::Context::Background())) << "a stop ends the loop without error";
 
-  // Stopped before its start: the implementation stops at once.
+  // Stopped before its start: the implementation is stopped at once, with
+  // nothing of its own to stop.
   auto early = std::make_shared<testing::TestController>("test-rules", Shared(), capture_.first);
   controllerService svc2(early, {}, Shared());
   ASSERT_FALSE(svc2.Init(kxctx::Context::Background()));
   svc2.Stop(kxerr::New("not wanted"));
+  EXPECT_FALSE(early->Wait(kxctx::Context::Background()));
   {
     std::lock_guard lk(early->mu);
-    EXPECT_EQ(early->stops, 1);
-    EXPECT_EQ(early->stop_cause.Text(), "not wanted");
+    EXPECT_EQ(early->stops, 0);
   }
   EXPECT_EQ(svc2.Start().Text(), "SimpleController: service was stopped before start");
 
@@ -191,14 +192,60 @@ class Routed final : public BaseController {
       return Client().AckNotification(ctx, n, "test.Unrouted");
     });
   }
+  // Deletion and readiness of type, each acknowledging n itself.
+  void RouteTypeEvents(const qxapi::ResourceType& type) {
+    auto count = [this](int& counter) {
+      return [this, &counter](const kxctx::Context& ctx, const kxlog::Logger&, const qxapi::Notification& n) {
+        ++counter;
+        return Client().AckNotification(ctx, n, "test.Event");
+      };
+    };
+    Routes().OnTypeEvents(type, count(deletions), count(readies), true);
+  }
   kxerr::Error Dispatch(const qxapi::Notification& n) {
     return Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
   }
   int changes = 0;
   int deletions = 0;
+  int readies = 0;
   int typed = 0;
   int unrouted = 0;
 };
+
+TEST_F(ControllerTest, AnEventRouteTakesTheDeletionFirstThenTheReadinessAndAcknowledgesTheRest) {
+  const uint64_t sub = Subscribe(testing::kType);
+  struct Case {
+    std::string name;
+    bool deleted, ready;
+    int want_deletions, want_readies;
+  };
+  const std::vector<Case> cases = {
+      {"a deletion that comes with readiness", true, true, 1, 0},
+      {"readiness alone", false, true, 0, 1},
+      {"any other event is acknowledged unhandled", false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = NotificationOf(sub, Create({}));
+    ASSERT_TRUE(n.has_value());
+    qxapi::Notification sent = *n;
+    sent.ResourceDeleted = c.deleted;
+    sent.ResourceReady = c.ready;
+    Routed routed(Shared());
+    routed.RouteTypeEvents(testing::kType);
+    EXPECT_FALSE(routed.Dispatch(sent));
+    EXPECT_EQ(routed.deletions, c.want_deletions);
+    EXPECT_EQ(routed.readies, c.want_readies);
+    EXPECT_EQ(routed.changes, 0) << "the type's route comes before the filter's";
+    EXPECT_FALSE(StillPending(*n));
+  }
+  // One made by hand names no subscription: nothing to acknowledge, no error.
+  qxapi::Notification byHand;
+  byHand.ResourceType = {"test-other", "1"};
+  byHand.ResourceID = Create({});
+  Routed routed(Shared());
+  EXPECT_FALSE(routed.Dispatch(byHand));
+}
 
 TEST_F(ControllerTest,
        TheDispatcherSendsADeletionToItsDeletionRouteFirstAndAcknowledgesWhatNoRouteTakes) {
@@ -252,6 +299,7 @@ TEST_F(ControllerTest, TheBaseLatchesTheFirstStopAndHandsItsCauseOn) {
   auto [ctx, cancel] =
       kxctx::WithTimeout(kxctx::Context::Background(), std::chrono::milliseconds(1));
   EXPECT_TRUE(kxerr::Is(impl.Wait(ctx), kxctx::DeadlineExceeded)) << "not stopped yet";
+  ASSERT_FALSE(impl.Start());
   impl.Stop(kxerr::New("first"));
   impl.Stop(kxerr::New("second"));
   EXPECT_FALSE(impl.Wait(kxctx::Context::Background()));
@@ -272,7 +320,8 @@ TEST_F(ControllerTest, ABeforeRegisterFailureRegistersNothing) {
   auto impl = std::make_shared<RefusingBeforeRegister>("test-before", Shared(), capture_.first);
   controllerService svc(impl, {}, Shared());
   EXPECT_EQ(svc.Init(kxctx::Context::Background()).Text(), "test-before: not ready");
-  EXPECT_EQ(impl->stops, 1);
+  EXPECT_TRUE(impl->Stopped());
+  EXPECT_EQ(impl->stops, 0) << "never started, nothing of its own to stop";
   auto exists = qx_->ControllerExists(kxctx::Context::Background(), "test-before");
   ASSERT_TRUE(exists.has_value());
   EXPECT_FALSE(*exists);

@@ -219,7 +219,7 @@ class Working final : public BaseController {
  private:
   RestoreControllerStateConfig RestoreConfig(BootstrapID) override { return {}; }
   kxerr::Error OnStart() override { return {}; }
-  void OnStop(const kxerr::Error&) override {}
+  kxerr::Error OnStop(const kxerr::Error&) override { return {}; }
 
   std::mutex mu_;
   std::condition_variable cv_;

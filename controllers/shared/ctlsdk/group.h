@@ -57,14 +57,9 @@ class ControllerGroup final : public service::Group {
 
 std::shared_ptr<ControllerGroup> NewControllerGroup(std::string name);
 
-// What the server gives the entry point of every controller family.
-struct FamilyEnv {
-  kxlog::Logger Logger;
-  std::shared_ptr<tracing::TraceTracer> Tracer;
-  std::shared_ptr<qxapi::Qx> Client;
-  // Reaches the core, for a controller that dials it beside Client.
-  std::shared_ptr<kxnet::Dialer> Dialer;
-};
+// What the server gives the entry point of every controller family: what
+// each of its controllers gets.
+using FamilyEnv = ControllerEnv;
 
 // What the entry point of a controller family builds, in one form whether
 // the family is one controller or a group of them: the service the server

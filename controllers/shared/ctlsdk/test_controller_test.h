@@ -121,12 +121,13 @@ class TestController : public BaseController {
     ++starts;
     return start_err;
   }
-  void OnStop(const kxerr::Error& cause) override {
+  kxerr::Error OnStop(const kxerr::Error& cause) override {
     std::lock_guard lk(mu);
     ++stops;
     stop_cause = cause;
     stopped = true;
     cv.notify_all();
+    return {};
   }
 };
 

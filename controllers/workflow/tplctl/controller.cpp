@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "controllers/shared/ctlconfig/loop.h"
 #include "controllers/workflow/tplctl/operations.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/state_checks.h"
@@ -196,40 +195,45 @@ const ctlconfig::TimeoutSettings& timeoutsOf(const cfg::Config& c) {
 }
 
 
-TemplateController::TemplateController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
-                                       cfg::Config settings,
-                                       std::shared_ptr<TemplateOperations> ops)
-    : ctlsdk::BaseController({std::string(kControllerType), client, std::move(logger), nullptr, {}, {}}),
-      cfg_(std::move(settings)),
-      qx_(std::move(client)),
+TemplateController::TemplateController(const ctlsdk::ControllerEnv& env, Config config)
+    : ctlsdk::BaseController([&] {
+        // Absent common records stand for zero values here, not for the
+        // shared defaults.
+        const cfg::Config c{config.common, config.service};
+        ctlsdk::BaseOptions o = ctlsdk::OptionsOf(env, std::string(kControllerType), env.Logger, timeoutsOf(c),
+                                                  retryOf(c));
+        o.loop_batch_size = kMainLoopBatchSize;
+        return o;
+      }()),
+      cfg_{std::move(config.common), std::move(config.service)},
+      qx_(env.Client),
       logger_(BaseController::Logger()),
       notify_loops_errors_(ring::New(std::vector<kxerr::Error>(kNotifyLoopsErrorsSlots), 0)),
       executor_(lang::NewInterpreter(interpreterSettings(logger_, cfg_))),
       execution_queue_(newExecutionQueue(logger_)),
-      ops_(ops ? std::move(ops) : newTemplateOperations(cfg_)) {
+      ops_(config.ops ? std::move(config.ops) : newTemplateOperations(cfg_)),
+      queue_stop_(Ctx().OnDone([q = execution_queue_.get()] { q->Stop(); })) {
   addRoutes();
 }
 
 TemplateController::~TemplateController() {
-  // A controller dropped without a stop must not leave the watcher waiting.
-  state_.Stop(kxerr::Error());
+  // A controller dropped without a stop must not leave the stop waiting.
+  Shutdown();
   execution_queue_->Stop();
-  if (stop_watcher_.joinable()) stop_watcher_.join();
   execution_queue_->WaitWorkers();
 }
 
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client,
-                                              cfg::Config settings,
-                                              std::shared_ptr<TemplateOperations> ops) {
-  return NewController(std::move(logger), std::move(client), std::move(settings), std::move(ops));
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {
+  ctlsdk::ControllerEnv named = env;
+  named.Logger = env.Logger.Named("ctrl");
+  return std::shared_ptr<ctlsdk::IBasicController>(
+      NewController(named, {std::move(config.common), std::move(config.service)}, std::move(config.ops)));
 }
 
-std::shared_ptr<TemplateController> NewController(kxlog::Logger logger,
-                                                  std::shared_ptr<qxapi::Qx> client,
-                                                  cfg::Config settings,
+std::shared_ptr<TemplateController> NewController(const ctlsdk::ControllerEnv& env, cfg::Config settings,
                                                   std::shared_ptr<TemplateOperations> ops) {
-  return std::make_shared<TemplateController>(std::move(logger), std::move(client),
-                                              std::move(settings), std::move(ops));
+  return std::make_shared<TemplateController>(
+      env, Config{std::move(settings.common), std::move(settings.service), std::move(ops)});
 }
 
 std::shared_ptr<tplloader::Registry> TemplateController::Registry(const std::string& name) const {
@@ -249,30 +253,17 @@ kxerr::Error TemplateController::BeforeRegister(const kxctx::Context&) {
   return {};
 }
 
-qxapi::NotificationsLoopConfig TemplateController::LoopConfig() {
-  auto loop = ctlconfig::NotificationsLoop(
-      logger_, timeoutsOf(cfg_), retryOf(cfg_), Info().SubscriptionID,
-      [this](const kxctx::Context& ctx, const qxapi::Notification& n) {
-        return handleMainNotifications(ctx, n);
-      });
-  loop.BatchSize = kMainLoopBatchSize;
-  return loop;
+kxerr::Error TemplateController::StartRefused(const kxerr::Error& err) {
+  logger_.Error("failed to start Workflow", kxlog::Err(err));
+  return kxerr::Wrap(kxerr::Wrap(err, "Workflow"), "cannot start Workflow controller");
 }
 
-kxerr::Error TemplateController::Start() {
+kxerr::Error TemplateController::OnStart() {
   logger_.Debug("controller configuration", kxlog::RawJSON("config", configJSON(cfg_)));
-  auto fail = [](const kxerr::Error& err) {
-    return kxerr::Wrap(err, "cannot start Workflow controller");
-  };
-  if (auto err = state_.Start()) {
-    logger_.Error("failed to start Workflow", kxlog::Err(err));
-    return fail(kxerr::Wrap(err, "Workflow"));
-  }
   const uint64_t workers = cfg_.service.MaxConcurrency == 0 ? 1 : cfg_.service.MaxConcurrency;
   if (auto err = execution_queue_->SetWorkers(static_cast<int64_t>(workers))) {
-    return fail(kxerr::Wrap(err, "failed to set workflow concurrency"));
+    return kxerr::Wrap(kxerr::Wrap(err, "failed to set workflow concurrency"), "cannot start Workflow controller");
   }
-  stop_watcher_ = std::jthread([this] { stopWatcher(); });
   startupReport();
   return {};
 }
@@ -288,8 +279,7 @@ void TemplateController::startupReport() {
                 kxlog::Strings("Runners available", cfg_.service.Runners), kxlog::LogToCLI);
 }
 
-void TemplateController::stopWatcher() {
-  auto cause = state_.WaitStopSignal();
+kxerr::Error TemplateController::OnStop(const kxerr::Error& cause) {
   if (cause) {
     logger_.Info("stopping template controller", kxlog::NamedErr("cause", cause));
   } else {
@@ -307,20 +297,14 @@ void TemplateController::stopWatcher() {
   if (joined)
     logger_.Error("some of render template notification loops stopped with errors",
                   kxlog::Err(joined));
-  state_.Stopped(joined);
-}
-
-void TemplateController::Stop(kxerr::Error cause) {
-  state_.Stop(std::move(cause));
-  execution_queue_->Stop();
-}
-
-kxerr::Error TemplateController::Wait(const kxctx::Context& ctx) {
-  if (auto err = execution_queue_->Wait(ctx)) {
-    return kxerr::Wrap(ctx.Cause() ? ctx.Cause() : err,
-                       "cannot wait for execution queue termination");
+  if (auto err = execution_queue_->Wait(kxctx::Context::Background())) {
+    return kxerr::Wrap(err, "cannot wait for execution queue termination");
   }
-  return state_.Wait(ctx);
+  return joined;
+}
+
+kxerr::Error TemplateController::WaitGivenUp(const kxctx::Context& ctx, const kxerr::Error& err) {
+  return kxerr::Wrap(ctx.Cause() ? ctx.Cause() : err, "cannot wait for execution queue termination");
 }
 
 void TemplateController::saveError(const kxerr::Error& err) {
@@ -328,7 +312,7 @@ void TemplateController::saveError(const kxerr::Error& err) {
 }
 
 ctlsdk::RestoreControllerStateConfig TemplateController::RestoreConfig(ctlsdk::BootstrapID) {
-  ctlsdk::RestoreControllerStateConfig rc;
+  ctlsdk::RestoreControllerStateConfig rc = RetriedRestore();
   auto step = [this](auto method) {
     return
         [this, method](const kxctx::Context& ctx, qxapi::Qx& client, ctlsdk::BootstrapID bootID,
@@ -342,10 +326,6 @@ ctlsdk::RestoreControllerStateConfig TemplateController::RestoreConfig(ctlsdk::B
   rc.Restore.push_back(
       ctlsdk::RestoreResourcesConfig{.Type = kinds::VirlaTemplateV1Type,
                                      .Process = step(&TemplateController::restoreVirlaTemplate)});
-  const auto& retry = retryOf(cfg_);
-  rc.RetryDelay = retry.Delay;
-  rc.RetryJitter = retry.Jitter;
-  rc.MaxRetriesForResource = retry.Limit;
   return rc;
 }
 

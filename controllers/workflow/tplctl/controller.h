@@ -11,7 +11,7 @@
 
 #include "controllers/shared/ctlsdk/controller_fwd.h"
 #include "controllers/workflow/cfg/config.h"
-#include "util/kxlog/kxlog.h"
+#include "util/kxerr/kxerr.h"
 
 namespace orvane::workflow::tplctl {
 
@@ -21,10 +21,15 @@ inline constexpr std::string_view kControllerType = "templateController";
 // for its own.
 class TemplateOperations;
 
-// The controller, not started. Never fails.
-std::shared_ptr<ctlsdk::IBasicController> New(kxlog::Logger logger,
-                                              std::shared_ptr<qxapi::Qx> client,
-                                              cfg::Config settings,
-                                              std::shared_ptr<TemplateOperations> ops = nullptr);
+struct Config {
+  ctlconfig::Common common;  // defaults already filled
+  cfg::Service service;      // defaults already filled
+  // Testing seam; absent: the controller's own.
+  std::shared_ptr<TemplateOperations> ops;
+};
+
+// The controller, not started; its logger is env's named "ctrl". Never
+// fails.
+kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config);
 
 }  // namespace orvane::workflow::tplctl

@@ -181,10 +181,9 @@ class TemplateController final : public ctlsdk::BaseController,
                                  public ctlsdk::IBeforeRegister,
                                  public ctlsdk::IDebugHandlersController {
  public:
-  // settings: defaults already filled. A null ops stands for
-  // newTemplateOperations(settings).
-  TemplateController(kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
-                     std::shared_ptr<TemplateOperations> ops = nullptr);
+  // A null ops stands for newTemplateOperations(settings). The logger is
+  // env's as it is.
+  TemplateController(const ctlsdk::ControllerEnv& env, Config config);
   ~TemplateController() override;
   TemplateController(const TemplateController&) = delete;
   TemplateController& operator=(const TemplateController&) = delete;
@@ -192,9 +191,6 @@ class TemplateController final : public ctlsdk::BaseController,
   // "failed to init template registry %q"; registries stay as they were.
   [[nodiscard]] kxerr::Error BeforeRegister(const kxctx::Context& ctx) override;
   std::vector<qxapi::ResourceSchema> Schemas() override;
-  [[nodiscard]] kxerr::Error Start() override;
-  void Stop(kxerr::Error cause) override;
-  [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
   std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
 
   DebugInfo GetDebugInfo();
@@ -208,9 +204,6 @@ class TemplateController final : public ctlsdk::BaseController,
                                     ctlsdk::BootstrapID bootID, qxapi::Tx& tx, qxapi::ResourceID id,
                                     const qxapi::ResourceInfo& resource);
 
-  // The processing function of the main notification loop.
-  [[nodiscard]] kxerr::Error handleMainNotifications(const kxctx::Context& ctx,
-                                                     const qxapi::Notification& n);
   // Runs work as one task of the execution queue and returns its result;
   // "cannot execute %q in queue" around a refusal or a failure.
   [[nodiscard]] kxerr::Error runAndWait(std::string taskName, std::function<kxerr::Error()> work);
@@ -253,7 +246,6 @@ class TemplateController final : public ctlsdk::BaseController,
   const cfg::Config& Cfg() const { return cfg_; }
   qxapi::Qx& Qx() const { return *qx_; }
   const std::shared_ptr<qxapi::Qx>& QxPtr() const { return qx_; }
-  service::State& State() { return state_; }
   const lang::Interpreter& Executor() const { return executor_; }
   queue::Queue& ExecutionQueue() { return *execution_queue_; }
   std::shared_ptr<tplloader::Registry> Registry(const std::string& name) const;
@@ -268,17 +260,27 @@ class TemplateController final : public ctlsdk::BaseController,
 
  protected:
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
-  qxapi::NotificationsLoopConfig LoopConfig() override;
+  // "cannot start Workflow controller: Workflow: <cause>".
+  [[nodiscard]] kxerr::Error StartRefused(const kxerr::Error& err) override;
+  // The configuration record, the queue's workers, the report.
+  [[nodiscard]] kxerr::Error OnStart() override;
+  // Stops the queue, waits for the listeners, the getters and the queue;
+  // the listener loops' errors.
+  [[nodiscard]] kxerr::Error OnStop(const kxerr::Error& cause) override;
+  // "cannot wait for execution queue termination: <ctx's cause>".
+  [[nodiscard]] kxerr::Error WaitGivenUp(const kxctx::Context& ctx, const kxerr::Error& err) override;
+  // The controller's logger with ctx's span, named after n's filter and n.
+  kxlog::Logger NotificationLog(const kxctx::Context& ctx, const qxapi::Notification& n) const override;
+  // Counted and timed; a render held behind its resource's request in
+  // flight waits; the route's error names the resource.
+  [[nodiscard]] kxerr::Error HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
+                                                const qxapi::Notification& n) override;
 
  private:
   void startupReport();
   // The filters and the routes by type; called once by the constructor.
   void addRoutes();
-  void stopWatcher();
-  kxerr::Error dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                        const qxapi::Notification& n);
 
-  service::State state_;
   cfg::Config cfg_;
   const std::shared_ptr<qxapi::Qx> qx_;
   const kxlog::Logger logger_;  // the base's
@@ -310,13 +312,15 @@ class TemplateController final : public ctlsdk::BaseController,
   std::deque<std::pair<uint64_t, uint64_t>> settled_renders_;  // guarded by renders_mu_
   std::unique_ptr<queue::Queue> execution_queue_;
   const std::shared_ptr<TemplateOperations> ops_;
-  std::jthread stop_watcher_;  // started by Start
+  // Stops the queue as the stop is asked for, so that no queued task starts
+  // after it; declared after the queue, released before it.
+  kxctx::StopRegistration queue_stop_;
 };
 
-// Never fails. New is this over the framework's interface.
-std::shared_ptr<TemplateController> NewController(
-    kxlog::Logger logger, std::shared_ptr<qxapi::Qx> client, cfg::Config settings,
-    std::shared_ptr<TemplateOperations> ops = nullptr);
+// Never fails. New is this over the framework's interface, with env's
+// logger as it is.
+std::shared_ptr<TemplateController> NewController(const ctlsdk::ControllerEnv& env, cfg::Config settings,
+                                                  std::shared_ptr<TemplateOperations> ops = nullptr);
 
 // Queues the acknowledgement of n (whatever subscription it names) and
 // commits.

@@ -262,7 +262,7 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
   });
   ops_->fail_compile = {broken.Uint64()};
 
-  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(), ops_);
   auto ctl = Wrap(impl);
   EXPECT_FALSE(ctl->HasGRPC()) << "no gRPC services, so no server on the network";
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
@@ -339,7 +339,7 @@ TEST_F(TemplateControllerOnCore, RegistersRestoresAndReportsLoopErrorsAtStop) {
 }
 
 TEST_F(TemplateControllerOnCore, DebugSnapshotHidesCredentialsAndEscapesHTML) {
-  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(), ops_);
   auto ctl = Wrap(impl);
   ASSERT_FALSE(ctl->Run(kxctx::Context::Background()));
   impl->saveError(kxerr::New("listener <gone>"));
@@ -395,7 +395,7 @@ TEST_F(TemplateControllerOnCore, SetUpFailures) {
   cfg::TemplateEndpoint empty;
   empty.Type = std::string(cfg::kEndpointTypeURL);
   withBadRegistry.service.TemplateRegistries.push_back({"bad", {empty}});
-  auto impl = NewController(log_.first, qx_, withBadRegistry, ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, withBadRegistry, ops_);
   kxerr::Error err = impl->BeforeRegister(kxctx::Context::Background());
   EXPECT_THAT(std::string(err.Text()),
               ::testing::StartsWith("failed to init template registry \"bad\": "));
@@ -422,7 +422,7 @@ qxapi::Notification notification(const qxapi::ResourceType& t, ResourceID id,
 }
 
 TEST_F(TemplateControllerOnCore, DispatchTakesTheFirstMatchingRowAndCountsEveryNotification) {
-  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(), ops_);
   const qxapi::ResourceType renderV2{"RenderTemplate", "2"}, other{"SomethingElse", "1"};
   struct Case {
     qxapi::ResourceType type;
@@ -470,7 +470,7 @@ TEST_F(TemplateControllerOnCore, DispatchTakesTheFirstMatchingRowAndCountsEveryN
     // Unknown notifications name a resource that is gone: the settlement
     // only acknowledges.
     auto n = notification(c.type, ResourceID(0x7000), c.events);
-    kxerr::Error err = impl->handleMainNotifications(kxctx::Context::Background(), n);
+    kxerr::Error err = impl->ProcessNotification(kxctx::Context::Background(), n);
     const std::string label = c.type.String() + " " + n.ShortString();
     EXPECT_EQ(runsTotal() - runs, 1) << label;
     EXPECT_EQ(handlingCount() - timings, 1) << label;
@@ -530,12 +530,12 @@ TEST_F(TemplateControllerOnCore, DispatchWrapsHandlerErrors) {
     NOP(handleVirlaTemplateDeleted)
 #undef NOP
   };
-  auto impl = NewController(log_.first, qx_, Settings(), std::make_shared<Failing>());
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(), std::make_shared<Failing>());
   const double errors =
       seriesValue("controllers_workflow_virla_template_runs_total{status=\"error\"}");
   auto n = notification(kinds::RenderTemplateV1Type, ResourceID(0x42),
                         [](auto& e) { e.AllInputsSet = true; });
-  kxerr::Error err = impl->handleMainNotifications(kxctx::Context::Background(), n);
+  kxerr::Error err = impl->ProcessNotification(kxctx::Context::Background(), n);
   EXPECT_TRUE(kxerr::Is(err, qxapi::ErrCommitConflict)) << "the loop retries it";
   EXPECT_THAT(std::string(err.Text()),
               ::testing::StartsWith("cannot handle notification for resource \"" +
@@ -549,7 +549,7 @@ TEST_F(TemplateControllerOnCore, DispatchWrapsHandlerErrors) {
 // the most that ran at once.
 TEST_F(TemplateControllerOnCore, OneWorkerRunsTasksInArrivalOrderFourRunAtOnce) {
   {
-    auto impl = NewController(log_.first, qx_, Settings(1), ops_);
+    auto impl = NewController({log_.first, nullptr, qx_}, Settings(1), ops_);
     ASSERT_FALSE(impl->Start());
     std::mutex mu;
     std::vector<int> order;
@@ -585,7 +585,7 @@ TEST_F(TemplateControllerOnCore, OneWorkerRunsTasksInArrivalOrderFourRunAtOnce) 
     EXPECT_FALSE(impl->Wait(kxctx::Context::Background()));
   }
   {
-    auto impl = NewController(log_.first, qx_, Settings(4), ops_);
+    auto impl = NewController({log_.first, nullptr, qx_}, Settings(4), ops_);
     ASSERT_FALSE(impl->Start());
     std::latch together(4);
     std::vector<std::jthread> callers;
@@ -612,7 +612,7 @@ TEST_F(TemplateControllerOnCore, OneWorkerRunsTasksInArrivalOrderFourRunAtOnce) 
 }
 
 TEST_F(TemplateControllerOnCore, StoppedQueueRefusesAndReleasesDiscardedCallers) {
-  auto impl = NewController(log_.first, qx_, Settings(1), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(1), ops_);
   ASSERT_FALSE(impl->Start());
   std::latch started(1), release(1);
   kxerr::Error first, second;
@@ -653,7 +653,7 @@ TEST_F(TemplateControllerOnCore, ARequestReadAgainAfterItsRenderSettledItIsPasse
   // reach that copy only after the render has ended. An acknowledged one
   // rendered again would find nothing to acknowledge and fail its
   // template; one left unsettled must be rendered again.
-  auto impl = NewController(log_.first, qx_, Settings(1), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(1), ops_);
   ASSERT_FALSE(impl->Start());
   struct Case {
     const char* name;
@@ -711,7 +711,7 @@ TEST(TemplateIDFromPayload, FallsBackOnlyWhenNoIDIsNamed) {
 }
 
 TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsTheListener) {
-  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(), ops_);
   struct Case {
     std::string name;
     std::function<ResourceID(qxapi::Tx&)> make;  // returns the render template
@@ -819,7 +819,7 @@ TEST_F(TemplateControllerOnCore, SettlementWritesOntoOpenOutputsLocksAndStopsThe
 }
 
 TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectErrors) {
-  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(), ops_);
   ResourceID broken = CreateWith([](qxapi::Tx& tx) {
     ResourceID id = tx.CreateStruct(kinds::RenderTemplateV1Type, {});
     tx.CreateField(id.FieldID("in"), qxapi::FieldTypeInput);
@@ -905,7 +905,7 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
 }
 
 TEST_F(TemplateControllerOnCore, WaitGivesUpWhenItsContextEndsBeforeTheQueueStopped) {
-  auto impl = NewController(log_.first, qx_, Settings(1), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(1), ops_);
   ASSERT_FALSE(impl->Start());
   std::latch started(1), release(1);
   std::jthread running([&] {
@@ -928,7 +928,7 @@ TEST_F(TemplateControllerOnCore, WaitGivesUpWhenItsContextEndsBeforeTheQueueStop
 }
 
 TEST_F(TemplateControllerOnCore, UnknownNotificationIsWrittenOntoItsTemplateAndAcknowledged) {
-  auto impl = NewController(log_.first, qx_, Settings(), ops_);
+  auto impl = NewController({log_.first, nullptr, qx_}, Settings(), ops_);
   const uint64_t watch = Watch();
   ResourceID id = CreateWith([](qxapi::Tx& tx) {
     ResourceID r = tx.CreateStruct(kinds::RenderTemplateV1Type, {});
@@ -939,7 +939,7 @@ TEST_F(TemplateControllerOnCore, UnknownNotificationIsWrittenOntoItsTemplateAndA
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_TRUE(seen[0].ResourceCreated);
   // Created is no event of the render template's rows.
-  kxerr::Error err = impl->handleMainNotifications(kxctx::Context::Background(), seen[0]);
+  kxerr::Error err = impl->ProcessNotification(kxctx::Context::Background(), seen[0]);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(ops_->reached.empty());
   auto r = Read(id);

@@ -77,11 +77,11 @@ class TemplateController::renderTask final : public queue::Task {
   queue::TaskFlowControl Execute(queue::RunInfo info) override {
     kxerr::Error err;
     {
-      auto [ctx, cancel] = kxctx::WithDelayCause(c_.State().Ctx(), timeoutsOf(c_.Cfg()).Stop);
+      auto [ctx, cancel] = kxctx::WithDelayCause(c_.Ctx(), timeoutsOf(c_.Cfg()).Stop);
       err = work_(ctx);
       cancel(kxctx::Canceled);
     }
-    if (err && qxapi::IsRetryableError(err) && !c_.State().Ctx().Done()) {
+    if (err && qxapi::IsRetryableError(err) && !c_.Ctx().Done()) {
       const auto& retry = retryOf(c_.Cfg());
       if (kxerr::Is(err, qxapi::ErrCommitConflict)) {
         if (++conflicts_ < kRenderConflictsLimit) {
@@ -176,7 +176,7 @@ kxerr::Error TemplateController::queueRender(
   {
     std::unique_lock lk(renders_mu_);
     while (render_events_.size() >= kMaxRendersInFlight) {
-      if (state_.Ctx().Done()) return refused(queue::ErrQueueStopped);
+      if (Ctx().Done()) return refused(queue::ErrQueueStopped);
       renders_cv_.wait_for(lk, kRendersInFlightPoll);
     }
     render_events_.insert({n.SubscriptionID, n.EventID});
@@ -263,25 +263,21 @@ std::vector<qxapi::ResourceSchema> TemplateController::Schemas() {
           *kinds::VirlaTemplatePackConvertV1Schema, *kinds::VirlaTemplateOverrideV1Schema};
 }
 
-kxerr::Error TemplateController::handleMainNotifications(const kxctx::Context& ctx,
-                                                         const qxapi::Notification& n) {
+kxlog::Logger TemplateController::NotificationLog(const kxctx::Context& ctx, const qxapi::Notification& n) const {
+  return logger_.With(tracing::SpanFromCtx(ctx).LogField()).Named(n.FilterName).Named(n.ShortString());
+}
+
+kxerr::Error TemplateController::HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                    const qxapi::Notification& n) {
   auto stopTimer = metrics::WorkflowVirlaTemplateTotalHandlingTimeSeconds();
-  kxlog::Logger logger =
-      logger_.With(tracing::SpanFromCtx(ctx).LogField()).Named(n.FilterName).Named(n.ShortString());
-  kxerr::Error err = dispatch(ctx, logger, n);
+  // Later notifications of a render template wait until its request in
+  // flight has ended, so that one resource's requests keep their order.
+  kxerr::Error err = renderHeld(ctx, n) ? kxerr::Error() : Dispatch(ctx, logger, n);
   err = kxerr::Wrapf(err, "cannot handle notification for resource {} with type {}",
                      kxfmt::Q{n.ResourceID.String()}, kxfmt::Q{n.ResourceType.String()});
   metrics::WorkflowVirlaTempaltesProcessedTotal(&err);
   stopTimer();
   return err;
-}
-
-kxerr::Error TemplateController::dispatch(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                          const qxapi::Notification& n) {
-  // Later notifications of a render template wait until its request in
-  // flight has ended, so that one resource's requests keep their order.
-  if (renderHeld(ctx, n)) return {};
-  return Routes().Dispatch(ctx, Env(), Type(), logger, n);
 }
 
 kxerr::Error TemplateController::runAndWait(std::string taskName,

@@ -81,7 +81,7 @@ kxerr::Error TemplateOperationsImpl::handleDeleteEphTemplate(TemplateController&
 void TemplateOperationsImpl::startListenTemplate(TemplateController& c,
                                                  qxapi::ResourceID subscriptionID,
                                                  qxapi::ResourceID renderTemplateID) {
-  auto [ctx, cancel] = kxctx::WithCancelCause(c.State().Ctx());
+  auto [ctx, cancel] = kxctx::WithCancelCause(c.Ctx());
   if (!c.ActiveTemplateListeners().SetNew(renderTemplateID, cancel)) {
     c.Logger().Warn("attempt to start listener for the same template twice",
                     kxlog::Stringer("renderTemplateID", renderTemplateID));

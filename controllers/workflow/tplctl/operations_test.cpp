@@ -169,7 +169,7 @@ class OperationsOnCore : public ctltesting::ControllerTest {
     ops_ = std::make_shared<TemplateOperationsImpl>(
         settings.service.CompiledTemplatesCacheSize.value_or(0));
     auto qx = ctl_qx_ ? ctl_qx_ : qx_;
-    impl_ = NewController(log_.first, qx, settings, ops_);
+    impl_ = NewController({log_.first, nullptr, qx}, settings, ops_);
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = kxnet::NamedInProc("main.workflow.ctl");
     RunController(impl_, std::move(opts), qx);

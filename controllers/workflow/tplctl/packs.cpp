@@ -237,7 +237,7 @@ kxerr::Error TemplateOperationsImpl::loadTemplatePack(TemplateController& c,
   kxlog::Logger logger = c.Logger().With(kxlog::Stringer("templateGetID", requestID),
                                          kxlog::String("registry", registryName),
                                          kxlog::String("templateURI", templateURI));
-  auto [getterCtx, cancel] = kxctx::WithDelayCause(c.State().Ctx(), timeoutsOf(c.Cfg()).Stop);
+  auto [getterCtx, cancel] = kxctx::WithDelayCause(c.Ctx(), timeoutsOf(c.Cfg()).Stop);
   if (!c.Registry(registryName)) {
     logger.Warn("failed to load tenplate for VirlaTemplateGet request",
                 kxlog::Err(kxerr::New("unknown registry name")));
