@@ -146,8 +146,13 @@ bool ConnGuard::Enter(GuardTicket& t) {
   Shard& s = shardOf(t.peer);
   std::lock_guard l(s.mu);
   Conn& c = connOf(s, t.peer, now);
-  // A connection that was shut down has no client left to answer.
-  if (c.ended) return false;
+  if (c.ended) {
+    // A connection that was shut down has no client left to answer; once
+    // its budget is whole again, its address is another connection's.
+    refill(c, now);
+    if (c.calls > 0 || c.budget < limits_.waste_burst) return false;
+    c.ended = false;
+  }
   if (limits_.max_streams > 0 && c.calls >= limits_.max_streams) return false;
   ++c.calls;
   t.held = true;

@@ -45,9 +45,9 @@ class ConnGuard {
   ConnGuard& operator=(const ConnGuard&) = delete;
 
   // Takes a place of t's connection for its call; false when the connection
-  // holds max_streams calls already or was shut down (the call is to be
-  // refused: it counts as wasted). Calls over the in-process transport are
-  // not bounded.
+  // holds max_streams calls already, or was shut down and its budget is not
+  // whole again (the call is to be refused: it counts as wasted). Calls
+  // over the in-process transport are not bounded.
   bool Enter(GuardTicket& t);
   // Gives the place back. REQUIRES: the call's last use of t.
   void Leave(GuardTicket& t);

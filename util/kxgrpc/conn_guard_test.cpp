@@ -1,5 +1,8 @@
 #include "util/kxgrpc/conn_guard.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace orvane::kxgrpc::detail {
@@ -36,6 +39,20 @@ TEST(ConnGuardTest, EveryCallOfAShutDownConnectionIsRefusedAndEndsInADrain) {
   EXPECT_TRUE(guard.Enter(other)) << "another connection is served";
   guard.Leave(other);
   EXPECT_EQ(drains, 4);
+}
+
+// The address of a connection that was shut down comes back to another
+// connection once the budget it overspent has refilled.
+TEST(ConnGuardTest, AShutDownConnectionsAddressIsServedOnceItsBudgetRefilled) {
+  ConnGuard guard(kxlog::Nop(), GuardLimits{.max_streams = 0, .waste_burst = 2, .waste_per_second = 5});
+  const std::string peer = "ipv4:127.0.0.1:1";
+  GuardTicket t{peer};
+  for (int i = 0; i < 4; ++i) guard.Wasted(t);
+  ASSERT_FALSE(guard.Enter(t)) << "shut down";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!guard.Enter(t) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(t.held) << "never served again";
+  guard.Leave(t);
 }
 
 }  // namespace

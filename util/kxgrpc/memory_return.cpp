@@ -14,6 +14,8 @@ struct MemoryReturn::State {
   bool armed = false;                                  // guarded by mu: a timer entry is set
   Clock::time_point last;                              // guarded by mu: the last Freed
   Clock::time_point since;                             // guarded by mu: the last return, or the arming
+  int tail = 0;                                        // guarded by mu: returns made since the last Freed settled
+  kxtimer::Timer::Id entry = 0;                        // guarded by mu: the timer's entry while armed
 
   // The timer's entry. The pool is handed the return under mu, so that the
   // owner's stop, which takes mu, waits for it.
@@ -28,11 +30,21 @@ struct MemoryReturn::State {
       s->on_pool([] { kxos::ReturnFreeMemory(); });
       s->since = now;
     }
-    if (settled) {
-      s->armed = false;
+    if (!settled) {
+      s->tail = 0;
+      s->entry = kxtimer::Timer::Shared().At(std::min(s->last + kSettle, s->since + kMaxWait),
+                                             [weak] { Fire(weak); });
       return;
     }
-    kxtimer::Timer::Shared().At(std::min(s->last + kSettle, s->since + kMaxWait), [weak] { Fire(weak); });
+    // The framework frees a closed connection's transport, and the calls it
+    // read but never handed over, with nothing that tells: a few more
+    // returns, further and further apart.
+    if (s->tail == kTail) {
+      s->armed = false;
+      s->tail = 0;
+      return;
+    }
+    s->entry = kxtimer::Timer::Shared().At(now + kSettle * (4 << s->tail++), [weak] { Fire(weak); });
   }
 };
 
@@ -50,10 +62,17 @@ void MemoryReturn::Freed() {
   const auto now = Clock::now();
   std::lock_guard l(state_->mu);
   state_->last = now;
-  if (state_->armed || !state_->on_pool) return;
+  if (!state_->on_pool) return;
+  if (state_->armed) {
+    // Waiting for a return of the tail: this one comes sooner. An entry
+    // that has begun waits for mu and sees last.
+    if (state_->tail == 0 || !kxtimer::Timer::Shared().Cancel(state_->entry)) return;
+  } else {
+    state_->since = now;
+  }
   state_->armed = true;
-  state_->since = now;
-  kxtimer::Timer::Shared().At(now + kSettle, [weak = std::weak_ptr<State>(state_)] { State::Fire(weak); });
+  state_->tail = 0;
+  state_->entry = kxtimer::Timer::Shared().At(now + kSettle, [weak = std::weak_ptr<State>(state_)] { State::Fire(weak); });
 }
 
 }  // namespace orvane::kxgrpc::detail

@@ -4,19 +4,27 @@
 // and hands each event to the thread of its call's queue, so a connection
 // that does nothing costs nothing. "poll" puts every connection in the poll
 // set of every completion queue and walks them all at each wake-up, so each
-// commit costs more for every connection that does nothing. Measured pinned
-// to 5 CPUs, 3 interleaved runs of each (the machine at a load of 40-70):
-// 8 writers beside 1,000 idle connections keep 0.84-1.07x of their
-// throughput at 1.01-1.17x the server CPU under "epoll1", 0.54-0.70x at
-// 1.74-1.89x under "poll". The shared poller's hand-off to the queue's
-// thread costs little beside that: one client's small transactions
-// 675-918 a second under "epoll1", 806-918 under "poll"; 100 creates over
-// one stream (BM_Tx100) 1.69-2.44x their floor, 2.35-4.24x; in process
-// 0.72-0.83x, 0.63-0.98x. A shared poller reads a connection's streams
-// ahead of the queues: after a flood of streams reset as they open, calls
-// of the connection that the guard shut down keep arriving and being freed,
-// so the freed memory is given back each time they are gone (see
-// MemoryReturn). "poll" stays selectable.
+// commit costs more for every connection that does nothing.
+//
+// Measured pinned to 5 CPUs, 9 runs of each strategy interleaved (3 passes
+// of 3, the machine at a load of 25-70), medians and ranges:
+// - 8 writers beside 1,000 idle connections: 0.93x (0.75-1.35) of their
+//   throughput at 1.05x (0.79-1.24) the server CPU under "epoll1"; 0.54x
+//   (0.51-0.71) at 1.89x (1.66-2.50) under "poll".
+// - The hand-off from the shared poller to the queue's thread: one client's
+//   small transactions 766 a second (561-918) at 912 us of server CPU each
+//   under "epoll1", 950 (806-1071) at 702 us under "poll", some 20% fewer;
+//   64 clients 2,428 (1,401-2,789) against 2,465 (1,762-3,864); 100 creates
+//   over one stream (BM_Tx100) 9.1 ms against 8.2 ms, 2.44x and 2.89x their
+//   floor; in process (BM_TxStream inproc:1) 0.74x and 0.83x.
+// The fifth of one client's throughput is small beside the half that every
+// commit loses to a thousand idle connections under "poll".
+//
+// A shared poller reads a connection's streams ahead of the queues: after
+// the guard shut down a connection that floods streams reset as they open,
+// its calls keep arriving. They are refused, and the freed memory is given
+// back each time they are gone (MemoryReturn), so the server comes back to
+// within 20 MB of its start. "poll" stays selectable.
 #pragma once
 
 #include <string>

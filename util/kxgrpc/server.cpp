@@ -1,7 +1,6 @@
 #include "util/kxgrpc/server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
