@@ -70,11 +70,12 @@ class Home {
 
 // orvane with no options (optionally behind a wrapper command), the
 // environment of a user's shell: no QX_ variable but the three ports, HOME
-// in a fresh directory, and proxies that lead nowhere. "{http}" in an
-// argument is the HTTP port.
+// in a fresh directory, and proxies that lead nowhere, then env's
+// "NAME=value" entries. "{http}" in an argument is the HTTP port.
 class Server {
  public:
-  Server(const Home& home, const std::vector<std::string>& wrapper = {}, std::vector<std::string> args = {})
+  Server(const Home& home, const std::vector<std::string>& wrapper = {}, std::vector<std::string> args = {},
+         const std::vector<std::string>& env = {})
       : home_(home) {
     listen = FreePort(), http = FreePort(), monitoring = FreePort();
     const int closed = FreePort();
@@ -88,7 +89,9 @@ class Server {
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
       if (kv.rfind("QX_", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.find("_proxy=") != std::string::npos ||
-          kv.find("_PROXY=") != std::string::npos) {
+          kv.find("_PROXY=") != std::string::npos ||
+          std::any_of(env.begin(), env.end(),
+                      [&](const std::string& set) { return kv.substr(0, kv.find('=')) == set.substr(0, set.find('=')); })) {
         continue;
       }
       envs.push_back(kv);
@@ -98,6 +101,7 @@ class Server {
                              "QX_LISTEN_HTTP_PORT=" + std::to_string(http),
                              "QX_MONITORING_PORT=" + std::to_string(monitoring), "http_proxy=" + proxy,
                              "https_proxy=" + proxy, "HTTP_PROXY=" + proxy, "HTTPS_PROXY=" + proxy});
+    envs.insert(envs.end(), env.begin(), env.end());
     out_ = (home.Path() / "out").string(), err_ = (home.Path() / "err").string();
     auto started = kxproc::testing::Child::Start({.args = argv, .env = envs, .out = out_, .err = err_});
     EXPECT_TRUE(started) << started.error().Text();
@@ -994,16 +998,20 @@ TEST(MakeRunTest, HostileStreamsNeitherSwellTheServerNorHoldOtherClients) {
   struct Case {
     std::string name, mode;
     int streams;
+    std::string strategy;  // the server's poll strategy; empty: its default
   };
   const std::vector<Case> cases = {
-      {"Tx streams reset as they open", "tx", 60000},
-      {"Ping streams reset as they open", "ping", 60000},
-      {"read-only transactions held open by the thousand, four rounds", "open", 10000},
+      {"Tx streams reset as they open", "tx", 60000, ""},
+      // The other strategy reads a connection's streams at another pace.
+      {"Tx streams reset as they open, under \"poll\"", "tx", 60000, "poll"},
+      {"Ping streams reset as they open", "ping", 60000, ""},
+      {"read-only transactions held open by the thousand, four rounds", "open", 10000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
-    Server run(home);
+    Server run(home, {}, {},
+               c.strategy.empty() ? std::vector<std::string>{} : std::vector<std::string>{"GRPC_POLL_STRATEGY=" + c.strategy});
     ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
     const std::string token = Token(run.Out());
     ASSERT_FALSE(token.empty()) << run.Out();

@@ -146,6 +146,13 @@ bool ConnGuard::Enter(GuardTicket& t) {
   Shard& s = shardOf(t.peer);
   std::lock_guard l(s.mu);
   Conn& c = connOf(s, t.peer, now);
+  if (c.ended) {
+    // A connection that was shut down has no client left to answer; once
+    // its budget is whole again, its address is another connection's.
+    refill(c, now);
+    if (c.calls > 0 || c.budget < limits_.waste_burst) return false;
+    c.ended = false;
+  }
   if (limits_.max_streams > 0 && c.calls >= limits_.max_streams) return false;
   ++c.calls;
   t.held = true;
@@ -163,8 +170,7 @@ void ConnGuard::Leave(GuardTicket& t) {
     if (--it->second.calls > 0) return;
     Conn& c = it->second;
     refill(c, std::chrono::steady_clock::now());
-    const bool tell = c.ended && !c.drained && drained_;
-    c.drained = c.drained || c.ended;
+    const bool tell = c.ended && drained_;
     if (c.budget >= limits_.waste_burst) s.conns.erase(it);
     if (!tell) return;
   }
@@ -175,13 +181,26 @@ void ConnGuard::Wasted(const GuardTicket& t) {
   if (limits_.waste_burst <= 0 || !IsTCP(t.peer)) return;
   const auto now = std::chrono::steady_clock::now();
   Shard& s = shardOf(t.peer);
+  bool late = false;
   {
     std::lock_guard l(s.mu);
     Conn& c = connOf(s, t.peer, now);
     refill(c, now);
     c.budget -= 1;
-    if (c.budget >= 0 || c.ended) return;
-    c.ended = true;
+    if (c.ended) {
+      // A call that came after the shutdown, refused: its connection holds
+      // nothing more once it is freed.
+      if (c.calls > 0 || !drained_) return;
+      late = true;
+    } else if (c.budget >= 0) {
+      return;
+    } else {
+      c.ended = true;
+    }
+  }
+  if (late) {
+    drained_();
+    return;
   }
   // Once a connection: its remaining calls end with it.
   const bool shut = ShutdownConnection(t.peer);

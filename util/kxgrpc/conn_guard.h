@@ -45,15 +45,19 @@ class ConnGuard {
   ConnGuard& operator=(const ConnGuard&) = delete;
 
   // Takes a place of t's connection for its call; false when the connection
-  // holds max_streams calls already (the call is to be refused: it counts
-  // as wasted). Calls over the in-process transport are not bounded.
+  // holds max_streams calls already, or was shut down and its budget is not
+  // whole again (the call is to be refused: it counts as wasted). Calls
+  // over the in-process transport are not bounded.
   bool Enter(GuardTicket& t);
   // Gives the place back. REQUIRES: the call's last use of t.
   void Leave(GuardTicket& t);
   // The call of t ended for nothing.
   void Wasted(const GuardTicket& t);
-  // drained runs, on the thread of the call that left last, once every call
-  // of a connection that was shut down is gone: what they held is freed.
+  // drained runs, on the thread of the call that left, each time the calls
+  // of a connection that was shut down are all gone, the refused ones
+  // included: what they held is being freed. Each time, not once: a shared
+  // poller reads a connection's streams far ahead of the queues, so its
+  // calls keep arriving, and freeing what they hold, after the shutdown.
   // REQUIRES: before the first call.
   void OnDrained(std::function<void()> drained) { drained_ = std::move(drained); }
 
@@ -63,7 +67,6 @@ class ConnGuard {
     double budget = 0;
     std::chrono::steady_clock::time_point refilled;
     bool ended = false;  // its socket was shut down
-    bool drained = false;  // ended, and its calls were gone once
   };
   struct Shard {
     std::mutex mu;

@@ -1,7 +1,6 @@
 #include "util/kxgrpc/server.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,9 +10,9 @@
 #include <grpcpp/server_builder.h>
 
 #include "util/kxgrpc/async_host.h"
+#include "util/kxgrpc/memory_return.h"
 #include "util/kxgrpc/pipeline.h"
 #include "util/kxgrpc/proxy.h"
-#include "util/kxos/memory.h"
 #include "util/service/state.h"
 
 namespace orvane::kxgrpc {
@@ -61,9 +60,10 @@ struct Server::Impl {
   Registry registry;
   std::unique_ptr<detail::PipelineService> pipeline;
   std::unique_ptr<detail::ConnGuard> guard;
-  std::atomic<bool> returning_memory = false;  // a return of free memory is on the pool
   // Declared before srv: the server goes before its completion queues.
   std::unique_ptr<detail::AsyncHost> async;
+  // Declared after async: it stops handing returns to its pool first.
+  std::unique_ptr<detail::MemoryReturn> memory_return;
   std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
   std::function<kx::Result<std::shared_ptr<kxnet::StreamListener>>()> listen;
   std::shared_ptr<kxnet::Dialer> dialer;
@@ -96,14 +96,10 @@ struct Server::Impl {
                                                 guard.get());
     // What a hostile connection's calls held is freed once they are gone,
     // but stays in the process until given back: RSS would keep the
-    // attack's peak. One return at a time, on the pool.
-    guard->OnDrained([this] {
-      if (returning_memory.exchange(true)) return;
-      async->Offload([this] {
-        kxos::ReturnFreeMemory();
-        returning_memory = false;
-      });
-    });
+    // attack's peak.
+    memory_return = std::make_unique<detail::MemoryReturn>(
+        [host = async.get()](std::function<void()> work) { host->Offload(std::move(work)); });
+    guard->OnDrained([r = memory_return.get()] { r->Freed(); });
     if (setup.max_concurrent_streams > 0)
       builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, setup.max_concurrent_streams);
     async->Register(builder);
