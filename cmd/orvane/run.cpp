@@ -178,6 +178,9 @@ int runUntilEnd(const kxctx::Context& procCtx, const kxctx::CancelFunc& endProce
   cli.Debug("Services list", kxlog::Strings("Services", a.labels));
 
   if (kxerr::Error err = a.chain->Run(procCtx)) {
+    // Before the start-up report only SIGINT ends the process context, and
+    // the calls it cut short tell of nothing but their cancellation.
+    if (procCtx.Done()) err = kxerr::Join(kxerr::New("the start was interrupted by SIGINT"), err);
     static const auto kCloseCtx = kxctx::WithTimeout(kxctx::Context::Background(), kCloseTimeout);
     (void)a.chain->Close(kCloseCtx.first, err);
     logger.Fatal("Orvane services failed to start", kxlog::Strings("services", a.labels), kxlog::Err(err));

@@ -409,6 +409,22 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout)
   return true;
 }
 
+// A listener on a free loopback port, its socket type with flags added, and
+// that port; -1 for both when it cannot be opened.
+std::pair<int, int> LoopbackListener(int flags = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return {-1, -1};
+  }
+  return {fd, ntohs(a.sin_port)};
+}
+
 TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
@@ -894,15 +910,9 @@ TEST(ServerProcessTest, AMemberThatCannotStartEndsTheProcess) {
     std::string name, section;
   };
   // Holds the port as a listener that never accepts.
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const auto [taken, takenPort] = LoopbackListener();
+  ASSERT_GE(taken, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(takenPort);
   const std::vector<Case> cases = {
       {"monitoring", "monitoring:\n  enabled: true\n  listen: " + busy + "\n"},
       {"controller_http_proxy", ""},
@@ -1671,6 +1681,44 @@ TEST(ServerProcessTest, AnS3PrimaryStorageOnTheS3Service) {
   EXPECT_EQ(status, "404") << "the start's access test did not run: " << srv.Out() << srv.Err();
   EXPECT_EQ(srv.Signal(SIGINT), 0) << srv.Err();
   EXPECT_THAT(srv.Err(), Not(HasSubstr("S3 bucket access issue")));
+}
+
+// A SIGINT while the services still start fails the start with status 1,
+// and the record names the signal: the calls it cancelled name nothing but
+// their cancellation. The start is held in the primary storage's first
+// request to its S3 service, whose listener takes the connection and never
+// answers.
+TEST(ServerProcessTest, AStartInterruptedBySIGINTNamesTheSignal) {
+  const auto [silent, silentPort] = LoopbackListener(SOCK_NONBLOCK);
+  ASSERT_GE(silent, 0);
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(silentPort);
+  std::vector<int> held{silent};
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{held};
+
+  Dir dir;
+  const int port = FreePort();
+  Orvane srv(dir, "held", "",
+             {"--primary-storage-s3", endpoint + "/bucket", "--primary-storage-s3-region", "us-east-1",
+              "--primary-storage-s3-key", "key", "--primary-storage-s3-secret", "secret",
+              "--primary-storage-s3-external-endpoint", endpoint},
+             Orvane::OptionPorts(port));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const int c = accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held.push_back(c);
+        return c >= 0;
+      },
+      std::chrono::seconds(60)))
+      << srv.Err();
+  EXPECT_EQ(srv.Signal(SIGINT), 1) << srv.Err();
+  EXPECT_THAT(srv.Err(), HasSubstr("Orvane services failed to start"));
+  EXPECT_THAT(srv.Err(), HasSubstr("the start was interrupted by SIGINT")) << srv.Err();
+  EXPECT_THAT(srv.Out(), Not(HasSubstr("Connect from a Desktop App")));
 }
 
 // A local run command as a client writes it: its working directory in the

@@ -182,6 +182,15 @@ class NotificationsLoop {
         // handling failed only on the second acknowledgement.
         nLogger.Info("notification was acknowledged by another handling", kxlog::Err(err));
         continue;
+      } else if (timedOut(err)) {
+        // The handling outran its own time limit (a loaded machine, or a
+        // resource whose data takes long to work through) and its commit,
+        // if it was sent, has not landed: the notification is still queued
+        // and goes round again like a retryable failure, until the limit of
+        // tries gives it up on its resource. Ending the loop would stop the
+        // controller over what a client put in one resource.
+        nLogger.Warn("failed to process notification", kxlog::Err(err));
+        pause(kxtime::Jitter(cfg_.RetryDelay, cfg_.RetryJitter));
       } else {
         nLogger.Error("failed to process notification", kxlog::Err(err));
         return err;
@@ -212,12 +221,16 @@ class NotificationsLoop {
     return true;
   }
 
+  static bool timedOut(const kxerr::Error& err) {
+    return kxerr::Is(err, kxctx::DeadlineExceeded) ||
+           kxgrpc::Code(err) == grpc::StatusCode::DEADLINE_EXCEEDED;
+  }
+
   // Whether err is the cancellation that the end of the loop's context
   // brought (the handler's context ends with it, after the grace period);
   // a cancellation while the loop is meant to run is a failure.
   bool stoppedByOwner(const kxerr::Error& err) const {
-    return ctx_.Done() && (isCancellation(err) || kxerr::Is(err, kxctx::DeadlineExceeded) ||
-                           kxgrpc::Code(err) == grpc::StatusCode::DEADLINE_EXCEEDED);
+    return ctx_.Done() && (isCancellation(err) || timedOut(err));
   }
 
   kx::Result<std::vector<Notification>> getNotifications(const kxlog::Logger& readLogger) {

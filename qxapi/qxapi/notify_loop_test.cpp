@@ -307,6 +307,28 @@ TEST_F(NotifyTest, AFailureOfANotificationAcknowledgedMeanwhilePassesItOver) {
   cancel();
 }
 
+// A handling that outran its time limit, its notification still queued,
+// goes round again: the loop, and the controller it serves, go on.
+TEST_F(NotifyTest, AHandlingThatRanOutOfTimeIsTriedAgain) {
+  platform_.Push(1, 0x21);
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  const kxerr::Error late = kxerr::Mixin(
+      kxerr::New("failed to read response '10' from platform: stream was closed: rpc error: "
+                 "code = DeadlineExceeded desc = Deadline Exceeded"),
+      kxctx::DeadlineExceeded);
+  std::vector<uint64_t> handled;
+  auto cfg = LoopConfig([&](const kxctx::Context&, const Notification& n) -> kxerr::Error {
+    handled.push_back(n.EventID);
+    if (handled.size() == 1) return late;
+    cancel();
+    return Ack(n);
+  });
+  EXPECT_FALSE(detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())());
+  EXPECT_EQ(handled, (std::vector<uint64_t>{1, 1}));
+  EXPECT_EQ(platform_.Queued(), 0u);
+  EXPECT_TRUE(give_ups_.empty());
+}
+
 TEST_F(NotifyTest, AHandlersContextOutlivesTheLoopsByTheGraceTimeout) {
   struct Case {
     std::string name;
