@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -167,7 +167,13 @@ std::optional<std::string> HeaderAlgorithm(const std::string& token) {
   return h["alg"].get<std::string>();
 }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+// The system clock, as the API server reads it when it issues a token:
+// time(2) reads the kernel's coarse clock, which can still be in the last
+// second for a few milliseconds after the precise clock has left it, and a
+// token issued in that window would be refused as "used before issued".
+int64_t Now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 

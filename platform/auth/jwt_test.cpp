@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace orvane::auth {
@@ -105,6 +106,26 @@ TEST_F(JWTTest, IssuedTokensVerifyAndCarryTheClaims) {
             "'key' is empty. JWT token authorization will not work without key. Disable JWT "
             "support in config or "
             "provide a key");
+}
+
+// The API server stamps a token with the system clock; the check must read
+// the same clock, or a token issued just after a second begins is refused
+// until the coarse clock catches up.
+TEST_F(JWTTest, ATokenIssuedAsASecondBeginsChecksAtOnce) {
+  using std::chrono::system_clock;
+  auto second = [] { return std::chrono::floor<std::chrono::seconds>(system_clock::now().time_since_epoch()); };
+  for (int boundary = 0; boundary < 3; ++boundary) {
+    const auto last = second();
+    while (second() == last) {
+    }
+    JWTInfo info = Claims("alice");
+    info.IssuedAt = second().count();
+    info.ExpiresAt = info.IssuedAt + 3600;
+    auto token = src_->GenerateToken(info);
+    ASSERT_TRUE(token) << token.error().Text();
+    auto back = src_->ParseToken(*token);
+    ASSERT_TRUE(back) << "second " << boundary << ": " << back.error().Text();
+  }
 }
 
 TEST(JWTLifetimeTest, RequestedDefaultAndMaximum) {
