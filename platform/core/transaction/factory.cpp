@@ -34,7 +34,7 @@ kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, interf
   logger.Debug("Transaction open", kxlog::Bool("writable", writable));
   Settings s = shared_;
   s.SetLogger(logger).SetSpan(span.Info.WithCarrier(ctx)).EnableFormattedErrors(options.formatted_errors);
-  return New(ctx, txID, std::string(name), db_.NewTransactionWithID(ctx, name, writable, txID), s);
+  return New(ctx, txID, std::string(name), db_.NewTransactionWithID(ctx, name, writable, txID), std::move(s));
 }
 
 }  // namespace orvane::core::transaction

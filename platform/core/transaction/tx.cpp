@@ -28,9 +28,8 @@ namespace {
 
 // The settings a transaction runs with: a missing logger drops everything, a
 // missing clock is the system's.
-Settings Completed(const Settings& settings) {
+Settings Completed(Settings s) {
   static const kxlog::Logger kDropAll = kxlog::Nop();
-  Settings s = settings;
   if (!s.logger) s.logger = kDropAll;
   if (!s.clock) s.clock = RealClock();
   return s;
@@ -39,14 +38,14 @@ Settings Completed(const Settings& settings) {
 }  // namespace
 
 std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-                        std::unique_ptr<db::LLTx> t, const Settings& settings) {
-  return std::unique_ptr<Tx>(new Tx(ctx, persistentID, std::move(name), std::move(t), settings));
+                        std::unique_ptr<db::LLTx> t, Settings settings) {
+  return std::unique_ptr<Tx>(new Tx(ctx, persistentID, std::move(name), std::move(t), std::move(settings)));
 }
 
 Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-       std::unique_ptr<db::LLTx> t, const Settings& settings)
+       std::unique_ptr<db::LLTx> t, Settings settings)
     : ctx_(ctx),
-      settings_(Completed(settings)),
+      settings_(Completed(std::move(settings))),
       logger_(*settings_.logger),
       persistent_id_(persistentID),
       name_(std::move(name)),

@@ -413,9 +413,9 @@ class Tx final : public interfaces::itx::Tx {
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-                                 std::unique_ptr<db::LLTx> t, const Settings& settings);
+                                 std::unique_ptr<db::LLTx> t, Settings settings);
   Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::unique_ptr<db::LLTx> t,
-     const Settings& settings);
+     Settings settings);
 
   void setStage(std::string_view name);
   [[nodiscard]] kxerr::Error writableCommit();
@@ -527,10 +527,10 @@ class Tx final : public interfaces::itx::Tx {
   std::shared_ptr<modules::features::Features> resource_features_;
 };
 
-// A new transaction over t: the settings are copied (a missing logger
+// A new transaction over t: the settings are taken (a missing logger
 // becomes one that drops everything), the stage is "open", the working set
 // is empty. Writability is t's. Never fails.
 std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-                        std::unique_ptr<db::LLTx> t, const Settings& settings);
+                        std::unique_ptr<db::LLTx> t, Settings settings);
 
 }  // namespace orvane::core::transaction

@@ -347,7 +347,7 @@ void EventProcessor::Impl::startTxProcessing(uint64_t txID) {
   for (const auto& id : handledOf(*tr.info)) {
     if (std::find(parents.begin(), parents.end(), id.TxId) == parents.end()) parents.push_back(id.TxId);
   }
-  txTree.addTx(txID, parents);
+  txTree.addTx(txID, std::move(parents));
   tr.committed = true;
   if (tr.handled_count != tr.handled.size()) {
     scheduleTxEvents(txID, tr);

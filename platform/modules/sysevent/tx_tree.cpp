@@ -26,16 +26,16 @@ bool TransactionTree::Cluster::ReadyForDelete() const {
   return true;
 }
 
-void TransactionTree::addTx(uint64_t txID, const std::vector<uint64_t>& parents) {
+void TransactionTree::addTx(uint64_t txID, std::vector<uint64_t> parents) {
   Item item;
-  item.parents = parents;
-  if (parents.empty()) {
+  item.parents = std::move(parents);
+  if (item.parents.empty()) {
     registerNewTree(txID);
     registerTx(txID, txID, std::move(item));
     return;
   }
   std::vector<uint64_t> roots;
-  for (uint64_t p : parents) {
+  for (uint64_t p : item.parents) {
     auto it = transactions_.find(p);
     if (it == transactions_.end()) {
       addToWaitList(txID, std::move(item));

@@ -28,7 +28,7 @@ class TransactionTree {
   // Adds a committed or stored transaction with the distinct transactions
   // whose events it carried out, in order of first appearance. A transaction
   // whose parents are not all known yet waits until the last of them comes.
-  void addTx(uint64_t txID, const std::vector<uint64_t>& parents);
+  void addTx(uint64_t txID, std::vector<uint64_t> parents);
 
   // Marks a complete root deleted and returns the transaction numbers whose
   // records may go now (possibly none; a number reached through several
