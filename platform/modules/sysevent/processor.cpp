@@ -393,8 +393,12 @@ void EventProcessor::Impl::scheduleEvent(const model::TxEventId& id) {
     eventsToProcess.insert(id);
     return;
   }
-  systemEventQueue->MustAddTask(std::make_shared<handleSystemEvent>(
-      event_context, tr.info->SpanInfo(), eventsOf(*tr.info)[id.EventIndex], id));
+  auto task = std::make_shared<handleSystemEvent>(event_context, tr.info->SpanInfo(),
+                                                  eventsOf(*tr.info)[id.EventIndex], id);
+  // MustAddTask's fault, with the task's name made only when it is raised.
+  if (auto err = systemEventQueue->AddTask(task)) {
+    kxerr::Mustf(err, "failed to add task {} to queue {}", kxfmt::Q{task->Name()}, kxfmt::Q{"systemEvents"});
+  }
 }
 
 void EventProcessor::Impl::scheduleWaiters(uint64_t txID, txInfoTracker& tr, uint32_t index) {
