@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "util/kxstrings/kxstrings.h"
 #include "util/tracing/tracing.h"
 
@@ -24,12 +26,15 @@ kx::Result<std::unique_ptr<Tx>> Factory::NewTx(const kxctx::Context& ctx, interf
     txID = *id;
   }
   tracing::Span span = tracing::SpanFromCtx(ctx);
-  kxlog::Logger logger = logger_.Named("tx").Named(name).With(
+  // One child named "tx.<name>": the same name as a child "tx" and its
+  // child, with one derivation less for every transaction.
+  const kxlog::Logger named = name.empty() ? logger_.Named("tx") : logger_.Named(fmt::format("tx.{}", name));
+  kxlog::Logger logger = named.With(
       kxlog::String("txID", kxstrings::Hex(txID)), kxlog::String("spanPath", span.Info.Path));
   logger.Debug("Transaction open", kxlog::Bool("writable", writable));
   Settings s = shared_;
   s.SetLogger(logger).SetSpan(span.Info.WithCarrier(ctx)).EnableFormattedErrors(options.formatted_errors);
-  return New(ctx, txID, std::string(name), db_.NewTransactionWithID(ctx, name, writable, txID), s);
+  return New(ctx, txID, std::string(name), db_.NewTransactionWithID(ctx, name, writable, txID), std::move(s));
 }
 
 }  // namespace orvane::core::transaction

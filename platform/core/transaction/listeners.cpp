@@ -1,6 +1,7 @@
 // Listener walks and link counters.
 #include "platform/core/transaction/listeners.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,18 @@ struct WalkTexts {
 };
 
 // Listener L names its waiter; Load brings the waiter's entry; Fields adds
-// the waiter's log fields.
-template <class L, class Entry, class Load, class WaiterField>
+// the waiter's log fields; Base makes the walk's logger, which most walks,
+// finding no listener, never need.
+template <class L, class Entry, class Load, class WaiterField, class Base>
 kxerr::Error walk(Tx& tx, const db::Bytes& prefix, std::string_view actionName,
-                  const kxlog::Logger& base, const WalkTexts& texts, const Load& load,
+                  const Base& makeBase, const WalkTexts& texts, const Load& load,
                   const WaiterField& waiterField,
                   const std::function<kxerr::Error(Entry&)>& action) {
+  std::optional<kxlog::Logger> baseLogger;
+  auto base = [&]() -> const kxlog::Logger& {
+    if (!baseLogger) baseLogger = makeBase();
+    return *baseLogger;
+  };
   auto run = [&]() -> kxerr::Error {
     auto it = tx.LLTx().PrefixIterator(db::Encoded(prefix));
     struct Closer {
@@ -36,11 +43,11 @@ kxerr::Error walk(Tx& tx, const db::Bytes& prefix, std::string_view actionName,
     for (; it->Valid(); it->Next()) {
       L listener;
       if (kxerr::Error err = it->Key([&](db::ByteView k) { return listener.UnmarshalBinary(k); })) {
-        base.Error(texts.read_failed, kxlog::Err(err));
+        base().Error(texts.read_failed, kxlog::Err(err));
         return err;
       }
       kxlog::Logger log =
-          base.With(kxlog::String("listener", listener.String()), waiterField(listener));
+          base().With(kxlog::String("listener", listener.String()), waiterField(listener));
       kx::Result<Entry*> entry = load(listener);
       if (!entry) {
         log.Error(texts.load_failed, kxlog::Err(entry.error()));
@@ -65,7 +72,7 @@ kxerr::Error walk(Tx& tx, const db::Bytes& prefix, std::string_view actionName,
 template <class L>
 kxerr::Error walkFields(Tx& tx, const db::Bytes& prefix, std::string_view actionName,
                         const WalkTexts& texts, const FieldListenerAction& action) {
-  kxlog::Logger base = tx.Logger().With(kxlog::String("action", std::string(actionName)));
+  auto base = [&] { return tx.Logger().With(kxlog::String("action", std::string(actionName))); };
   return walk<L, FieldStateChange>(
       tx, prefix, actionName, base, texts,
       [&](const L& l) { return tx.getFieldStateChange(l.ListenerField()); },
@@ -108,8 +115,10 @@ kxerr::Error runForOriginalListeners(Tx& tx, model::ResourceID originalID,
   static const WalkTexts kTexts{
       "failed to read original listener", "failed to load listener resource state",
       "found listener for deleted resource", "original listener triggered"};
-  kxlog::Logger base = tx.Logger().With(kxlog::String("action", std::string(actionName)),
-                                        kxlog::String("originalResourceID", originalID.String()));
+  auto base = [&] {
+    return tx.Logger().With(kxlog::String("action", std::string(actionName)),
+                            kxlog::String("originalResourceID", originalID.String()));
+  };
   return walk<model::OriginalListener, ResourceStateChange>(
       tx, model::OriginalListenersPrefix(originalID), actionName, base, kTexts,
       [&](const model::OriginalListener& l) {

@@ -70,7 +70,7 @@ void Tx::processInputFieldErrorChange(FieldStateChange& fc) {
 kxerr::Error Tx::processInputFieldTidChange(FieldStateChange& fc) {
   if (!fc.TopologicalIDChanged()) return {};
   model::ResourceState& r = fc.ResourceChange().MutableNew();
-  r.IncrementInputFieldsTIdModCount(logger_, fc.ResourceID());
+  r.IncrementInputFieldsTIdModCount(logger_.Get(), fc.ResourceID());
   if (!fc.Old().TopologicalID().IsSet()) return r.IncrementNumberOfInputsWithTId();
   return {};
 }

@@ -146,7 +146,7 @@ kxerr::Error Tx::updateGlossaryAndCounters(FieldStateChange& fc) {
                     kxlog::String("fieldID", fc.FieldID().String()));
       return {};
     }
-    const TopologicalInfoChange info = fc.TopologicalInfoChange(logger_);
+    const TopologicalInfoChange info = fc.TopologicalInfoChange(logger_.Get());
     if (kxerr::Error err =
             processTopologyFieldAIDtoCIDChange(fc, ptr(info.Old.cid), ptr(info.New.cid)))
       return err;

@@ -28,36 +28,32 @@ namespace {
 
 // The settings a transaction runs with: a missing logger drops everything, a
 // missing clock is the system's.
-Settings Completed(const Settings& settings) {
+Settings Completed(Settings s) {
   static const kxlog::Logger kDropAll = kxlog::Nop();
-  Settings s = settings;
   if (!s.logger) s.logger = kDropAll;
   if (!s.clock) s.clock = RealClock();
   return s;
 }
 
-// Whether logger writes any record at all; one that does not is given no
-// fields or names, which nobody would see.
-bool Writes(const kxlog::Logger& logger) { return logger.Enabled(kxlog::Level::kFatal); }
-
 }  // namespace
 
 std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-                        std::unique_ptr<db::LLTx> t, const Settings& settings) {
-  return std::unique_ptr<Tx>(new Tx(ctx, persistentID, std::move(name), std::move(t), settings));
+                        std::unique_ptr<db::LLTx> t, Settings settings) {
+  return std::unique_ptr<Tx>(new Tx(ctx, persistentID, std::move(name), std::move(t), std::move(settings)));
 }
 
 Tx::Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-       std::unique_ptr<db::LLTx> t, const Settings& settings)
+       std::unique_ptr<db::LLTx> t, Settings settings)
     : ctx_(ctx),
-      settings_(Completed(settings)),
+      settings_(Completed(std::move(settings))),
       logger_(*settings_.logger),
       persistent_id_(persistentID),
       name_(std::move(name)),
       t_(std::move(t)) {
   setStage("open");
-  module_handlers_ = std::make_unique<modules::modhandlers::Registry>(
-      Writes(*settings_.logger) ? settings_.logger->Named("ModHandlers") : *settings_.logger);
+  // The registry writes no record through its logger: it gets the
+  // transaction's own rather than a named child made for every transaction.
+  module_handlers_ = std::make_unique<modules::modhandlers::Registry>(*settings_.logger);
 
   // Resource schemas: the first module object, so that its hook flushes and
   // publishes last.
@@ -100,10 +96,7 @@ modules::modhandlers::Registry& Tx::Handlers() { return *module_handlers_; }
 
 void Tx::setStage(std::string_view name) {
   stage_ = std::string(name);
-  if (!Writes(*settings_.logger)) return;
-  // A commit passes five stages and most write nothing at the levels a
-  // server keeps: the stage's core is derived only for a record.
-  logger_ = settings_.logger->WithDeferred(kxlog::String("txStage", stage_));
+  logger_.SetStage(stage_);
 }
 
 db::Time Tx::now() const {

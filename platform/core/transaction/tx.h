@@ -25,6 +25,7 @@
 
 #include "platform/core/transaction/changes_report.h"
 #include "platform/core/transaction/settings.h"
+#include "platform/core/transaction/stage_logger.h"
 #include "platform/core/transaction/tx_modules.h"
 #include "platform/core/transaction/working_set.h"
 #include "platform/db/storage.h"
@@ -75,7 +76,10 @@ class Tx final : public interfaces::itx::Tx {
   db::LLTx& LLTx() override { return *t_; }
   modules::modhandlers::Registry& Handlers() override;
   const std::string& Stage() const { return stage_; }
-  const kxlog::Logger& Logger() const { return logger_; }
+  const kxlog::Logger& Logger() const { return logger_.Get(); }
+  // Whether Logger() writes records at level; asked without deriving the
+  // stage's logger.
+  bool LogEnabled(kxlog::Level level) const { return logger_.Enabled(level); }
   const Settings& settings() const { return settings_; }
   // A copy of the counters.
   Statistics statistics() const { return statistics_; }
@@ -409,9 +413,9 @@ class Tx final : public interfaces::itx::Tx {
 
  private:
   friend std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-                                 std::unique_ptr<db::LLTx> t, const Settings& settings);
+                                 std::unique_ptr<db::LLTx> t, Settings settings);
   Tx(const kxctx::Context& ctx, uint64_t persistentID, std::string name, std::unique_ptr<db::LLTx> t,
-     const Settings& settings);
+     Settings settings);
 
   void setStage(std::string_view name);
   [[nodiscard]] kxerr::Error writableCommit();
@@ -443,7 +447,7 @@ class Tx final : public interfaces::itx::Tx {
 
   kxctx::Context ctx_;
   Settings settings_;
-  kxlog::Logger logger_;
+  StageLogger logger_;
   Statistics statistics_;
   uint64_t persistent_id_;
   std::string name_;
@@ -523,10 +527,10 @@ class Tx final : public interfaces::itx::Tx {
   std::shared_ptr<modules::features::Features> resource_features_;
 };
 
-// A new transaction over t: the settings are copied (a missing logger
+// A new transaction over t: the settings are taken (a missing logger
 // becomes one that drops everything), the stage is "open", the working set
 // is empty. Writability is t's. Never fails.
 std::unique_ptr<Tx> New(const kxctx::Context& ctx, uint64_t persistentID, std::string name,
-                        std::unique_ptr<db::LLTx> t, const Settings& settings);
+                        std::unique_ptr<db::LLTx> t, Settings settings);
 
 }  // namespace orvane::core::transaction

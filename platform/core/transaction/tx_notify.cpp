@@ -117,7 +117,7 @@ kxerr::Error Tx::DiscardNotification(const model::NotificationID& id) {
 
 kxerr::Error Tx::removeNotification(const model::NotificationID& id, bool discard) {
   auto event = notify::AckNotification(
-      *this, [this] { return checkWritable("AckNotification"); }, logger_, id, discard);
+      *this, [this] { return checkWritable("AckNotification"); }, logger_.Get(), id, discard);
   if (!event) return event.error();
   // The event that stands for a blocking notification counts as carried out
   // when this transaction commits; the events waiting for it may then run.

@@ -264,7 +264,7 @@ kx::Result<model::ControllerURL> Tx::GetControllerURL(const model::ControllerAli
                                  s.Type().String()));
     }
     model::ResourceID target = model::IsDuplicate(s.Status()) ? s.OriginalResourceID() : rid;
-    return settings_.controllerURLs->GetURL(*t_, logger_, alias, target);
+    return settings_.controllerURLs->GetURL(*t_, logger_.Get(), alias, target);
   };
   auto url = get();
   if (!url) {

@@ -96,6 +96,9 @@ RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ct
   if (t_ == nullptr) BindingLogger().Panic("pointer to C transaction binding must not be nil");
   snapshot_ = t_->GetSnapshot();
   cf_ = db->db->DefaultColumnFamily();
+  // The engine's transactions attach three module hooks and the event
+  // processor's one: room for them at once, not in three growths.
+  hooks_.reserve(4);
 }
 
 void RocksTransaction::WriteUnguarded() {

@@ -205,6 +205,7 @@ struct EventProcessor::Impl {
   const NewTxFunc newTx;
   const NewLLTxFunc newLLTx;
   const Metrics metrics;
+  const std::shared_ptr<const eventContext> event_context;
 
   kxctx::Context ctx;  // the processor's context
   kxctx::CancelFunc stopProcessor;
@@ -253,6 +254,7 @@ EventProcessor::Impl::Impl(const kxctx::Context& parent, kxlog::Logger l,
       newTx(std::move(ntx)),
       newLLTx(std::move(nlltx)),
       metrics(std::move(m)),
+      event_context(std::make_shared<const eventContext>(newTx, metrics, tracer)),
       txTree(logger, metrics) {
   std::tie(ctx, stopProcessor) = kxctx::WithCancel(parent);
   std::tie(processorStopped, mark_processor_stopped) =
@@ -329,7 +331,7 @@ void EventProcessor::Impl::registerTx(uint64_t txID, InfoPtr info) {
   txInfoTracker tr;
   tr.handled.assign(eventsOf(*info).size(), false);
   for (const auto& ev : eventsOf(*info)) {
-    for (const auto& marker : ev.Event->Markers()) ++tr.markerInfos[marker].refs;
+    for (auto& marker : ev.Event->Markers()) ++tr.markerInfos[std::move(marker)].refs;
   }
   tr.info = std::move(info);
   transactions.insert_or_assign(txID, std::move(tr));
@@ -345,7 +347,7 @@ void EventProcessor::Impl::startTxProcessing(uint64_t txID) {
   for (const auto& id : handledOf(*tr.info)) {
     if (std::find(parents.begin(), parents.end(), id.TxId) == parents.end()) parents.push_back(id.TxId);
   }
-  txTree.addTx(txID, parents);
+  txTree.addTx(txID, std::move(parents));
   tr.committed = true;
   if (tr.handled_count != tr.handled.size()) {
     scheduleTxEvents(txID, tr);
@@ -391,8 +393,12 @@ void EventProcessor::Impl::scheduleEvent(const model::TxEventId& id) {
     eventsToProcess.insert(id);
     return;
   }
-  systemEventQueue->MustAddTask(std::make_shared<handleSystemEvent>(
-      newTx, metrics, tracer, tr.info->SpanInfo(), eventsOf(*tr.info)[id.EventIndex], id));
+  auto task = std::make_shared<handleSystemEvent>(event_context, tr.info->SpanInfo(),
+                                                  eventsOf(*tr.info)[id.EventIndex], id);
+  // MustAddTask's fault, with the task's name made only when it is raised.
+  if (auto err = systemEventQueue->AddTask(task)) {
+    kxerr::Mustf(err, "failed to add task {} to queue {}", kxfmt::Q{task->Name()}, kxfmt::Q{"systemEvents"});
+  }
 }
 
 void EventProcessor::Impl::scheduleWaiters(uint64_t txID, txInfoTracker& tr, uint32_t index) {

@@ -20,13 +20,25 @@ kxtime::Duration rerunDelay(int64_t attempt) {
   return std::chrono::milliseconds(n * n);
 }
 
-handleSystemEvent::handleSystemEvent(NewTxFunc newTx, Metrics metrics,
-                                     std::shared_ptr<tracing::TraceTracer> tracer,
+namespace {
+
+prometheus::Counter* seriesOf(const Metrics& metrics, const std::string& status) {
+  return metrics.EventsTotal ? &metrics.EventsTotal->WithLabelValues({status}) : nullptr;
+}
+
+}  // namespace
+
+eventContext::eventContext(NewTxFunc newTx, Metrics m, std::shared_ptr<tracing::TraceTracer> t)
+    : newTx(std::move(newTx)),
+      metrics(std::move(m)),
+      tracer(t ? std::move(t) : tracing::NewNop()),
+      succeeded(seriesOf(metrics, "success")),
+      conflicted(seriesOf(metrics, "conflict")) {}
+
+handleSystemEvent::handleSystemEvent(std::shared_ptr<const eventContext> context,
                                      tracing::SpanInfoWithCarrier txSpan,
                                      model::SystemEventInfo eventInfo, model::TxEventId eventID)
-    : new_tx_(std::move(newTx)),
-      metrics_(std::move(metrics)),
-      tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
+    : context_(std::move(context)),
       tx_span_(std::move(txSpan)),
       event_info_(std::move(eventInfo)),
       event_id_(eventID) {}
@@ -38,12 +50,13 @@ std::string handleSystemEvent::Name() const {
 queue::TaskFlowControl handleSystemEvent::Execute(queue::RunInfo info) {
   const auto start = std::chrono::steady_clock::now();
   const auto err = tryHandleEvent();
-  if (metrics_.EventsExecutionTime) {
-    metrics_.EventsExecutionTime->Observe(
+  const Metrics& metrics = context_->metrics;
+  if (metrics.EventsExecutionTime) {
+    metrics.EventsExecutionTime->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (kxerr::Is(err, db::ErrConflict)) {
-    if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"conflict"}).Increment();
+    if (context_->conflicted) context_->conflicted->Increment();
     return {.Rerun = true, .RerunDelay = rerunDelay(info.Attempt)};
   }
   // The event is not lost to a disk that refuses writes: it runs again once
@@ -53,7 +66,7 @@ queue::TaskFlowControl handleSystemEvent::Execute(queue::RunInfo info) {
   }
   if (err)
     kxerr::Raise(kxerr::Newf("failed to handle event '{}': {}", event_info_.Event->String(), err));
-  if (metrics_.EventsTotal) metrics_.EventsTotal->WithLabelValues({"success"}).Increment();
+  if (context_->succeeded) context_->succeeded->Increment();
   return {};
 }
 
@@ -62,7 +75,7 @@ kxerr::Error handleSystemEvent::tryHandleEvent() {
   const auto name =
       fmt::format("processSystemEvent({}[by tx 0x{:X}])", event.String(), event_info_.CreatedBy);
   const auto base = tx_span_.UpdateCtx(kxctx::Context::Background());
-  auto [ctx, span] = tracing::Start(base, *tracer_, event.Type().String(),
+  auto [ctx, span] = tracing::Start(base, *context_->tracer, event.Type().String(),
                                     {tracing::WithSpanKind(tracing::SpanKind::kConsumer),
                                      tracing::WithAttributes({{"short.name", event.ShortString()}})});
   struct EndSpan {
@@ -70,7 +83,7 @@ kxerr::Error handleSystemEvent::tryHandleEvent() {
     ~EndSpan() { s.End(); }
   } endSpan{span};
 
-  auto opened = new_tx_(ctx, name, true);
+  auto opened = context_->newTx(ctx, name, true);
   if (!opened) return kxerr::Wrapf(opened.error(), "cannot create new tx");
   auto& tx = **opened;
   struct DiscardOnExit {

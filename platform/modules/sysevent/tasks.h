@@ -15,10 +15,24 @@
 
 namespace orvane::modules::sysevent {
 
+// What every event task of one processor shares, made once with the
+// processor: a task per event copies one pointer, not the factory and the
+// metrics, and finds its outcome's series without a label lookup.
+struct eventContext {
+  eventContext(NewTxFunc newTx, Metrics metrics, std::shared_ptr<tracing::TraceTracer> tracer);
+
+  const NewTxFunc newTx;
+  const Metrics metrics;
+  const std::shared_ptr<tracing::TraceTracer> tracer;  // never null
+  // The series of EventsTotal by outcome; null without EventsTotal.
+  prometheus::Counter* const succeeded;
+  prometheus::Counter* const conflicted;
+};
+
 class handleSystemEvent final : public queue::Task {
  public:
-  handleSystemEvent(NewTxFunc newTx, Metrics metrics, std::shared_ptr<tracing::TraceTracer> tracer,
-                    tracing::SpanInfoWithCarrier txSpan, model::SystemEventInfo eventInfo, model::TxEventId eventID);
+  handleSystemEvent(std::shared_ptr<const eventContext> context, tracing::SpanInfoWithCarrier txSpan,
+                    model::SystemEventInfo eventInfo, model::TxEventId eventID);
   // A conflict asks for a rerun after rerunDelay(attempt), a disk that
   // refuses writes (db::ErrWriteRefused) one after refusedWriteDelay(attempt);
   // any other failure stops the process (the event runs again after the next
@@ -29,9 +43,7 @@ class handleSystemEvent final : public queue::Task {
  private:
   kxerr::Error tryHandleEvent();
 
-  const NewTxFunc new_tx_;
-  const Metrics metrics_;
-  const std::shared_ptr<tracing::TraceTracer> tracer_;
+  const std::shared_ptr<const eventContext> context_;
   const tracing::SpanInfoWithCarrier tx_span_;
   const model::SystemEventInfo event_info_;
   const model::TxEventId event_id_;

@@ -26,16 +26,16 @@ bool TransactionTree::Cluster::ReadyForDelete() const {
   return true;
 }
 
-void TransactionTree::addTx(uint64_t txID, const std::vector<uint64_t>& parents) {
+void TransactionTree::addTx(uint64_t txID, std::vector<uint64_t> parents) {
   Item item;
-  item.parents = parents;
-  if (parents.empty()) {
+  item.parents = std::move(parents);
+  if (item.parents.empty()) {
     registerNewTree(txID);
     registerTx(txID, txID, std::move(item));
     return;
   }
   std::vector<uint64_t> roots;
-  for (uint64_t p : parents) {
+  for (uint64_t p : item.parents) {
     auto it = transactions_.find(p);
     if (it == transactions_.end()) {
       addToWaitList(txID, std::move(item));
@@ -44,9 +44,8 @@ void TransactionTree::addTx(uint64_t txID, const std::vector<uint64_t>& parents)
     it->second.children.push_back(txID);
     noteRoot(roots, it->second.rootID);
   }
-  const auto logger = logger_.With(HexField("txID", txID));
-  if (roots.empty()) logger.Panic("malformed tx tree: no root IDs found in parents");
-  mergeTrees(logger, roots);
+  if (roots.empty()) logger_.Panic("malformed tx tree: no root IDs found in parents", HexField("txID", txID));
+  mergeTrees(txID, roots);
   registerTx(txID, roots.front(), std::move(item));
 }
 
@@ -117,9 +116,10 @@ void TransactionTree::processWaiter(uint64_t parentID, const WaiterPtr& w) {
     addPending(it->second.rootID, -1);
     noteRoot(roots, it->second.rootID);
   }
-  const auto logger = logger_.With(HexField("txID", w->id));
-  if (roots.empty()) logger.Panic("malformed tx tree: no root IDs found in parent transactions");
-  mergeTrees(logger, roots);
+  if (roots.empty()) {
+    logger_.Panic("malformed tx tree: no root IDs found in parent transactions", HexField("txID", w->id));
+  }
+  mergeTrees(w->id, roots);
   registerTx(w->id, roots.front(), std::move(w->item));
 }
 
@@ -140,7 +140,7 @@ TransactionTree::RootState& TransactionTree::root(uint64_t rootID) {
   return it->second;
 }
 
-void TransactionTree::mergeTrees(const kxlog::Logger& logger, const std::vector<uint64_t>& roots) {
+void TransactionTree::mergeTrees(uint64_t txID, const std::vector<uint64_t>& roots) {
   if (roots.size() < 2) return;
   const ClusterPtr target = tree(roots.front());
   bool merged = false;
@@ -152,7 +152,8 @@ void TransactionTree::mergeTrees(const kxlog::Logger& logger, const std::vector<
         std::vector<uint64_t> inCluster, toAdd;
         for (const auto& [cid, s] : target->roots) inCluster.push_back(cid);
         for (const auto& [oid, s] : other->roots) toAdd.push_back(oid);
-        logger.Panic("malformed tx tree: attempt to merge trees that already have common roots",
+        // The transaction's field first, as a child logger would write it.
+        logger_.Panic("malformed tx tree: attempt to merge trees that already have common roots", HexField("txID", txID),
                      HexField("clusterRootID", roots.front()), HexField("conflictingRootID", id),
                      HexListField("rootsInCluster", inCluster), HexListField("rootsToAdd", toAdd));
       }
@@ -179,10 +180,14 @@ std::vector<uint64_t> TransactionTree::delRoot(uint64_t txID) {
   to_delete_.push_back(txID);
 
   std::vector<uint64_t> out;
+  // Roots of clusters deleted in this call, which to_delete_ may list after
+  // the root that completed them; with one root waiting there is nothing to
+  // remember.
   std::unordered_set<uint64_t> deletedNow;
+  const bool several = to_delete_.size() > 1;
   std::vector<uint64_t> keep;
   for (uint64_t id : to_delete_) {
-    if (deletedNow.contains(id)) continue;
+    if (several && deletedNow.contains(id)) continue;
     // Copied: erasing the roots' entries below releases the map's references.
     const ClusterPtr c = tree(id);
     if (!c->ReadyForDelete()) {
@@ -192,7 +197,7 @@ std::vector<uint64_t> TransactionTree::delRoot(uint64_t txID) {
     int step = 0;
     for (const auto& [rid, state] : c->roots) {
       delSubtree(rid, rid, step++, out);
-      deletedNow.insert(rid);
+      if (several) deletedNow.insert(rid);
       trees_.erase(rid);
     }
   }
@@ -204,11 +209,8 @@ void TransactionTree::delSubtree(uint64_t txID, uint64_t rootID, int cleanupStep
   // An explicit stack: chains of event transactions can be far deeper than
   // the thread's stack would allow for recursion. Children are pushed in
   // reverse so that they come out in order of attachment.
-  struct Frame {
-    uint64_t id;
-    int depth;
-  };
-  std::vector<Frame> stack{{txID, 0}};
+  std::vector<Frame>& stack = subtree_stack_;
+  stack.assign(1, Frame{txID, 0});
   while (!stack.empty()) {
     const Frame f = stack.back();
     stack.pop_back();

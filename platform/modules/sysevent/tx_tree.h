@@ -28,7 +28,7 @@ class TransactionTree {
   // Adds a committed or stored transaction with the distinct transactions
   // whose events it carried out, in order of first appearance. A transaction
   // whose parents are not all known yet waits until the last of them comes.
-  void addTx(uint64_t txID, const std::vector<uint64_t>& parents);
+  void addTx(uint64_t txID, std::vector<uint64_t> parents);
 
   // Marks a complete root deleted and returns the transaction numbers whose
   // records may go now (possibly none; a number reached through several
@@ -68,7 +68,8 @@ class TransactionTree {
   void registerTx(uint64_t txID, uint64_t rootID, Item item);
   void addToWaitList(uint64_t txID, Item item);
   void processWaiter(uint64_t parentID, const WaiterPtr& w);
-  void mergeTrees(const kxlog::Logger& logger, const std::vector<uint64_t>& roots);
+  // txID: the transaction whose joining merges them, for a panic's record.
+  void mergeTrees(uint64_t txID, const std::vector<uint64_t>& roots);
   const ClusterPtr& tree(uint64_t rootID) const;
   RootState& root(uint64_t rootID);
   void addPending(uint64_t rootID, int64_t delta);
@@ -80,6 +81,13 @@ class TransactionTree {
   std::vector<uint64_t> to_delete_;                 // deleted roots whose cluster was not ready
   std::unordered_map<uint64_t, Item> transactions_;
   std::unordered_map<uint64_t, std::vector<WaiterPtr>> wait_lists_;  // missing parent -> waiters
+  // The walk of delSubtree, kept between calls so that deleting a tree
+  // takes no allocation of its own.
+  struct Frame {
+    uint64_t id;
+    int depth;
+  };
+  std::vector<Frame> subtree_stack_;
 };
 
 }  // namespace orvane::modules::sysevent

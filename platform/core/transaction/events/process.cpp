@@ -22,8 +22,11 @@ const E& as(const model::SystemEvent& e) {
 kxerr::Error executeSystemEvent(Tx& tx, const model::SystemEventInfo& eventInfo) {
   const auto& event = *eventInfo.Event;
   const auto kind = event.Type();
-  tx.Logger().Debug("processing system event", kxlog::String("createdByTx", kxstrings::Hex(eventInfo.CreatedBy)),
-                    kxlog::String("eventType", kind.String()), kxlog::String("event", event.String()));
+  // The event's texts are made only for a record that is written.
+  if (tx.LogEnabled(kxlog::Level::kDebug)) {
+    tx.Logger().Debug("processing system event", kxlog::String("createdByTx", kxstrings::Hex(eventInfo.CreatedBy)),
+                      kxlog::String("eventType", kind.String()), kxlog::String("event", event.String()));
+  }
   // The kind byte and the body's class agree: the model decodes a body by
   // its kind.
   if (kind == model::EventResourceStateChanged) {
