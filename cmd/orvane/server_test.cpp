@@ -1526,8 +1526,8 @@ TEST(ServerProcessTest, WorkflowPacksAreFetchedMaterialisedAndRendered) {
 }
 
 // Renders queued and an ephemeral template listening when the process is
-// killed: "before" makes them and returns once the first render is done,
-// "after" waits until every render is done and the listener answers again.
+// killed: "before" makes them and returns once one render is done, "after"
+// waits until every render is done and the listener answers again.
 constexpr const char* kRestartScript = R"PY(
 import base64
 
@@ -1537,6 +1537,14 @@ def template(local, name, code):
 
 state = sys.argv[3]
 renders = 12
+
+def result_of(r):
+    def b(m):
+        m.field_get.field.resource_id = r
+        m.field_get.field.field_name = "outputs/result"
+    f = tx([b], writable=False)[0].field_get.field
+    return f if f.value or f.error else None
+
 if sys.argv[2] == "before":
     w = created(tx([struct(LOCAL | 1, "test/watched")] + kept(LOCAL | 1)), 0)
     eph_code = """
@@ -1558,11 +1566,14 @@ if qxapi.isInit {
            field(LOCAL | 2, "outputs/seen", base_types_pb2.OUTPUT)] + kept(LOCAL | 2))
     e = a[2].resource_create_ephemeral.resource_id
     wait_field(e, "subscription")
+    # Long enough that renders are still queued at the kill, yet far below
+    # the 60 s that the server lets one evaluation run: under the
+    # sanitizers on a loaded machine, three times this loop reached it.
     slow = """
 qxapi := import("qxapi")
 tx := import("tx")
 n := 0
-for i := 0; i < 3000000; i++ { n += i }
+for i := 0; i < 1000000; i++ { n += i }
 out := qxapi.templateGetOutput("result")
 tx.setFieldToResource(out.ID, tx.createValue("test/value", "1", string(n)))
 tx.lockOutputs(qxapi.getTemplate().ID)
@@ -1582,22 +1593,42 @@ tx.lockOutputs(qxapi.getTemplate().ID)
     for i in range(renders):
         build += [field((1 << 63) | LOCAL | 99, "keep%d" % i, base_types_pb2.DYNAMIC),
                   setf((1 << 63) | LOCAL | 99, "keep%d" % i, LOCAL | (10 + i))]
+    start = time.time()
     a = tx(build)
     ids = [a[5 * i].resource_create_struct.resource_id for i in range(renders)]
-    wait_field(ids[0], "outputs/result")
-    open(state, "w").write(json.dumps({"w": w, "eph": e, "renders": ids}))
-    def done(r):
-        def b(m):
-            m.field_get.field.resource_id = r
-            m.field_get.field.field_name = "outputs/result"
-        f = tx([b], writable=False)[0].field_get.field
-        return bool(f.value or f.error)
-    print("killable, pending %d" % sum(1 for r in ids if not done(r)))
+    # One render alone can take most of a minute under the sanitizers on a
+    # loaded machine; how long it took scales the wait after the restart.
+    while not any(result_of(r) for r in ids):
+        if time.time() - start > 300:
+            raise SystemExit("no render of %s ended in 300 s" % ids)
+        time.sleep(0.05)
+    first = time.time() - start
+    open(state, "w").write(json.dumps({"w": w, "eph": e, "renders": ids, "first": first}))
+    print("killable, pending %d" % sum(1 for r in ids if not result_of(r)))
 else:
     st = json.load(open(state))
-    for r in st["renders"]:
-        f = wait_field(r, "outputs/result")
-        assert f.value and not f.error, (r, data_of(f.error) if f.error else f)
+    # The renders run one at a time, in an order of the server's, each a
+    # long evaluation that the sanitizers and a loaded machine slow many
+    # times over: the wait fails once none has ended for three times the
+    # longest that one took so far, and never sooner than after 60 s.
+    start = last = time.time()
+    longest = st["first"]
+    ended = {}
+    pending = list(st["renders"])
+    while pending:
+        for r in list(pending):
+            f = result_of(r)
+            if f:
+                assert f.value and not f.error, (r, data_of(f.error) if f.error else f)
+                now = time.time()
+                longest, last = max(longest, now - last), now
+                ended[r] = round(now - start, 1)
+                pending.remove(r)
+        quiet = max(60, 3 * longest)
+        if pending and time.time() - last > quiet:
+            raise SystemExit("renders %s not done: none ended for %d s; the others ended after "
+                             "(s): %s" % (pending, quiet, ended))
+        time.sleep(0.05)
     tx([field(st["w"], "poke", base_types_pb2.DYNAMIC),
         value(LOCAL | 1, "test/value", b"poke"), setf(st["w"], "poke", LOCAL | 1)])
     f = wait_field(st["eph"], "outputs/seen")
@@ -1614,7 +1645,10 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
       CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")) +
       "controllers:\n  workflows:\n    runners: [executor]\n    registries:\n"
       "      - name: dir\n        endpoints:\n          - type: local\n            path: " +
-      dir.Sub("") + "\n";
+      dir.Sub("") +
+      // Each render's end in the log, for a failure to show what either
+      // process did.
+      "\nlogging:\n  level: info\n  destinations:\n    - {type: stream, name: stderr}\n";
   const std::string config = dir.Write("workflow.yaml", yaml);
   const std::string args = "127.0.0.1:" + std::to_string(port);
   {
@@ -1622,7 +1656,7 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
     ASSERT_TRUE(first.WaitListening(port)) << first.Err() << first.Out();
     auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript,
                                  args + " before " + dir.Sub("state.json"));
-    ASSERT_EQ(rc, 0) << out << first.Out();
+    ASSERT_EQ(rc, 0) << out << first.Err();
     ASSERT_THAT(out, HasSubstr("killable"));
     EXPECT_EQ(first.Signal(SIGKILL), -1);
     // Renders still queued when the process died.
@@ -1632,7 +1666,7 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
   ASSERT_TRUE(second.WaitListening(port)) << second.Err() << second.Out();
   auto [rc, out] = peer.Python(std::string(kWorkflowPeer) + kRestartScript,
                                args + " after " + dir.Sub("state.json"));
-  EXPECT_EQ(rc, 0) << out << second.Out();
+  EXPECT_EQ(rc, 0) << out << second.Err();
   EXPECT_THAT(out, HasSubstr("restored"));
   EXPECT_EQ(second.Signal(SIGINT), 0) << second.Err();
 }
