@@ -221,9 +221,9 @@ orvane_floors(
 # apart, each in floors of its own.
 orvane_floors(
   "controllers/shared/ctlconfig"
-  "controllers/shared/grpc"
+  "controllers/shared/ctlgrpc"
   "controllers/shared/ctlsdk"
-  "controllers/shared/testing"
+  "controllers/shared/ctltesting"
   "controllers/datactl controllers/packagectl controllers/runner controllers/workflow")
 orvane_floors(
   "controllers/datactl/cfg"

@@ -16,10 +16,10 @@ using namespace orvane::datactl;
 
 struct Setup {
   fuzz::LoopbackPeer peer;
-  std::shared_ptr<s3c::Client> client;
+  std::shared_ptr<datactl::shared::s3c::Client> client;
 
   Setup() {
-    s3c::Settings s;
+    datactl::shared::s3c::Settings s;
     s.S3.Service.Endpoint = peer.Base();
     s.S3.Service.BucketName = "bkt";
     s.S3.Service.Region = "us-east-1";
@@ -28,7 +28,7 @@ struct Setup {
     s.S3.KeyPrefix = "p/";
     s.S3.LoadDefaults();
     s.DefaultTimeout = std::chrono::seconds(5);
-    auto c = s3c::Client::New("fuzz", std::move(s));
+    auto c = datactl::shared::s3c::Client::New("fuzz", std::move(s));
     FUZZ_CHECK(c.has_value());
     client = *c;
   }
@@ -39,7 +39,7 @@ Setup& Shared() {
   return *setup;
 }
 
-void RunOne(const kxctx::Context& ctx, uint8_t op, s3c::Client& c) {
+void RunOne(const kxctx::Context& ctx, uint8_t op, datactl::shared::s3c::Client& c) {
   switch (op % 11) {
     case 0:
       (void)c.HeadObject(ctx, "k");
@@ -60,7 +60,7 @@ void RunOne(const kxctx::Context& ctx, uint8_t op, s3c::Client& c) {
       (void)c.ListParts(ctx, {.key = "k", .upload_id = "u"});
       break;
     case 6: {
-      s3c::ListPartsInput in{.key = "k", .upload_id = "u"};
+      datactl::shared::s3c::ListPartsInput in{.key = "k", .upload_id = "u"};
       auto [parts, err] = c.ListAllParts(ctx, in);
       (void)err;
       break;
@@ -88,7 +88,7 @@ void RunOne(const kxctx::Context& ctx, uint8_t op, s3c::Client& c) {
 }
 
 // Under the client's own limit, as a caller without a context runs.
-void Run(uint8_t op, s3c::Client& c) {
+void Run(uint8_t op, datactl::shared::s3c::Client& c) {
   c.UnderDefaultTimeout([&](const kxctx::Context& ctx) { RunOne(ctx, op, c); });
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 using namespace orvane;
 
-void CheckSame(const kxurl::URL& a, const kxurl::URL& b) {
+void CheckSame(const kxnet::kxurl::URL& a, const kxnet::kxurl::URL& b) {
   FUZZ_CHECK(a.scheme == b.scheme);
   FUZZ_CHECK(a.opaque == b.opaque);
   FUZZ_CHECK(a.user.has_value() == b.user.has_value());
@@ -27,14 +27,14 @@ void CheckSame(const kxurl::URL& a, const kxurl::URL& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)kxurl::ValidateNetworkURL(in, {"https", "http", ""}, false);
-  (void)kxurl::TrimSchema(in);
-  auto u = kxurl::Parse(in);
+  (void)kxnet::kxurl::ValidateNetworkURL(in, {"https", "http", ""}, false);
+  (void)kxnet::kxurl::TrimSchema(in);
+  auto u = kxnet::kxurl::Parse(in);
   if (!u) return 0;
   (void)u->Hostname();
   (void)u->Port();
   const std::string text = u->String();
-  auto back = kxurl::Parse(text);
+  auto back = kxnet::kxurl::Parse(text);
   FUZZ_CHECK(back.has_value());
   CheckSame(*u, *back);
   FUZZ_CHECK(back->String() == text);

@@ -10,28 +10,28 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::virla;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto value = json::Decode(in);
-  auto indented = json::Indent(in, ">", " ");
+  auto value = stdlib::json::Decode(in);
+  auto indented = stdlib::json::Indent(in, ">", " ");
   FUZZ_CHECK(value.has_value() == indented.has_value());
-  (void)json::HTMLEscape(in);
+  (void)stdlib::json::HTMLEscape(in);
   if (!value) {
-    const auto* syntax = orvane::kxerr::As<json::SyntaxError>(value.error());
+    const auto* syntax = orvane::kxerr::As<stdlib::json::SyntaxError>(value.error());
     FUZZ_CHECK(syntax != nullptr);
     FUZZ_CHECK(syntax->Offset() >= 0 && static_cast<size_t>(syntax->Offset()) <= size);
     FUZZ_CHECK(indented.error().Text() == value.error().Text());
     return 0;
   }
-  auto once = json::Encode(*value);
+  auto once = stdlib::json::Encode(*value);
   if (!once) return 0;  // a number beyond the doubles decodes to an infinity
   // One pass turns whole-number floats into Ints (clamped, -0 as 0); from
   // then on the text keeps its length.
-  auto again = json::Decode(*once);
+  auto again = stdlib::json::Decode(*once);
   FUZZ_CHECK(again.has_value());
-  auto twice = json::Encode(*again);
+  auto twice = stdlib::json::Encode(*again);
   FUZZ_CHECK(twice.has_value());
-  auto third = json::Decode(*twice);
+  auto third = stdlib::json::Decode(*twice);
   FUZZ_CHECK(third.has_value());
-  auto thrice = json::Encode(*third);
+  auto thrice = stdlib::json::Encode(*third);
   FUZZ_CHECK(thrice.has_value());
   FUZZ_CHECK(thrice->size() == twice->size());
   return 0;

@@ -32,7 +32,7 @@ namespace {
 
 using namespace orvane;
 namespace rd = orvane::db::rocksdrv;
-namespace shared = orvane::qxdbcli::shared;
+namespace shared = orvane::qxdbcli::command::shared;
 
 constexpr int kRecords = 20000;
 
@@ -195,7 +195,7 @@ rd::Options ToolOptions() {
 // Both restore benchmarks run under the allocator settings the tool's
 // restore makes.
 void BM_Restore_Ours(benchmark::State& state) {
-  qxdbcli::cmd_dump::keepBulkMemory();
+  qxdbcli::command::cmd_dump::keepBulkMemory();
   Source& src = TheSource();
   for (auto _ : state) {
     state.PauseTiming();
@@ -205,8 +205,9 @@ void BM_Restore_Ours(benchmark::State& state) {
       if (!driver) std::abort();
       kxio::StringReader in(src.dump);
       state.ResumeTiming();
-      auto tx = qxdbcli::cmd_dump::newRestoreTx(driver->DB());
-      const qxdbcli::cmd_dump::RestoreResult r = qxdbcli::cmd_dump::restoreRecords(*tx, in);
+      auto tx = qxdbcli::command::cmd_dump::newRestoreTx(driver->DB());
+      const qxdbcli::command::cmd_dump::RestoreResult r =
+          qxdbcli::command::cmd_dump::restoreRecords(*tx, in);
       if (r.refused || r.err || r.records != kRecords || tx->Commit()) std::abort();
       tx.reset();
       state.PauseTiming();
@@ -218,7 +219,7 @@ void BM_Restore_Ours(benchmark::State& state) {
 }
 
 void BM_Restore_Floor(benchmark::State& state) {
-  qxdbcli::cmd_dump::keepBulkMemory();
+  qxdbcli::command::cmd_dump::keepBulkMemory();
   Source& src = TheSource();
   std::vector<std::pair<std::string, std::string>> records;
   for (std::string_view rest = src.dump; !rest.empty();) {

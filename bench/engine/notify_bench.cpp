@@ -45,7 +45,7 @@ model::NotificationFilter Filter(model::ResourceFilter r) {
   return model::NewNotificationFilter(r, e, false);
 }
 
-void Fill(notify::Registry& r, int64_t n) {
+void Fill(notify::notifyread::Registry& r, int64_t n) {
   std::lock_guard lk(r);
   for (int64_t i = 0; i < n; ++i) {
     const model::SubscriptionID sub(0x8000000000000000ULL + 1 + i);
@@ -66,10 +66,11 @@ void RunCommits(benchmark::State& state, bool notifications) {
   std::string dir = FreshNotifyDir();
   std::unique_ptr<db::rocksdrv::RocksLLDB> database = *db::rocksdrv::New(kxlog::Nop(), dir + "/db");
   auto ids = std::make_shared<std::atomic<uint64_t>>(0);
-  notify::Registry registry(kxlog::Nop(), [ids](const kxctx::Context&) -> kx::Result<uint64_t> { return ++*ids; });
+  notify::notifyread::Registry registry(
+      kxlog::Nop(), [ids](const kxctx::Context&) -> kx::Result<uint64_t> { return ++*ids; });
   Fill(registry, state.range(0));
   kxctx::Context ctx = kxctx::Context::Background();
-  notify::Reader reader(ctx, kxlog::Nop(), nullptr, registry);
+  notify::notifyread::Reader reader(ctx, kxlog::Nop(), nullptr, registry);
   const db::Bytes value(100, 'v');
   uint64_t n = 0;
   for (auto _ : state) {

@@ -29,15 +29,16 @@ void BM_Planner_Ours(benchmark::State& state) {
   ctlconfig::QueueConfig heavy{.Name = "heavy", .Cores = 1, .MaxConcurrency = 1, .MaxConcurrencyNoPlanning = 1,
                                .RAMSoftLimit = kxjson::SizeUnit(int64_t{1} << 30),
                                .RAMHardLimit = kxjson::SizeUnit(int64_t{1} << 30)};
-  auto m = compute::NewManager(kxlog::Nop(),
-                               ctlconfig::ComputeResources{.CPU = 8, .RAM = kxjson::SizeUnit(int64_t{1} << 40)},
-                               "heavy", {heavy});
+  auto m = ctlsdk::compute::NewManager(
+      kxlog::Nop(),
+      ctlconfig::ComputeResources{.CPU = 8, .RAM = kxjson::SizeUnit(int64_t{1} << 40)}, "heavy",
+      {heavy});
   const auto users = UserNames();
-  std::vector<std::deque<compute::QuotaPtr>> lines(kUsers);
+  std::vector<std::deque<ctlsdk::compute::QuotaPtr>> lines(kUsers);
   uint64_t next_id = 1;
   auto ask = [&](int u) {
-    lines[u].push_back(
-        m->Request("heavy", compute::ResourceID(next_id++), {.User = users[u], .CPU = 1, .RAM = 1024}, {}));
+    lines[u].push_back(m->Request("heavy", ctlsdk::compute::ResourceID(next_id++),
+                                  {.User = users[u], .CPU = 1, .RAM = 1024}, {}));
   };
   for (int u = 0; u < kUsers; ++u) {
     for (int i = 0; i <= kWaitingPerUser; ++i) ask(u);
@@ -58,13 +59,13 @@ BENCHMARK(BM_Planner_Ours);
 
 void BM_Planner_Floor(benchmark::State& state) {
   const auto users = UserNames();
-  std::deque<compute::Request> waiting;
+  std::deque<ctlsdk::compute::Request> waiting;
   for (int u = 0; u < kUsers; ++u) {
     for (int i = 0; i < kWaitingPerUser; ++i) waiting.push_back({.User = users[u], .CPU = 1, .RAM = 1024});
   }
   int64_t grants = 0;
   for (auto _ : state) {
-    compute::Request granted = std::move(waiting.front());
+    ctlsdk::compute::Request granted = std::move(waiting.front());
     waiting.pop_front();
     benchmark::DoNotOptimize(granted);
     waiting.push_back(std::move(granted));

@@ -11,7 +11,7 @@
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "util/kxfs/kxfs_testing.h"
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 namespace {
 
 using testing::S3TestServer;
@@ -96,4 +96,4 @@ BENCHMARK(BM_S3Get_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S3Get_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

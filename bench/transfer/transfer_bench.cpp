@@ -20,7 +20,7 @@
 namespace orvane::datactl::transfer {
 namespace {
 
-using s3c::testing::S3TestServer;
+using datactl::shared::s3c::testing::S3TestServer;
 
 constexpr int64_t kFsSize = int64_t(1) << 30;
 constexpr int64_t kS3Size = 64 << 20;
@@ -96,12 +96,12 @@ constexpr int64_t kToS3Size = int64_t(256) << 20;
 struct ToS3Fixture {
   S3TestServer server;
   kxfs::testing::TempDir src;
-  std::shared_ptr<s3c::Client> client;
+  std::shared_ptr<datactl::shared::s3c::Client> client;
   std::string bucket;
   ToS3Fixture() {
     if (!server.Start().empty()) std::abort();
     bucket = server.Bucket();
-    client = kxerr::MustV(s3c::Client::New(
+    client = kxerr::MustV(datactl::shared::s3c::Client::New(
         "s3", {.S3 = Storage(0).S3, .DefaultTimeout = std::chrono::seconds(120)}));
     kxerr::Must(client->CreateBucket(kxctx::Context::Background(), bucket), "create bucket");
     writeData(src / "blob.bin", kToS3Size);
@@ -174,8 +174,9 @@ struct FromS3Fixture {
   kxfs::testing::TempDir dst;
   FromS3Fixture() {
     if (!server.Start().empty()) std::abort();
-    auto client = kxerr::MustV(s3c::Client::New(
-        "s3", {.S3 = testing::S3Storage("s3", server.Endpoint()).S3, .DefaultTimeout = std::chrono::seconds(60)}));
+    auto client = kxerr::MustV(datactl::shared::s3c::Client::New(
+        "s3", {.S3 = testing::S3Storage("s3", server.Endpoint()).S3,
+               .DefaultTimeout = std::chrono::seconds(60)}));
     kxerr::Must(client->CreateBucket(kxctx::Context::Background(), "bkt"), "create bucket");
     std::string data(kS3Size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);

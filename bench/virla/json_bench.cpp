@@ -33,7 +33,7 @@ const std::string& OneMiB() {
 void BM_JsonDecode_Ours(benchmark::State& state) {
   const std::string& doc = OneMiB();
   for (auto _ : state) {
-    auto v = orvane::virla::json::Decode(doc);
+    auto v = orvane::virla::stdlib::json::Decode(doc);
     if (!v) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(v);
   }
@@ -53,13 +53,13 @@ BENCHMARK(BM_JsonDecode_Floor)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_JsonEncode_Ours(benchmark::State& state) {
   const std::string& doc = OneMiB();
-  const auto value = orvane::virla::json::Decode(doc);
+  const auto value = orvane::virla::stdlib::json::Decode(doc);
   if (!value) {
     state.SkipWithError("decode failed");
     return;
   }
   for (auto _ : state) {
-    auto out = orvane::virla::json::Encode(*value);
+    auto out = orvane::virla::stdlib::json::Encode(*value);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));

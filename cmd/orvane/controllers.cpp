@@ -83,13 +83,15 @@ ControllerParts addControllers(const kxlog::Logger& cliLogger, const kxlog::Logg
   };
   std::vector<Row> rows;
   if (c.data) {
-    rows.push_back({"data", "data", "data", "Data", stopTimeoutOf(c.data->common.Timeouts),
-                    [&](const ctlsdk::FamilyEnv& env) { return datactl::NewController(env, *c.data); }});
+    rows.push_back(
+        {"data", "data", "data", "Data", stopTimeoutOf(c.data->common.Timeouts),
+         [&](const ctlsdk::FamilyEnv& env) { return datactl::pkg::NewController(env, *c.data); }});
   }
   if (c.runner) {
     const auto& section = c.runner->settings.section;
-    rows.push_back({"runner", "runner", "runner", "Runner", stopTimeoutOf(section.common.shared.Timeouts),
-                    [&](const ctlsdk::FamilyEnv& env) { return runner::NewController(env, section); }});
+    rows.push_back(
+        {"runner", "runner", "runner", "Runner", stopTimeoutOf(section.common.shared.Timeouts),
+         [&](const ctlsdk::FamilyEnv& env) { return runner::pkg::NewController(env, section); }});
   }
   if (c.packageLoader) {
     const auto& section = c.packageLoader->settings.section;

@@ -728,7 +728,7 @@ elif mode == "download":
 // The storage's client services as a desktop client reaches them: the
 // upload service's own schema with the client API's.
 void StoragePeer(qxapiproto::testing::PythonPeer& peer) {
-  const std::string grpc = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
+  const std::string grpc = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/ctlgrpc";
   const std::string api = std::string(ORVANE_SOURCE_DIR) + "/qxapi/qxapiproto/proto";
   std::vector<std::string> files = {grpc + "/uploadapi/protocol.proto", grpc + "/downloadapi/protocol.proto",
                                     grpc + "/proto/google/api/annotations.proto",

@@ -1676,8 +1676,8 @@ TEST(ServerProcessTest, QueuedRendersAndListenersSurviveAKill) {
 // object it writes and removes, and removes one that an earlier start cut
 // short left behind.
 TEST(ServerProcessTest, AnS3PrimaryStorageOnTheS3Service) {
-  using datactl::s3c::testing::S3TestServer;
-  using datactl::s3c::testing::Shell;
+  using datactl::shared::s3c::testing::S3TestServer;
+  using datactl::shared::s3c::testing::Shell;
   S3TestServer s3;
   ASSERT_EQ(s3.Start(), "");
   ASSERT_EQ(s3.CreateBucket(), "");
@@ -2082,7 +2082,7 @@ class StorageProcessTest : public ::testing::Test {
 };
 
 void StorageProcessTest::Setup(qxapiproto::testing::PythonPeer& peer) {
-  const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
+  const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/ctlgrpc";
   std::vector<std::string> files = {
       grpcDir + "/proto/google/api/http.proto", grpcDir + "/proto/google/api/annotations.proto",
       grpcDir + "/uploadapi/protocol.proto", grpcDir + "/downloadapi/protocol.proto"};

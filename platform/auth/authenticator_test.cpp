@@ -12,7 +12,7 @@
 namespace orvane::auth {
 namespace {
 
-using kxgrpc::testing::kUserKey;
+using kxgrpc::testproto::kUserKey;
 
 std::string B64(std::string_view s) {
   static constexpr std::string_view kA =
@@ -78,9 +78,9 @@ class AuthenticatorTest : public ::testing::Test {
     s.srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
                               {kxgrpc::Options{{auth->UnaryInterceptor(),
                                                 kxgrpc::WithInterceptor(std::make_shared<IdentityStep>())}}});
-    kxgrpc::testing::RegisterEcho(s.srv->S());
+    kxgrpc::testproto::RegisterEcho(s.srv->S());
     kxerr::Must(s.srv->Start(), "start");
-    s.stub = kxgrpc::testing::Client(s.srv->Dialer());
+    s.stub = kxgrpc::testproto::Client(s.srv->Dialer());
     return s;
   }
 
@@ -129,7 +129,7 @@ TEST_F(AuthenticatorTest, CallsWithAndWithoutEachCredentialKind) {
     orvane::test::EchoReply reply;
     std::vector<std::pair<std::string, std::string>> md;
     if (!c.authorization.empty()) md.emplace_back("authorization", c.authorization);
-    grpc::Status st = kxgrpc::testing::CallUnary(*s.stub, "hi", &reply, md);
+    grpc::Status st = kxgrpc::testproto::CallUnary(*s.stub, "hi", &reply, md);
     EXPECT_EQ(st.error_code(), c.code) << st.error_message();
     if (c.code == grpc::StatusCode::OK) {
       EXPECT_EQ(reply.user(), c.reply);
@@ -147,14 +147,15 @@ TEST_F(AuthenticatorTest, UnreachableDirectoryFailsTheCallWithoutTryingLaterSour
   down.ldap.serverUrl = "ldap://127.0.0.1:" + std::to_string(testing::Slapd::FreePort());
   Server s = Start({down, configs_[1]});
   orvane::test::EchoReply reply;
-  grpc::Status st =
-      kxgrpc::testing::CallUnary(*s.stub, "hi", &reply, {{"authorization", "Basic " + B64("alice:alice-file-pw")}});
+  grpc::Status st = kxgrpc::testproto::CallUnary(
+      *s.stub, "hi", &reply, {{"authorization", "Basic " + B64("alice:alice-file-pw")}});
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
   EXPECT_TRUE(st.error_message().starts_with("internal error in authentication service")) << st.error_message();
 
   // Rejected credentials there let the next source decide.
   Server up = Start({configs_[2], configs_[1]});
-  st = kxgrpc::testing::CallUnary(*up.stub, "hi", &reply, {{"authorization", "Basic " + B64("alice:alice-file-pw")}});
+  st = kxgrpc::testproto::CallUnary(*up.stub, "hi", &reply,
+                                    {{"authorization", "Basic " + B64("alice:alice-file-pw")}});
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(reply.user(), "alice");
   s.srv->Stop({});

@@ -110,7 +110,7 @@ class Conn {
   kxerr::Error Fail(int rc) const { return Fail(LDAPError(rc, ld_)); }
 
   // Connects; TLS is set up for "ldaps" and when start_tls will upgrade.
-  kxerr::Error Open(const kxurl::URL& url, void* tls_ctx, bool insecure, bool start_tls) {
+  kxerr::Error Open(const kxnet::kxurl::URL& url, void* tls_ctx, bool insecure, bool start_tls) {
     bool ldaps = url.scheme == "ldaps";
     std::string port = url.Port().empty() ? (ldaps ? "636" : "389") : url.Port();
     if (auto err = Dial(url.Hostname(), port)) return Fail(err);

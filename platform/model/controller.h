@@ -102,7 +102,7 @@ class ControllerURL {
   ControllerURL(std::string u) : u_(std::move(u)) {}  // NOLINT: a URL is its text
 
   // The URL parsed as a URL reference, or the parser's error.
-  kx::Result<kxurl::URL> ToStandardLibURL() const { return kxurl::Parse(u_); }
+  kx::Result<kxnet::kxurl::URL> ToStandardLibURL() const { return kxnet::kxurl::Parse(u_); }
 
   size_t Size() const { return db::String16(u_).Size(); }
   db::MarshalResult MarshalTo(db::MutableBytes buf) const;

@@ -136,7 +136,7 @@ ProxyConfig ProxyConfig::FromEnvironment(const std::function<const char*(const c
 }
 
 kx::Result<std::string> ProxyConfig::For(std::string_view url) const {
-  auto u = kxurl::Parse(url);
+  auto u = kxnet::kxurl::Parse(url);
   if (!u) return tl::unexpected(u.error());
   std::string proxy;
   std::string port = u->Port();
@@ -154,7 +154,7 @@ kx::Result<std::string> ProxyConfig::For(std::string_view url) const {
 
   // "host:port" would parse as a scheme and an opaque part.
   const std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-  auto p = kxurl::Parse(text);
+  auto p = kxnet::kxurl::Parse(text);
   if (!p || p->host.empty()) {
     kxerr::Error cause = !p ? p.error() : kxerr::New("missing host");
     return tl::unexpected(kxerr::Wrapf(cause, "invalid proxy address {}", kxfmt::Quote(proxy)));

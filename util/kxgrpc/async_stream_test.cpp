@@ -138,7 +138,7 @@ class AsyncStreamTest : public ::testing::TestWithParam<std::string> {
         kxlog::Nop(),
         GetParam() == "tcp" ? kxnet::TCP("127.0.0.1:0") : kxnet::NamedInProc("async.echo"),
         {Options{std::move(opts)}});
-    srv->S().HandleAsyncStream(std::string(testing::kBidiMethod), [this](ServerCall& call) {
+    srv->S().HandleAsyncStream(std::string(testproto::kBidiMethod), [this](ServerCall& call) {
       return std::make_unique<Echo>(call, &live_, &wrong_);
     });
     EXPECT_FALSE(srv->Start());
@@ -151,7 +151,7 @@ class AsyncStreamTest : public ::testing::TestWithParam<std::string> {
 TEST_P(AsyncStreamTest, MessagesHandOffsAndPostsPassThePipelineOnTheStreamsThread) {
   auto counter = std::make_shared<Counter>();
   auto srv = Start({WithInterceptor(TracingInterceptor()), WithInterceptor(counter)});
-  auto stub = testing::Client(srv->Dialer());
+  auto stub = testproto::Client(srv->Dialer());
   constexpr int kStreams = 8;  // more than the queues: they share threads
   for (int round = 0; round < 2; ++round) {
     std::vector<std::jthread> clients;
@@ -204,7 +204,7 @@ TEST_P(AsyncStreamTest, MessagesHandOffsAndPostsPassThePipelineOnTheStreamsThrea
 
 TEST_P(AsyncStreamTest, ARefusingStepEndsTheCallBeforeItsHandler) {
   auto srv = Start({WithInterceptor(std::make_shared<Counter>(true))});
-  auto stub = testing::Client(srv->Dialer());
+  auto stub = testproto::Client(srv->Dialer());
   grpc::ClientContext ctx;
   auto stream = stub->Bidi(&ctx);
   EchoReply reply;
@@ -218,7 +218,7 @@ TEST_P(AsyncStreamTest, ARefusingStepEndsTheCallBeforeItsHandler) {
 // stops: each is cancelled and freed, and the stop returns.
 TEST_P(AsyncStreamTest, AStopEndsOpenStreamsAndFreesThem) {
   auto srv = Start({});
-  auto stub = testing::Client(srv->Dialer());
+  auto stub = testproto::Client(srv->Dialer());
   std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
   std::vector<std::unique_ptr<grpc::ClientReaderWriter<EchoRequest, EchoReply>>> streams;
   for (int i = 0; i < 6; ++i) {

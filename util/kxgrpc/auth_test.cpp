@@ -8,7 +8,7 @@
 namespace orvane::kxgrpc {
 namespace {
 
-using testing::Logs;
+using testproto::Logs;
 
 std::string B64(const std::string& s) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -29,7 +29,7 @@ std::string B64(const std::string& s) {
 }
 
 kxctx::Context WithUser(const kxctx::Context& ctx, std::string user) {
-  return kxctx::WithValue(ctx, &testing::kUserKey, std::move(user));
+  return kxctx::WithValue(ctx, &testproto::kUserKey, std::move(user));
 }
 
 // alice's password holds a colon on purpose.
@@ -134,9 +134,9 @@ TEST(AuthenticatorTest, OutcomesOfMetadataCases) {
     for (const auto& [name, driver] : c.sources) auth->AddSource(name, driver);
     if (c.whitelist_unary) auth->SkipForMethod("orvane.test.Echo", "Unary");
     auto srv = NewServer(logs.logger, kxnet::NamedInProc("auth"), {Options{{auth->UnaryInterceptor(), auth->StreamInterceptor()}}});
-    testing::RegisterEcho(srv->S());
+    testproto::RegisterEcho(srv->S());
     ASSERT_FALSE(srv->Start());
-    auto stub = testing::Client(srv->Dialer());
+    auto stub = testproto::Client(srv->Dialer());
 
     grpc::ClientContext ctx;
     if (!c.authorization.empty()) ctx.AddMetadata("authorization", c.authorization);
@@ -176,10 +176,11 @@ TEST(AuthenticatorTest, FirstAcceptingSourceEndsTheSearch) {
   auth->AddSource("tokens", Tokens());
   auth->AddSource("htpasswd", Htpasswd(&later_calls));
   auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("auth"), {Options{{auth->UnaryInterceptor(), auth->StreamInterceptor()}}});
-  testing::RegisterEcho(srv->S());
+  testproto::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   orvane::test::EchoReply reply;
-  auto st = testing::CallUnary(*testing::Client(srv->Dialer()), "x", &reply, {{"authorization", "Bearer tok"}});
+  auto st = testproto::CallUnary(*testproto::Client(srv->Dialer()), "x", &reply,
+                                 {{"authorization", "Bearer tok"}});
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(later_calls.load(), 0);
   srv->Stop({});

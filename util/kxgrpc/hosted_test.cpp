@@ -36,7 +36,8 @@ class TypedEcho final : public ::orvane::test::Echo::CallbackService {
     if (req->text() == "raise") kxerr::Raise(kxerr::New("broken invariant"));
     resp->set_text(req->text());
     if (const ServerCall* call = HostedCall()) {
-      if (const auto* user = call->ctx.ValueAs<std::string>(&testing::kUserKey)) resp->set_user(*user);
+      if (const auto* user = call->ctx.ValueAs<std::string>(&testproto::kUserKey))
+        resp->set_user(*user);
     }
     for (const auto& [k, v] : ctx->client_metadata()) {
       resp->add_metadata(std::string(k.data(), k.size()) + "=" + std::string(v.data(), v.size()));
@@ -140,7 +141,7 @@ class Gate final : public CallInterceptor {
     if (const Metadata* md = IncomingMetadata(call.ctx); md && md->count("refuse")) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "refused");
     }
-    call.ctx = kxctx::WithValue(call.ctx, &testing::kUserKey, std::string("alice"));
+    call.ctx = kxctx::WithValue(call.ctx, &testproto::kUserKey, std::string("alice"));
     return grpc::Status::OK;
   }
   std::atomic<int> begun{0};
@@ -150,12 +151,12 @@ class HostedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), {Options{{WithInterceptor(gate_)}}});
-    HostUnary<EchoRequest, EchoReply>(srv_->S(), std::string(testing::kUnaryMethod),
-                                      [this](grpc::CallbackServerContext* c, const EchoRequest* q, EchoReply* p) {
-                                        return echo_.Unary(c, q, p);
-                                      });
-    HostBidi<EchoRequest, EchoReply>(srv_->S(), std::string(testing::kBidiMethod),
-                                     [this](grpc::CallbackServerContext* c) { return echo_.Bidi(c); });
+    HostUnary<EchoRequest, EchoReply>(srv_->S(), std::string(testproto::kUnaryMethod),
+                                      [this](grpc::CallbackServerContext* c, const EchoRequest* q,
+                                             EchoReply* p) { return echo_.Unary(c, q, p); });
+    HostBidi<EchoRequest, EchoReply>(
+        srv_->S(), std::string(testproto::kBidiMethod),
+        [this](grpc::CallbackServerContext* c) { return echo_.Bidi(c); });
     ASSERT_FALSE(srv_->Start());
     auto ch = srv_->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
     ASSERT_TRUE(ch.has_value());

@@ -12,8 +12,8 @@
 namespace orvane::kxgrpc {
 namespace {
 
-using testing::Logs;
 using ::testing::Contains;
+using testproto::Logs;
 
 constexpr std::string_view kEcho = "orvane.test.Echo";
 
@@ -21,12 +21,12 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_ = NewServer(kxlog::Nop(), kxnet::NamedInProc("backend.ctl"));
-    testing::RegisterEcho(backend_->S());
+    testproto::RegisterEcho(backend_->S());
     ASSERT_FALSE(backend_->Start());
     proxy_ = NewProxy("resourceType");
     front_ = NewRoutedServer(logs_.logger, kxnet::TCP("127.0.0.1:0"), proxy_);
     ASSERT_FALSE(front_->Start());
-    stub_ = testing::Client(front_->Dialer());
+    stub_ = testproto::Client(front_->Dialer());
   }
   void TearDown() override {
     front_->Stop({});
@@ -89,14 +89,14 @@ TEST_F(ProxyTest, ForwardsUnaryAndStreamCallsByteForByteWithMetadata) {
   EXPECT_FALSE(logs_.capture->WithMessage("new request was routed").empty());
 
   // The backend's own failures come back unchanged.
-  auto failed = testing::CallUnary(*stub_, "fail", &reply, {{"resourcetype", "Pkg:v1"}});
+  auto failed = testproto::CallUnary(*stub_, "fail", &reply, {{"resourcetype", "Pkg:v1"}});
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(failed.error_message(), "no such echo");
 }
 
 TEST_F(ProxyTest, RoutesFallBackToTheDefaultAndFailWithoutOne) {
   orvane::test::EchoReply reply;
-  auto none = testing::CallUnary(*stub_, "x", &reply, {{"resourcetype", "Pkg:v1"}});
+  auto none = testproto::CallUnary(*stub_, "x", &reply, {{"resourcetype", "Pkg:v1"}});
   EXPECT_EQ(none.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(none.error_message(),
             "gRPC routing: resourceType=\"Pkg:v1\", method \"/orvane.test.Echo/Unary\": no route found");
@@ -105,11 +105,12 @@ TEST_F(ProxyTest, RoutesFallBackToTheDefaultAndFailWithoutOne) {
   proxy_->Register(kEcho, "", DialerEndpoint(backend_->Dialer()));
   EXPECT_TRUE(proxy_->Get("/orvane.test.Echo/", "").has_value());
   EXPECT_FALSE(proxy_->Get(kEcho, "Pkg:v1").has_value());
-  EXPECT_TRUE(testing::CallUnary(*stub_, "x", &reply, {{"resourcetype", "Pkg:v1"}}).ok());
-  EXPECT_TRUE(testing::CallUnary(*stub_, "x", &reply).ok());
+  EXPECT_TRUE(testproto::CallUnary(*stub_, "x", &reply, {{"resourcetype", "Pkg:v1"}}).ok());
+  EXPECT_TRUE(testproto::CallUnary(*stub_, "x", &reply).ok());
 
   ASSERT_FALSE(proxy_->Deregister("/orvane.test.Echo/", ""));
-  EXPECT_EQ(testing::CallUnary(*stub_, "x", &reply).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(testproto::CallUnary(*stub_, "x", &reply).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_FALSE(proxy_->Deregister(kEcho, "never"));
 }
 
@@ -120,7 +121,7 @@ TEST_F(ProxyTest, PooledConnectionIsReusedUntilItsAddressIsDeregistered) {
   };
   orvane::test::EchoReply reply;
   auto call = [&](const std::string& route) {
-    return testing::CallUnary(*stub_, "x", &reply, {{"resourcetype", route}}).ok();
+    return testproto::CallUnary(*stub_, "x", &reply, {{"resourcetype", route}}).ok();
   };
   proxy_->Register(kEcho, "r1", endpoint());
   ASSERT_TRUE(call("r1"));
@@ -152,7 +153,7 @@ TEST_F(ProxyTest, UnreachableEndpointIsInternal) {
   (void)(*gone->Listener()->Listen())->Close();
   proxy_->Register(kEcho, "", DialerEndpoint(dialer));
   orvane::test::EchoReply reply;
-  auto st = testing::CallUnary(*stub_, "x", &reply);
+  auto st = testproto::CallUnary(*stub_, "x", &reply);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "gRPC routing: resourceType=\"\", method \"/orvane.test.Echo/Unary\": dial inproc " +
                                     dialer->Addr()->addr + ": connect: connection refused");

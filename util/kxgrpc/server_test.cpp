@@ -23,9 +23,9 @@
 namespace orvane::kxgrpc {
 namespace {
 
-using testing::CallUnary;
-using testing::Client;
-using testing::Logs;
+using testproto::CallUnary;
+using testproto::Client;
+using testproto::Logs;
 
 // Records what the pipeline reports, to prove every call passes it.
 class Recorder : public CallInterceptor {
@@ -67,7 +67,7 @@ TEST_P(ServerNetworkTest, UnaryAndBidiCallsPassThePipeline) {
   Logs logs;
   auto rec = std::make_shared<Recorder>();
   auto srv = NewServer(logs.logger, MakeNetwork(), {Options{{WithInterceptor(rec)}}});
-  testing::RegisterEcho(srv->S());
+  testproto::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   ASSERT_NE(srv->Listener(), nullptr);
   auto stub = Client(srv->Dialer());
@@ -93,8 +93,8 @@ TEST_P(ServerNetworkTest, UnaryAndBidiCallsPassThePipeline) {
     EXPECT_TRUE(stream->Finish().ok());
   }
   ASSERT_TRUE(rec->WaitEnded(2));
-  EXPECT_EQ(rec->begun, (std::vector<std::string>{std::string(testing::kUnaryMethod),
-                                                  std::string(testing::kBidiMethod)}));
+  EXPECT_EQ(rec->begun, (std::vector<std::string>{std::string(testproto::kUnaryMethod),
+                                                  std::string(testproto::kBidiMethod)}));
   EXPECT_EQ(rec->received.load(), 4);
   EXPECT_EQ(rec->sent.load(), 4);
 
@@ -139,7 +139,7 @@ TEST_P(ServerNetworkTest, InlineReactionsOfAStreamRunOnItsQueuesThread) {
   };
   Seen seen;
   auto srv = NewServer(kxlog::Nop(), MakeNetwork());
-  srv->S().HandleStream(std::string(testing::kBidiMethod),
+  srv->S().HandleStream(std::string(testproto::kBidiMethod),
                         [&](ServerCall&) { return std::make_unique<Inline>(seen); });
   ASSERT_FALSE(srv->Start());
   auto stub = Client(srv->Dialer());
@@ -197,7 +197,7 @@ TEST_P(ServerNetworkTest, AWriteOfAFinishedCallIsReportedOutsideTheWrite) {
     SCOPED_TRACE(inline_reactions ? "inline reactions" : "reactions on the pool");
     Seen seen;
     auto srv = NewServer(kxlog::Nop(), MakeNetwork());
-    srv->S().HandleStream(std::string(testing::kBidiMethod), [&](ServerCall&) {
+    srv->S().HandleStream(std::string(testproto::kBidiMethod), [&](ServerCall&) {
       return std::make_unique<Late>(seen, inline_reactions);
     });
     ASSERT_FALSE(srv->Start());
@@ -282,7 +282,7 @@ TEST_P(ServerNetworkTest, AOneRequestMethodsRequestComesOnceAfterTheStart) {
     auto rec = std::make_shared<Recorder>();
     auto srv = NewServer(kxlog::Nop(), MakeNetwork(), {Options{{WithInterceptor(rec)}}});
     srv->S().HandleStream(
-        std::string(testing::kUnaryMethod),
+        std::string(testproto::kUnaryMethod),
         [&](ServerCall&) { return std::make_unique<OneRequest>(c.ask); }, false, false);
     ASSERT_FALSE(srv->Start());
     auto stub = Client(srv->Dialer());
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Networks, ServerNetworkTest, ::testing::Values("tcp", "
 TEST(ServerTest, TracingStepContinuesTheCallersSpanPath) {
   auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("traced"),
                        {Options{{WithInterceptor(TracingInterceptor())}}});
-  testing::RegisterEcho(srv->S());
+  testproto::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   auto stub = Client(srv->Dialer());
   orvane::test::EchoReply reply;
@@ -317,18 +317,18 @@ TEST(ServerTest, TracingStepContinuesTheCallersSpanPath) {
 
 TEST(ServerTest, RefusingStepEndsTheCallAndLaterStepsNeverSeeIt) {
   Logs logs;
-  auto refuse = std::make_shared<Recorder>(std::string(testing::kUnaryMethod));
+  auto refuse = std::make_shared<Recorder>(std::string(testproto::kUnaryMethod));
   auto inner = std::make_shared<Recorder>();
   auto srv = NewServer(logs.logger, kxnet::NamedInProc("t"),
                        {Options{{WithInterceptor(refuse), WithInterceptor(inner)}}});
-  testing::RegisterEcho(srv->S());
+  testproto::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   auto stub = Client(srv->Dialer());
   orvane::test::EchoReply reply;
   auto st = CallUnary(*stub, "x", &reply);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(st.error_message(), "refused");
-  EXPECT_EQ(refuse->begun, std::vector<std::string>{std::string(testing::kUnaryMethod)});
+  EXPECT_EQ(refuse->begun, std::vector<std::string>{std::string(testproto::kUnaryMethod)});
   EXPECT_TRUE(refuse->ended.empty());
   EXPECT_TRUE(inner->begun.empty());
   // Methods without a handler and no router: Unimplemented.
@@ -360,7 +360,7 @@ TEST(ServerStopTest, InFlightStreamFinishesWithinGracePeriod) {
   Logs logs;
   auto srv =
       NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
-  testing::RegisterEcho(srv->S());
+  testproto::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
   auto stub = Client(srv->Dialer());
   OpenStream open(*stub);
@@ -387,7 +387,7 @@ TEST(ServerStopTest, UnaryCallInItsHandlerIsAnsweredWithinGracePeriod) {
       NewServer(logs.logger, kxnet::NamedInProc("grace"), {Options{{}, std::chrono::seconds(5)}});
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  srv->S().HandleUnary(std::string(testing::kUnaryMethod),
+  srv->S().HandleUnary(std::string(testproto::kUnaryMethod),
                        [&](ServerCall&, const grpc::ByteBuffer& req, grpc::ByteBuffer* resp) {
                          entered.set_value();
                          released.wait();
@@ -425,7 +425,7 @@ TEST(ServerStopTest, ForcedStopAfterGraceCancelsOpenStream) {
     SCOPED_TRACE(c.name);
     Logs logs;
     auto srv = NewServer(logs.logger, kxnet::NamedInProc("forced"), std::move(c.options));
-    testing::RegisterEcho(srv->S());
+    testproto::RegisterEcho(srv->S());
     ASSERT_FALSE(srv->Start());
     auto stub = Client(srv->Dialer());
     OpenStream open(*stub);
@@ -487,7 +487,7 @@ TEST(ServerTLSTest, GeneratedCertificateIsTrustedOnlyByClientsThatHoldIt) {
   Logs logs;
   auto srv = NewServer(logs.logger, kxnet::TCP("127.0.0.1:0"),
                        {Options{{WithCredentials(grpc::SslServerCredentials(sopts))}}});
-  testing::RegisterEcho(srv->S());
+  testproto::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
 
   grpc::ChannelArguments args;

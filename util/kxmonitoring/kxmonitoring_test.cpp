@@ -57,14 +57,14 @@ std::string Promtool(const std::string& text, int* rc) {
 }
 
 TEST(GRPCMetricsTest, CountsCallsByMethodAndCodeInValidText) {
-  using kxgrpc::testing::CallUnary;
+  using kxgrpc::testproto::CallUnary;
   auto metrics = NewGRPCServerMetrics("core-test");
   auto srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("metrics"),
                                {kxgrpc::Options{{metrics.WithUnaryInterceptor(), metrics.WithStreamInterceptor()}}});
-  kxgrpc::testing::RegisterEcho(srv->S());
+  kxgrpc::testproto::RegisterEcho(srv->S());
   ASSERT_FALSE(srv->Start());
 
-  kxgrpc::testing::Logs logs;
+  kxgrpc::testproto::Logs logs;
   auto client_metrics = NewGRPCClientMetrics(logs.logger, "api-client");
   auto again = NewGRPCClientMetrics(logs.logger, "api-client");
   auto dups = logs.capture->WithMessage("metrics are already registered");
@@ -79,7 +79,7 @@ TEST(GRPCMetricsTest, CountsCallsByMethodAndCodeInValidText) {
     ASSERT_TRUE(CallUnary(*stub, "b", &reply).ok());
   }
   grpc::ClientContext ctx;
-  auto stream = kxgrpc::testing::Client(srv->Dialer())->Bidi(&ctx);
+  auto stream = kxgrpc::testproto::Client(srv->Dialer())->Bidi(&ctx);
   orvane::test::EchoRequest req;
   orvane::test::EchoReply reply;
   ASSERT_TRUE(stream->Write(req) && stream->Read(&reply));

@@ -490,7 +490,7 @@ bool IsLocalhostAddr(std::string_view addr) {
 kx::Result<bool> IsAddressFree(const kxctx::Context& ctx, std::string_view addr) {
   std::string target(addr);
   if (addr.find("://") != std::string_view::npos) {
-    auto u = kxurl::Parse(addr);
+    auto u = kxnet::kxurl::Parse(addr);
     if (!u) return kx::Err(kxerr::Wrapf(u.error(), "invalid address {}", kxfmt::Quote(addr)));
     if (u->host.empty()) return kx::Err(kxerr::Newf("URL {} has no host", kxfmt::Quote(addr)));
     target = u->host;

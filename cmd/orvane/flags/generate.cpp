@@ -159,7 +159,7 @@ YAML::Node generateAuthConfig(const std::string& root, const AuthFlags& a) {
 
 YAML::Node generateCoreConfig(const AppFlags& f) {
   const std::string& root = f.MainStorage.MainRoot;
-  const std::string host = kxurl::TrimSchema(f.Listen.address);
+  const std::string host = kxnet::kxurl::TrimSchema(f.Listen.address);
   YAML::Node core;
   core["logging"]["defaultLevel"] = LevelName(f.Logging);
   core["logging"]["extendedInfo"] = true;
@@ -332,7 +332,7 @@ YAML::Node generateWorkflowConfig(const AppFlags& f) {
 // resolve is not one.
 bool OnLoopback(const std::string& url) {
   if (url.empty()) return false;
-  auto u = kxurl::Parse(url);
+  auto u = kxnet::kxurl::Parse(url);
   return u && !u->host.empty() && kxnet::IsLocalhostAddr(u->host);
 }
 

@@ -38,13 +38,14 @@ bool IsIPLiteral(const std::string& ip) {
 
 // A URL without a scheme is an Amazon bucket: "results/runs" is the bucket
 // "results" with the prefix "runs", not a host-less path.
-kx::Result<kxurl::URL> S3URL(const std::string& url) {
-  if (!url.empty() && url.find("://") == std::string::npos) return kxurl::ValidateNetworkURL("s3://" + url, kS3Schemes, false);
-  return kxurl::ValidateNetworkURL(url, kS3Schemes, false);
+kx::Result<kxnet::kxurl::URL> S3URL(const std::string& url) {
+  if (!url.empty() && url.find("://") == std::string::npos)
+    return kxnet::kxurl::ValidateNetworkURL("s3://" + url, kS3Schemes, false);
+  return kxnet::kxurl::ValidateNetworkURL(url, kS3Schemes, false);
 }
 
 // The path of an S3-compatible URL: "" then the bucket then the prefix.
-std::pair<std::string, std::string> BucketAndPrefix(const kxurl::URL& u) {
+std::pair<std::string, std::string> BucketAndPrefix(const kxnet::kxurl::URL& u) {
   if (u.scheme == "s3" || u.scheme == "gs") {
     std::string p = u.path;
     if (!p.empty() && p.front() == '/') p.erase(0, 1);
@@ -162,7 +163,7 @@ kxerr::Error S3StorageOptions::validate() const {
     }
     return {};
   }
-  auto e = kxurl::ValidateNetworkURL(ExternalEndpoint, {"http", "https"}, false);
+  auto e = kxnet::kxurl::ValidateNetworkURL(ExternalEndpoint, {"http", "https"}, false);
   if (!e) return kxerr::Wrapf(e.error(), "invalid '{}-external-endpoint' URL", optName);
   return {};
 }
@@ -185,7 +186,7 @@ kxerr::Error PrimaryFlags::validate(bool /*hasTLS*/) const {
 std::vector<kxerr::Error> validateMainStorage(const ListenFlags& listen, const PrimaryFlags& primary) {
   if (!primary.IsFS()) return {};
   const std::string& url = primary.FS.URL;
-  auto u = kxurl::ValidateNetworkURL(url, {listen.HasTLS() ? "https" : "http"}, false);
+  auto u = kxnet::kxurl::ValidateNetworkURL(url, {listen.HasTLS() ? "https" : "http"}, false);
   if (!u) {
     kxerr::Error err = kxerr::Wrapf(u.error(), "failed to parse primary storage URL {}", kxfmt::Quote(url));
     // The URL made from a plain-text listen address (the default one
@@ -391,7 +392,7 @@ kx::Result<SharedStorageInfo> GoogleBatchFlags::SharedStorage() const {
     errs.push_back(kxerr::New("'--google-batch-storage' option format is PATH=URL, 'URL' part must not be empty"));
   }
   if (!errs.empty()) return wrap(kxerr::JoinList(errs));
-  auto u = kxurl::ValidateNetworkURL(url, {"nfs"}, false);
+  auto u = kxnet::kxurl::ValidateNetworkURL(url, {"nfs"}, false);
   if (!u) return wrap(u.error());
   return SharedStorageInfo{"nfs", u->host, u->path, path};
 }
@@ -415,7 +416,7 @@ kxerr::Error ListenFlags::validate() const {
   std::vector<kxerr::Error> errs;
   if (port > 65535)
     errs.push_back(kxerr::Newf("'--listen-port': number {} is above the maximum of 65535", port));
-  auto u = kxurl::ValidateNetworkURL(address, {"http", "https", ""}, true);
+  auto u = kxnet::kxurl::ValidateNetworkURL(address, {"http", "https", ""}, true);
   if (!u) {
     errs.push_back(kxerr::Wrapf(u.error(), "'--listen-address': address {} has unsupported format",
                                 kxfmt::Quote(address)));
@@ -508,7 +509,7 @@ kxerr::Error DebugFlags::validate() const {
 }
 
 kxerr::Error AuthLDAPFlags::Validate() const {
-  auto u = kxurl::ValidateNetworkURL(Server, {"ldap", "ldaps"}, true);
+  auto u = kxnet::kxurl::ValidateNetworkURL(Server, {"ldap", "ldaps"}, true);
   if (!u) return kxerr::Wrap(u.error(), "'ldap-server' URL");
   if (u->scheme == "ldaps" && start_tls) {
     return kxerr::New(

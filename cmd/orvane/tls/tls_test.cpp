@@ -65,7 +65,7 @@ class TLSTest : public ::testing::Test {
     auto opt = NewGrpcTLSConfig(config, m);
     EXPECT_TRUE(opt);
     auto srv = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), {kxgrpc::Options{{*opt}}});
-    kxgrpc::testing::RegisterEcho(srv->S());
+    kxgrpc::testproto::RegisterEcho(srv->S());
     EXPECT_FALSE(srv->Start());
     auto out = peer_.Python(kClient, srv->Dialer()->Addr()->addr + " " + cert_);
     srv->Stop({});

@@ -40,7 +40,7 @@ bool EndsInsideAuthority(std::string_view prefix) {
   const std::string_view authority = prefix.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#") != std::string_view::npos) return false;
   if (authority.back() == ':' || authority.back() == '@' || authority.back() == '[') return true;
-  auto u = kxurl::Parse(prefix);
+  auto u = kxnet::kxurl::Parse(prefix);
   return !u || u->host.empty();
 }
 
@@ -110,15 +110,15 @@ kxerr::Error ProxySettings::Validate() const {
         kxerr::New("'url' is empty in 'proxy' settings.\nEither specify URL, or remove 'proxy' key "
                    "from configuration to disable "
                    "proxy"));
-  } else if (auto u = kxurl::ValidateNetworkURL(URL, {"https", "http", ""}, true); !u) {
+  } else if (auto u = kxnet::kxurl::ValidateNetworkURL(URL, {"https", "http", ""}, true); !u) {
     errs.push_back(u.error());
   }
   if (Auth) errs.push_back(Auth->Validate());
   return kxerr::JoinList(errs);
 }
 
-kxurl::URL ProxySettings::ParsedURL() const {
-  return kxerr::MustV(kxurl::ValidateNetworkURL(URL, {"https", "http", ""}, false));
+kxnet::kxurl::URL ProxySettings::ParsedURL() const {
+  return kxerr::MustV(kxnet::kxurl::ValidateNetworkURL(URL, {"https", "http", ""}, false));
 }
 
 void ImporterConfig::LoadDefaults() {

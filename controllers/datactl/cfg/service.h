@@ -94,7 +94,7 @@ struct ProxySettings {
   void LoadDefaults();
   kxerr::Error Validate() const;
   // REQUIRES: settings that passed Validate.
-  kxurl::URL ParsedURL() const;
+  kxnet::kxurl::URL ParsedURL() const;
 };
 
 // The built-in allow rules' prefixes and their general-availability mirrors.

@@ -54,12 +54,12 @@ bool hasReferencePrefix(std::string_view v) {
 // The endpoint as the network-URL check writes it back, or as given.
 std::string canonicalEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return endpoint;
-  auto u = kxurl::ValidateNetworkURL(endpoint, {"https", "http", ""}, true);
+  auto u = kxnet::kxurl::ValidateNetworkURL(endpoint, {"https", "http", ""}, true);
   return u ? u->String() : endpoint;
 }
 
 kxerr::Error checkEndpoint(const std::string& endpoint, std::string_view option) {
-  auto u = kxurl::ValidateNetworkURL(endpoint, {"https", "http"}, true);
+  auto u = kxnet::kxurl::ValidateNetworkURL(endpoint, {"https", "http"}, true);
   if (u) return {};
   return kxerr::Wrapf(u.error(), "S3 endpoint is not a valid URL (configuration option '{}')",
                       option);
@@ -332,7 +332,7 @@ kxerr::Error FSStorageConfig::Validate() const {
   if (AllowRemoteAccess) {
     if (ExternalURL.empty())
       errs.push_back(kxerr::New("externalURL is required when allowRemoteAccess is true"));
-    auto u = kxurl::ValidateNetworkURL(ExternalURL, {"http", "https"}, false);
+    auto u = kxnet::kxurl::ValidateNetworkURL(ExternalURL, {"http", "https"}, false);
     if (!u) errs.push_back(kxerr::Wrapf(u.error(), "externalURL {}", kxfmt::Quote(ExternalURL)));
   }
   return kxerr::JoinList(errs);

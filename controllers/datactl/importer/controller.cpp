@@ -6,7 +6,7 @@
 #include <random>
 
 #include "controllers/datactl/shared/mainconfig.h"
-#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "qxapi/qxapi/retry.h"
@@ -258,24 +258,24 @@ kxerr::Error Controller::tryImport(const kxctx::Context& ctx, const kinds::BlobI
     return kxerr::Wrapf(kxerr::Wrap(channel.error(), "failed to connect to Orvane"),
                         "failed to init uploader client for storage {}", kxfmt::Quote(type.Name + ":" + type.Version));
   }
-  auto client = uploadapi::NewUploadClient(*channel);
+  auto client = ctlgrpc::uploadapi::NewUploadClient(*channel);
   const auto timeout = cfg_.common.Timeouts->Request;
   const uint64_t rid = upload->id.Uint64();
 
-  uploadapi::pb::uploadapi::Init::Request initReq;
+  ctlgrpc::uploadapi::pb::uploadapi::Init::Request initReq;
   initReq.set_resource_id(rid);
-  uploadapi::pb::uploadapi::Init::Response init;
+  ctlgrpc::uploadapi::pb::uploadapi::Init::Response init;
   if (auto err = callUpload(ctx, type, timeout, [&](grpc::ClientContext* cc) { return client->Init(cc, initReq, &init); }))
     return err;
   uint64_t previous = 0;
   std::string part;
   for (uint64_t n = 1; n <= init.parts_count(); ++n) {
-    uploadapi::pb::uploadapi::GetPartURL::Request partReq;
+    ctlgrpc::uploadapi::pb::uploadapi::GetPartURL::Request partReq;
     partReq.set_resource_id(rid);
     partReq.set_part_number(n);
     partReq.set_uploaded_part_size(previous);
     partReq.set_is_internal_use(true);
-    uploadapi::pb::uploadapi::GetPartURL::Response where;
+    ctlgrpc::uploadapi::pb::uploadapi::GetPartURL::Response where;
     if (auto err = callUpload(ctx, type, timeout,
                               [&](grpc::ClientContext* cc) { return client->GetPartURL(cc, partReq, &where); }))
       return err;
@@ -297,9 +297,9 @@ kxerr::Error Controller::tryImport(const kxctx::Context& ctx, const kinds::BlobI
     if (auto err = loader_.SendPart(ctx, where.method(), where.upload_url(), partHeaders, part)) return err;
     previous = want;
   }
-  uploadapi::pb::uploadapi::Finalize::Request finReq;
+  ctlgrpc::uploadapi::pb::uploadapi::Finalize::Request finReq;
   finReq.set_resource_id(rid);
-  uploadapi::pb::uploadapi::Finalize::Response fin;
+  ctlgrpc::uploadapi::pb::uploadapi::Finalize::Response fin;
   return callUpload(ctx, type, timeout, [&](grpc::ClientContext* cc) { return client->Finalize(cc, finReq, &fin); });
 }
 

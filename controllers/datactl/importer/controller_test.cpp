@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "controllers/datactl/manager/controller.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 #include "controllers/shared/ctlsdk/group.h"
-#include "controllers/shared/grpc/uploadapi/upload.h"
-#include "controllers/shared/testing/controller_kit.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
@@ -91,8 +91,9 @@ class ImporterOnCore : public ctltesting::ControllerTest {
     part_server_ = kxhttp::NewServer("parts", kxlog::Nop(), parts, std::chrono::seconds(1));
     ASSERT_FALSE(part_server_->Start());
     upload_.parts_base = "http://" + part_server_->Addr();
-    upload_server_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("importer.test.upload"),
-                                       {kxgrpc::Options{{uploadapi::WithUploadServer(&upload_)}}});
+    upload_server_ =
+        kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("importer.test.upload"),
+                          {kxgrpc::Options{{ctlgrpc::uploadapi::WithUploadServer(&upload_)}}});
     ASSERT_FALSE(upload_server_->Start());
 
     cfg::MainConfig m;

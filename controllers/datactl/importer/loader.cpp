@@ -98,7 +98,7 @@ struct Split {
 std::optional<Split> split(std::string_view text) {
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  auto parsed = kxurl::Parse(text);
+  auto parsed = kxnet::kxurl::Parse(text);
   if (!parsed || parsed->host.empty()) return std::nullopt;
   Split out;
   out.scheme = lower(text.substr(0, sep));
@@ -190,7 +190,7 @@ std::string canonical(std::string_view name) {
 // Location resolved against the address that answered with it.
 std::string resolve(const std::string& base, const std::string& location) {
   if (location.find("://") != std::string::npos) return location;
-  auto b = kxurl::Parse(base);
+  auto b = kxnet::kxurl::Parse(base);
   if (!b) return location;
   if (location.starts_with("//")) return b->scheme + ":" + location;
   std::string root = b->scheme + "://" + b->host;

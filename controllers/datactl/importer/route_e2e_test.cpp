@@ -12,7 +12,7 @@
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/shared/ctlsdk/features.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -54,8 +54,9 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   ASSERT_FALSE(partServer->Start());
   testing::TestUpload upload(12, 5);
   upload.parts_base = "http://" + partServer->Addr();
-  auto uploadServer = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
-                                        {kxgrpc::Options{{uploadapi::WithUploadServer(&upload)}}});
+  auto uploadServer =
+      kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
+                        {kxgrpc::Options{{ctlgrpc::uploadapi::WithUploadServer(&upload)}}});
   ASSERT_FALSE(uploadServer->Start());
 
   cfg::Common common;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 
 namespace orvane::datactl::importer::testing {
 
@@ -18,7 +18,7 @@ namespace pb = ::Velmorin::Controller::Shared;
 
 // The storage's side of an upload: parts of partSize bytes, handed out at
 // the test's part server.
-class TestUpload final : public uploadapi::UnimplementedUploadServer {
+class TestUpload final : public ctlgrpc::uploadapi::UnimplementedUploadServer {
  public:
   TestUpload(uint64_t size, uint64_t partSize) : size_(size), part_(partSize) {}
 

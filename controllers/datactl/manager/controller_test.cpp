@@ -9,8 +9,8 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/shared/ctlsdk/group.h"
-#include "controllers/shared/testing/controller_kit.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/listing.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"

@@ -61,13 +61,13 @@ kxerr::Error Controller::bootstrapConvert(const kxctx::Context& ctx, ctlsdk::Boo
     log.Error("failed to read and parse StorageBlobConvert resource state", kxlog::Err(err));
     if (!kxerr::Is(err, qxapi::ErrPermanent)) return wrap(err);
     const auto& retry = *cfg_.common.Retry;
-    tasks::SetResourceErrorSettings s;
+    ctlsdk::tasks::SetResourceErrorSettings s;
     s.Limit = retry.Limit;
     s.Delay = retry.Delay;
     s.Jitter = retry.Jitter;
     s.Logger = log;
     s.RequestTimeout = cfg_.common.Timeouts->Request;
-    auto task = tasks::SetResourceError(qx_, id, err, s);
+    auto task = ctlsdk::tasks::SetResourceError(qx_, id, err, s);
     task->Start();
     return wrap(task->Wait(ctx));
   }

@@ -5,7 +5,7 @@
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/transfer/controller.h"
 
-namespace orvane::datactl {
+namespace orvane::datactl::pkg {
 
 kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Service config) {
   auto group = newControllerGroup(env.Logger, env.Tracer, env.Client, env.Dialer, std::move(config),
@@ -56,4 +56,4 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
   return group;
 }
 
-}  // namespace orvane::datactl
+}  // namespace orvane::datactl::pkg

@@ -20,7 +20,7 @@
 #include "util/kxnet/kxnet.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::datactl {
+namespace orvane::datactl::pkg {
 
 // The group "Data" of the controllers that config asks for, in the order
 // main data manager, importer, storages, transfers. Every controller gets
@@ -37,4 +37,4 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     kxlog::Logger logger, std::shared_ptr<tracing::TraceTracer> tracer, std::shared_ptr<qxapi::Qx> client,
     std::shared_ptr<kxnet::Dialer> dialer, cfg::Service config, const networkFactory& network);
 
-}  // namespace orvane::datactl
+}  // namespace orvane::datactl::pkg

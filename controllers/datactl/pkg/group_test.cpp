@@ -8,7 +8,7 @@
 
 #include "util/kxlog/capture.h"
 
-namespace orvane::datactl {
+namespace orvane::datactl::pkg {
 namespace {
 
 cfg::StorageConfig fsStorage(const std::string& id) {
@@ -129,4 +129,4 @@ TEST(DataGroup, MembersInOrderEachOnANetworkOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace orvane::datactl
+}  // namespace orvane::datactl::pkg

@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   s.Transfers = std::vector<cfg::TransferConfig>{{work, prim}};
 
   auto group =
-      datactl::newControllerGroup(logger, tracing::NewNop(), client, nullptr, s,
-                                  [](std::string_view) { return kxnet::TCP("127.0.0.1:0"); });
+      datactl::pkg::newControllerGroup(logger, tracing::NewNop(), client, nullptr, s,
+                                       [](std::string_view) { return kxnet::TCP("127.0.0.1:0"); });
   if (!group) return fail(group.error());
   auto features = ctlsdk::NewFeatureRegistrator(
       logger, client, std::chrono::seconds(5),

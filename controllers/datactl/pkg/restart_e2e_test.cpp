@@ -21,9 +21,9 @@
 #include "controllers/datactl/shared/core_test_support.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
-#include "controllers/shared/grpc/downloadapi/download.h"
-#include "controllers/shared/grpc/lsapi/ls.h"
-#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/ctlgrpc/downloadapi/download.h"
+#include "controllers/shared/ctlgrpc/lsapi/ls.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 #include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
@@ -38,7 +38,7 @@ namespace orvane::datactl::storagectl {
 namespace {
 
 using qxapi::ResourceID;
-using upb = uploadapi::pb::uploadapi;
+using upb = ctlgrpc::uploadapi::pb::uploadapi;
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -132,7 +132,7 @@ class DataControllersRestart : public ::testing::Test {
   void SetUp() override {
     qx_ = shared::testing::ConnectCore(core_.Address(), "restart-e2e");
     ASSERT_NE(qx_, nullptr);
-    upload_ = uploadapi::NewUploadClient(
+    upload_ = ctlgrpc::uploadapi::NewUploadClient(
         grpc::CreateChannel(core_.Address(), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override { shared::testing::RetireCore(qx_); }
@@ -183,8 +183,8 @@ class DataControllersRestart : public ::testing::Test {
 
   // A call to the upload service of upload_storage_ through the core's routes.
   template <class Req, class Resp>
-  grpc::Status Call(grpc::Status (uploadapi::UploadClient::*method)(grpc::ClientContext*,
-                                                                    const Req&, Resp*),
+  grpc::Status Call(grpc::Status (ctlgrpc::uploadapi::UploadClient::*method)(grpc::ClientContext*,
+                                                                             const Req&, Resp*),
                     const Req& req, Resp& resp) {
     grpc::Status st;
     // The controllers publish their routes as they start: until then the
@@ -206,7 +206,7 @@ class DataControllersRestart : public ::testing::Test {
     upb::Init::Request q;
     q.set_resource_id(id.Uint64());
     upb::Init::Response r;
-    grpc::Status st = Call(&uploadapi::UploadClient::Init, q, r);
+    grpc::Status st = Call(&ctlgrpc::uploadapi::UploadClient::Init, q, r);
     if (!st.ok()) return kx::Err(kxerr::New(st.error_message()));
     return r;
   }
@@ -216,7 +216,7 @@ class DataControllersRestart : public ::testing::Test {
     q.set_part_number(part);
     q.set_is_internal_use(true);
     upb::GetPartURL::Response r;
-    grpc::Status st = Call(&uploadapi::UploadClient::GetPartURL, q, r);
+    grpc::Status st = Call(&ctlgrpc::uploadapi::UploadClient::GetPartURL, q, r);
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(r.method(), "PUT");
     return r.upload_url();
@@ -225,7 +225,7 @@ class DataControllersRestart : public ::testing::Test {
   kxfs::testing::TempDir db_, work_, prim_;
   core::testserver::ServerProcess core_{db_.Path() + "/db"};
   std::shared_ptr<qxapi::Qx> qx_;
-  std::unique_ptr<uploadapi::UploadClient> upload_;
+  std::unique_ptr<ctlgrpc::uploadapi::UploadClient> upload_;
   int port_ = 0;  // the controllers' HTTP port, chosen by their first start
   // "prim" as an S3 bucket: its address and the key pair.
   std::string prim_arg_;
@@ -296,7 +296,7 @@ TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRes
   upb::Finalize::Request fin;
   fin.set_resource_id(upload.Uint64());
   upb::Finalize::Response finished;
-  grpc::Status st = Call(&uploadapi::UploadClient::Finalize, fin, finished);
+  grpc::Status st = Call(&ctlgrpc::uploadapi::UploadClient::Finalize, fin, finished);
   ASSERT_TRUE(st.ok()) << st.error_message();
 
   std::optional<kinds::StorageBlobV1> got;
@@ -322,14 +322,14 @@ TEST_F(DataControllersRestart, KilledMidIndexCopyAndUploadTheWorkEndsAfterTheRes
 // the Passive storage on the same bucket lists a directory of more entries
 // than a page of the service holds.
 TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
-  using s3c::testing::S3TestServer;
+  using datactl::shared::s3c::testing::S3TestServer;
   S3TestServer s3;
   ASSERT_EQ(s3.Start(), "");
   ASSERT_EQ(s3.CreateBucket(), "");
   prim_arg_ = s3.Endpoint() + "/" + s3.Bucket();
   extra_args_ = {S3TestServer::kAccessKey, S3TestServer::kSecretKey};
   upload_storage_ = "prim";
-  s3c::Settings cs;
+  datactl::shared::s3c::Settings cs;
   cs.S3.Service.Endpoint = s3.Endpoint();
   cs.S3.Service.BucketName = s3.Bucket();
   cs.S3.Service.Region = "us-east-1";
@@ -337,19 +337,20 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   cs.S3.Service.Secret = std::string("static:") + S3TestServer::kSecretKey;
   cs.S3.LoadDefaults();
   cs.DefaultTimeout = std::chrono::seconds(30);
-  auto made = s3c::Client::New("check", cs);
+  auto made = datactl::shared::s3c::Client::New("check", cs);
   ASSERT_TRUE(made) << made.error().String();
-  s3c::Client& bucket = **made;
+  datactl::shared::s3c::Client& bucket = **made;
   // The bucket's objects, and its unfinished uploads with their parts.
   auto objects = [&] {
     auto l = bucket.ListObjectsV2(kxctx::Context::Background(), {.delimiter = "~"});
     EXPECT_TRUE(l) << l.error().String();
-    return l ? l->contents : std::vector<s3c::ObjectEntry>{};
+    return l ? l->contents : std::vector<datactl::shared::s3c::ObjectEntry>{};
   };
   auto storedParts = [&]() -> size_t {
     auto l = bucket.ListMultipartUploads(kxctx::Context::Background(), {});
     if (!l || l->uploads.empty()) return 0;
-    s3c::ListPartsInput in{.key = l->uploads[0].key, .upload_id = l->uploads[0].upload_id};
+    datactl::shared::s3c::ListPartsInput in{.key = l->uploads[0].key,
+                                            .upload_id = l->uploads[0].upload_id};
     return bucket.ListAllParts(kxctx::Context::Background(), in).first.size();
   };
 
@@ -400,18 +401,19 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   ASSERT_TRUE(blobID);
   const auto channel = grpc::CreateChannel(core_.Address(), grpc::InsecureChannelCredentials());
   {
-    auto download = downloadapi::pb::Download::NewStub(channel);
+    auto download = ctlgrpc::downloadapi::pb::Download::NewStub(channel);
     grpc::ClientContext ctx;
     ctx.AddMetadata("resourcetype", "Blob/prim:1");
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    downloadapi::pb::DownloadAPI::GetDownloadURL::Request q;
+    ctlgrpc::downloadapi::pb::DownloadAPI::GetDownloadURL::Request q;
     q.set_resource_id(blobID->Uint64());
-    downloadapi::pb::DownloadAPI::GetDownloadURL::Response r;
+    ctlgrpc::downloadapi::pb::DownloadAPI::GetDownloadURL::Response r;
     grpc::Status st = download->GetDownloadURL(&ctx, q, &r);
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_TRUE(r.download_url().starts_with(s3.Endpoint() + "/" + s3.Bucket() + "/")) << r.download_url();
     const std::string fetched = work_.Path() + "/fetched.bin";
-    EXPECT_EQ(s3c::testing::Shell("curl -s -g -o " + fetched + " -w '%{http_code}' '" + r.download_url() + "'"),
+    EXPECT_EQ(datactl::shared::s3c::testing::Shell("curl -s -g -o " + fetched +
+                                                   " -w '%{http_code}' '" + r.download_url() + "'"),
               "200");
     EXPECT_TRUE(ReadFile(fetched) == copied) << "the download does not hold the source's bytes";
   }
@@ -436,7 +438,7 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
   upb::Finalize::Request fin;
   fin.set_resource_id(upload.Uint64());
   upb::Finalize::Response finished;
-  grpc::Status st = Call(&uploadapi::UploadClient::Finalize, fin, finished);
+  grpc::Status st = Call(&ctlgrpc::uploadapi::UploadClient::Finalize, fin, finished);
   ASSERT_TRUE(st.ok()) << st.error_message();
   ASSERT_TRUE(Eventually([&] { return (got = Result(upload.FieldID("blob"))).has_value(); }))
       << "the upload did not become its storage blob";
@@ -457,17 +459,17 @@ TEST_F(DataControllersRestart, OnS3AKilledCopyAnUploadADownloadAndAListing) {
     ASSERT_TRUE(bucket.PutObject(kxctx::Context::Background(), {.key = key, .body = "x"}));
   }
   ASSERT_TRUE(bucket.PutObject(kxctx::Context::Background(), {.key = "listed/sub/inner", .body = "y"}));
-  auto ls = lsapi::pb::LS::NewStub(channel);
-  auto list = [&](const std::string& location, lsapi::pb::LsAPI::List::Response& r) {
+  auto ls = ctlgrpc::lsapi::pb::LS::NewStub(channel);
+  auto list = [&](const std::string& location, ctlgrpc::lsapi::pb::LsAPI::List::Response& r) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("resourcetype", "LS/lib:1");
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    lsapi::pb::LsAPI::List::Request q;
+    ctlgrpc::lsapi::pb::LsAPI::List::Request q;
     q.set_resource_id(upload.Uint64());
     q.set_location(location);
     return ls->List(&ctx, q, &r);
   };
-  lsapi::pb::LsAPI::List::Response listing;
+  ctlgrpc::lsapi::pb::LsAPI::List::Response listing;
   grpc::Status st2 = list("listed", listing);
   ASSERT_TRUE(st2.ok()) << st2.error_message();
   EXPECT_EQ(listing.delimiter(), "/");

@@ -25,7 +25,7 @@ std::pair<std::string, std::string> dataKey(const kinds::BlobV1Data& d) {
 }
 
 // Removes one storage blob's item, once.
-class removeBlobData final : public tasks::SimpleTask {
+class removeBlobData final : public ctlsdk::tasks::SimpleTask {
  public:
   removeBlobData(kxlog::Logger logger, std::shared_ptr<remover> drv, kinds::StorageBlobV1 blob)
       : logger_(logger.Named("removeDataTask").With(kxlog::String("storageBlobID", blob.id.String()))),
@@ -74,13 +74,14 @@ class removeBlobData final : public tasks::SimpleTask {
 
 }  // namespace
 
-std::shared_ptr<tasks::SimpleTask> TaskRemoveBlobData(const kxlog::Logger& logger, std::shared_ptr<remover> drv,
-                                                      const kinds::StorageBlobV1& blob) {
+std::shared_ptr<ctlsdk::tasks::SimpleTask> TaskRemoveBlobData(const kxlog::Logger& logger,
+                                                              std::shared_ptr<remover> drv,
+                                                              const kinds::StorageBlobV1& blob) {
   return std::make_shared<removeBlobData>(logger, std::move(drv), blob);
 }
 
 void Controller::removeFromStorage(const kinds::StorageBlobV1& blob) {
-  queue_->MustAddTask(tasks::WrapSimple(TaskRemoveBlobData(logger_, drv_, blob)));
+  queue_->MustAddTask(ctlsdk::tasks::WrapSimple(TaskRemoveBlobData(logger_, drv_, blob)));
 }
 
 kxerr::Error Controller::inTransferTx(const kxctx::Context& ctx, const kxlog::Logger& logger,

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "controllers/datactl/storagectl/controller_impl.h"
-#include "controllers/shared/grpc/downloadapi/download.h"
-#include "controllers/shared/grpc/lsapi/ls.h"
-#include "controllers/shared/grpc/progressapi/progress.h"
+#include "controllers/shared/ctlgrpc/downloadapi/download.h"
+#include "controllers/shared/ctlgrpc/lsapi/ls.h"
+#include "controllers/shared/ctlgrpc/progressapi/progress.h"
 
 namespace orvane::datactl::storagectl {
 
@@ -20,7 +20,7 @@ namespace cpb = ::Velmorin::Controller::Shared;
 // state is gone.
 inline constexpr std::string_view kOperationDoneReportName = "Transfer";
 
-class svcProgress final : public progressapi::UnimplementedProgressServer {
+class svcProgress final : public ctlgrpc::progressapi::UnimplementedProgressServer {
  public:
   explicit svcProgress(Controller& c) : c_(c) {}
 
@@ -43,7 +43,7 @@ class svcProgress final : public progressapi::UnimplementedProgressServer {
   Controller& c_;
 };
 
-class svcLs final : public lsapi::UnimplementedLSServer {
+class svcLs final : public ctlgrpc::lsapi::UnimplementedLSServer {
  public:
   explicit svcLs(Controller& c) : c_(c) {}
   grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* ctx, const cpb::LsAPI::List::Request* req,
@@ -54,7 +54,7 @@ class svcLs final : public lsapi::UnimplementedLSServer {
   Controller& c_;
 };
 
-class svcDownload final : public downloadapi::UnimplementedDownloadServer {
+class svcDownload final : public ctlgrpc::downloadapi::UnimplementedDownloadServer {
  public:
   explicit svcDownload(Controller& c) : c_(c) {}
   grpc::ServerUnaryReactor* GetDownloadURL(grpc::CallbackServerContext* ctx,

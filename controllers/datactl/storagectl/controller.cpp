@@ -156,7 +156,8 @@ Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
   std::tie(bg_ctx_, bg_cancel_) = kxctx::WithCancel(kxctx::Context::Background());
   if (cfg::IsFS(cfg_.service.Type)) {
     const auto& fs = cfg_.service.FS;
-    limits_ = compute::NewManager(logger_.Named("limits"), fs.Resources, fs.DefaultQueueName, fs.Queues);
+    limits_ = ctlsdk::compute::NewManager(logger_.Named("limits"), fs.Resources,
+                                          fs.DefaultQueueName, fs.Queues);
   }
   queue::Settings qs;
   qs.Logger = logger_.Named("queue");

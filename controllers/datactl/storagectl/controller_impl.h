@@ -39,7 +39,7 @@
 namespace orvane::queue {
 class Queue;
 }
-namespace orvane::tasks {
+namespace orvane::ctlsdk::tasks {
 class SimpleTask;
 }
 namespace orvane::kinds {
@@ -48,10 +48,10 @@ struct WorkdirSaveStorageV1;
 struct WorkdirSaveRule;
 struct WorkdirV1;
 }
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 class Manager;
 class Quota;
-}
+}  // namespace orvane::ctlsdk::compute
 
 namespace orvane::datactl::storagectl {
 
@@ -126,9 +126,8 @@ std::pair<int64_t, int64_t> storageSpaceDefaults(const std::string& queue, int64
 
 // The removal of one storage blob's item ("RemoveBlobData(<id>)"), as a
 // task of the queue "Manage".
-std::shared_ptr<orvane::tasks::SimpleTask> TaskRemoveBlobData(const kxlog::Logger& logger,
-                                                              std::shared_ptr<remover> drv,
-                                                              const kinds::StorageBlobV1& blob);
+std::shared_ptr<orvane::ctlsdk::tasks::SimpleTask> TaskRemoveBlobData(
+    const kxlog::Logger& logger, std::shared_ptr<remover> drv, const kinds::StorageBlobV1& blob);
 
 // The HTTP handlers of a file-system storage with an external address:
 // downloads and part uploads at the storage's own presigned addresses.
@@ -196,7 +195,8 @@ struct RestoreHooks {
                              qxapi::ResourceID request)>
       handleWorkdirFillReady;
   // What a booked allocation's grant does.
-  std::function<void(Controller& c, const std::shared_ptr<compute::Quota>& quota)> allocateStorageSpace;
+  std::function<void(Controller& c, const std::shared_ptr<ctlsdk::compute::Quota>& quota)>
+      allocateStorageSpace;
 };
 
 class Controller final : public ctlsdk::BaseController,
@@ -237,7 +237,7 @@ class Controller final : public ctlsdk::BaseController,
   void SetRestoreHooks(RestoreHooks hooks);
   kxrand::RandomIntn& Random() { return *random_; }
   queue::Queue& Queue() { return *queue_; }
-  compute::Manager* Limits() { return limits_.get(); }  // null for S3
+  ctlsdk::compute::Manager* Limits() { return limits_.get(); }  // null for S3
   httpHandlers& HTTP() { return handlers_; }
 
   // ---- Shared by the request handlers.
@@ -291,7 +291,7 @@ class Controller final : public ctlsdk::BaseController,
                                       const qxapi::Notification* n);
   // What the manager's grant of quota does: the allocation resource, then
   // the booking under its id.
-  void allocateStorageSpace(const std::shared_ptr<compute::Quota>& quota);
+  void allocateStorageSpace(const std::shared_ptr<ctlsdk::compute::Quota>& quota);
 
   // A context for index tasks: it ends the stop timeout after the
   // controller's own context ends.
@@ -512,7 +512,7 @@ class Controller final : public ctlsdk::BaseController,
   const std::shared_ptr<qxapi::Qx> qx_;
   const ResourceTypes types_;
   std::shared_ptr<kxrand::RandomIntn> random_;
-  std::unique_ptr<compute::Manager> limits_;
+  std::unique_ptr<ctlsdk::compute::Manager> limits_;
   httpHandlers handlers_;
   std::unique_ptr<queue::Queue> queue_;
 

@@ -11,7 +11,7 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/shared/ctlsdk/group.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxhttp/kxhttp.h"

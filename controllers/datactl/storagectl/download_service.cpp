@@ -73,7 +73,8 @@ grpc::ServerUnaryReactor* svcDownload::GetDownloadURL(grpc::CallbackServerContex
 
 ctlsdk::GRPCService Controller::SvcDownload() {
   auto svc = std::make_shared<svcDownload>(*this);
-  return {downloadapi::pb::Download::service_full_name(), svc, downloadapi::WithDownloadServer(svc.get())};
+  return {ctlgrpc::downloadapi::pb::Download::service_full_name(), svc,
+          ctlgrpc::downloadapi::WithDownloadServer(svc.get())};
 }
 
 }  // namespace orvane::datactl::storagectl

@@ -145,7 +145,7 @@ void Controller::queueWorkdirFill(const kxctx::Context& ctx, const kxlog::Logger
                                             std::move(body));
   // Only a stopping queue refuses: the request stays for the next start's
   // restore pass.
-  if (kxerr::Error err = queue_->AddTask(tasks::WrapSimple(task))) {
+  if (kxerr::Error err = queue_->AddTask(ctlsdk::tasks::WrapSimple(task))) {
     log.Error("failed to queue working directory fill", kxlog::Err(err));
     return;
   }
@@ -159,13 +159,14 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
   env.fs = &cfg_.service.FS;
   env.logger = logger;
   env.report_broken = [this, logger](qxapi::ResourceID blob, const kxerr::Error& err) {
-    tasks::SetResourceErrorSettings s;
+    ctlsdk::tasks::SetResourceErrorSettings s;
     static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.common.Retry;
     s.Logger = logger;
     s.RequestTimeout = cfg_.common.Timeouts->Request;
     // A fill that ends while the controller stops finds the queue closed;
     // the report is lost then, the fill's own error is not.
-    if (kxerr::Error qerr = queue_->AddTask(tasks::WrapSimple(tasks::SetResourceError(qx_, blob, err, s))))
+    if (kxerr::Error qerr = queue_->AddTask(
+            ctlsdk::tasks::WrapSimple(ctlsdk::tasks::SetResourceError(qx_, blob, err, s))))
       logger.Error("failed to queue broken blob report", kxlog::Err(qerr));
   };
   kx::Result<FillResult> result = fillWorkdir(env, blobs, data, request);

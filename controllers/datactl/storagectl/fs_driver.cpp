@@ -390,9 +390,10 @@ kx::Result<SignedURL> drvFS::DownloadURL(const kxctx::Context&, const std::strin
   }
   auto endpoint = endpointFor(options, false);
   if (!endpoint) return kx::Err(endpoint.error());
-  auto u = kxurl::Parse(*endpoint);
+  auto u = kxnet::kxurl::Parse(*endpoint);
   if (!u) return kx::Err(kxerr::Wrap(u.error(), "failed to parse endpoint host"));
-  kxurl::URL full = joinURLPath(*u, {"/api/storage", opts_.storage_id, "download", itemName});
+  kxnet::kxurl::URL full =
+      joinURLPath(*u, {"/api/storage", opts_.storage_id, "download", itemName});
   auto signer = URLSigner();
   if (!signer) return kx::Err(kxerr::New("URL signer is not ready: the storage is not registered"));
   return signer->Sign(full.String(), {}, std::chrono::system_clock::now());

@@ -203,14 +203,15 @@ kx::Result<struct ChunkUploadURL> drvFS::ChunkUploadURL(const kxctx::Context&,
                                                         uint64_t end) {
   auto endpoint = endpointFor(options, true);
   if (!endpoint) return kx::Err(endpoint.error());
-  auto u = kxurl::Parse(*endpoint);
+  auto u = kxnet::kxurl::Parse(*endpoint);
   if (!u) return kx::Err(kxerr::Wrap(u.error(), "failed to parse endpoint host"));
-  kxurl::URL full = joinURLPath(*u, {"/api/storage", opts_.storage_id, "upload", upload.ItemName});
+  kxnet::kxurl::URL full =
+      joinURLPath(*u, {"/api/storage", opts_.storage_id, "upload", upload.ItemName});
   auto signer = URLSigner();
   if (!signer) return kx::Err(kxerr::New("URL signer is not ready: the storage is not registered"));
   auto signed_url = signer->Sign(full.String(), {}, std::chrono::system_clock::now());
   if (!signed_url) return kx::Err(kxerr::Wrap(signed_url.error(), "failed to sign URL"));
-  auto parsed = kxurl::Parse(signed_url->URL);
+  auto parsed = kxnet::kxurl::Parse(signed_url->URL);
   kx::Result<queryPairs> query =
       parsed ? parseQuery(parsed->raw_query) : kx::Result<queryPairs>(kx::Err(parsed.error()));
   if (!query) return kx::Err(kxerr::Wrap(query.error(), "failed to parse URL"));

@@ -38,7 +38,7 @@ std::string HashState::HexDigest() const {
   unsigned int n = 0;
   EVP_DigestFinal_ex(copy, out, &n);
   EVP_MD_CTX_free(copy);
-  return s3c::HexOf(std::string_view(reinterpret_cast<const char*>(out), n));
+  return datactl::shared::s3c::HexOf(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 kxio::IOResult TeeWriter::Write(std::string_view p) {

@@ -44,7 +44,7 @@ std::string requestPath(const httplib::Request& req) {
 // The path that names the item: the sent path decoded once, as the
 // signature check decodes it, so that both judge the same name.
 kx::Result<std::string> itemPath(const httplib::Request& req) {
-  auto u = kxurl::Parse(requestPath(req));
+  auto u = kxnet::kxurl::Parse(requestPath(req));
   if (!u) return kx::Err(u.error());
   return u->path;
 }

@@ -201,8 +201,8 @@ SigV4QueryAuth(Credentials('', sys.argv[1]), 'fs', 'qx', expires=600).add_auth(r
 print(req.prepare().url)
 )");
   auto sign = [&](const std::string& path) {
-    std::string out = s3c::testing::Shell("/usr/bin/python3 " + (dir_ / "sign.py") + " " + secret +
-                                          " " + endpoint_ + path);
+    std::string out = datactl::shared::s3c::testing::Shell(
+        "/usr/bin/python3 " + (dir_ / "sign.py") + " " + secret + " " + endpoint_ + path);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_NE(out.find("X-Amz-Signature="), std::string::npos) << out;
     return out;

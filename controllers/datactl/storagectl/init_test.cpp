@@ -17,7 +17,7 @@
 namespace orvane::datactl::storagectl {
 namespace {
 
-using s3c::testing::S3TestServer;
+using datactl::shared::s3c::testing::S3TestServer;
 
 uint32_t modeBits(const std::string& path) {
   struct stat st {};
@@ -78,7 +78,7 @@ class StorageStartup : public ::testing::Test {
 
   kxfs::testing::TempDir dir_;
   S3TestServer s3_;
-  std::shared_ptr<s3c::Client> s3_client_;
+  std::shared_ptr<datactl::shared::s3c::Client> s3_client_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
 };
 

@@ -61,7 +61,8 @@ grpc::ServerUnaryReactor* svcLs::List(grpc::CallbackServerContext* ctx, const cp
 
 ctlsdk::GRPCService Controller::SvcLs() {
   auto svc = std::make_shared<svcLs>(*this);
-  return {lsapi::pb::LS::service_full_name(), svc, lsapi::WithLSServer(svc.get())};
+  return {ctlgrpc::lsapi::pb::LS::service_full_name(), svc,
+          ctlgrpc::lsapi::WithLSServer(svc.get())};
 }
 
 }  // namespace orvane::datactl::storagectl

@@ -180,7 +180,8 @@ grpc::ServerWriteReactor<RealtimeResp>* svcProgress::RealtimeStatus(
 
 ctlsdk::GRPCService Controller::SvcProgress() {
   auto svc = std::make_shared<svcProgress>(*this);
-  return {progressapi::pb::Progress::service_full_name(), svc, progressapi::WithProgressServer(svc.get())};
+  return {ctlgrpc::progressapi::pb::Progress::service_full_name(), svc,
+          ctlgrpc::progressapi::WithProgressServer(svc.get())};
 }
 
 }  // namespace orvane::datactl::storagectl

@@ -115,7 +115,7 @@ class PythonPeer : public testing::ServiceFixture {
   // The Python client with the streaming stubs, and the services on TCP:
   // the address it dials.
   std::string Start() {
-    const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
+    const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/ctlgrpc";
     peer_.Setup(true, {"qxapi=" + grpcDir}, {grpcDir + "/streamingapi/protocol.proto"});
     kxgrpc::Options opts;
     for (const auto& s : grpc_.Services) opts.GRPC.push_back(s.host);

@@ -46,7 +46,9 @@ RestoreHooks standIns() {
   };
   h.handleWorkdirFillReady = [](Controller& c, const kxctx::Context& ctx, const kxlog::Logger& logger,
                                  qxapi::ResourceID id) { return c.handleWorkdirFillReady(ctx, logger, id, nullptr); };
-  h.allocateStorageSpace = [](Controller& c, const std::shared_ptr<compute::Quota>& q) { c.allocateStorageSpace(q); };
+  h.allocateStorageSpace = [](Controller& c, const std::shared_ptr<ctlsdk::compute::Quota>& q) {
+    c.allocateStorageSpace(q);
+  };
   return h;
 }
 
@@ -127,11 +129,11 @@ kxerr::Error Controller::bootstrapIndex(const kxctx::Context& ctx, ctlsdk::Boots
 
 kxerr::Error Controller::writeResourceError(const kxctx::Context& ctx, qxapi::ResourceID id,
                                             const kxerr::Error& resErr) {
-  tasks::SetResourceErrorSettings s;
+  ctlsdk::tasks::SetResourceErrorSettings s;
   static_cast<ctlconfig::RetrySettings&>(s) = *cfg_.common.Retry;
   s.Logger = logger_;
   s.RequestTimeout = cfg_.common.Timeouts->Request;
-  auto task = tasks::SetResourceError(qx_, id, resErr, s);
+  auto task = ctlsdk::tasks::SetResourceError(qx_, id, resErr, s);
   task->Start();
   return task->Wait(ctx);
 }
@@ -212,7 +214,7 @@ kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, 
     return {};
   }
   const std::string queue = alloc.QueueName();
-  compute::Request amounts{alloc.UserName(), alloc.CPU(), alloc.Memory()};
+  ctlsdk::compute::Request amounts{alloc.UserName(), alloc.CPU(), alloc.Memory()};
   // The record is the request's as asked: what the grant took for an amount
   // left out is the queue's default, and so is what the booking holds.
   if (limits_ && (amounts.CPU == 0 || amounts.RAM == 0)) {
@@ -235,8 +237,10 @@ kxerr::Error Controller::bootstrapStorageSpaceAllocation(const kxctx::Context&, 
     log.Error(fmt::format("storage space allocation {} was skipped", kxfmt::Quote(id.String())), kxlog::Err(bad));
     return {};
   }
-  compute::Callbacks cb;
-  cb.OnAllocate = [this](const compute::QuotaPtr& q) { hooks_.allocateStorageSpace(*this, q); };
+  ctlsdk::compute::Callbacks cb;
+  cb.OnAllocate = [this](const ctlsdk::compute::QuotaPtr& q) {
+    hooks_.allocateStorageSpace(*this, q);
+  };
   limits_->AccountExisting(queue, id, amounts, std::move(cb));
   log.Debug("active storage space allocation was accounted");
   return {};

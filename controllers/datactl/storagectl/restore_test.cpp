@@ -11,8 +11,8 @@
 #include "controllers/datactl/storagectl/graph_test_support.h"
 #include "controllers/datactl/storagectl/s3_driver.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
-#include "controllers/shared/testing/controller_kit.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/compute.h"
@@ -203,7 +203,7 @@ TEST_F(RestorePass, AllocationsAreBookedBeforeRequestsResume) {
 // was started takes its parts from the bucket, so that the client sends
 // only what is missing; a finished one is reported done.
 TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
-  s3c::testing::S3TestServer s3;
+  datactl::shared::s3c::testing::S3TestServer s3;
   ASSERT_EQ(s3.Start(), "");
   ASSERT_EQ(s3.CreateBucket(), "");
   auto driverAt = [&s3](const std::string& endpoint) {
@@ -212,8 +212,10 @@ TEST_F(RestorePass, StartedUploadsTakeTheirPartsFromTheStorage) {
     o.s3.Service.Endpoint = endpoint;
     o.s3.Service.BucketName = s3.Bucket();
     o.s3.Service.Region = "us-east-1";
-    o.s3.Service.Key = std::string("static:") + s3c::testing::S3TestServer::kAccessKey;
-    o.s3.Service.Secret = std::string("static:") + s3c::testing::S3TestServer::kSecretKey;
+    o.s3.Service.Key =
+        std::string("static:") + datactl::shared::s3c::testing::S3TestServer::kAccessKey;
+    o.s3.Service.Secret =
+        std::string("static:") + datactl::shared::s3c::testing::S3TestServer::kSecretKey;
     o.s3.LoadDefaults();
     o.request_timeout = std::chrono::seconds(10);
     auto d = newS3Driver(std::move(o));

@@ -27,7 +27,7 @@ std::string dirPart(std::string_view key, std::string_view d) {
 // The stream of one object; end of input passes unchanged.
 class s3Stream final : public StreamSource {
  public:
-  explicit s3Stream(std::unique_ptr<s3c::ObjectReader> r) : r_(std::move(r)) {}
+  explicit s3Stream(std::unique_ptr<datactl::shared::s3c::ObjectReader> r) : r_(std::move(r)) {}
   std::string Name() const override { return r_->Name(); }
   kx::Result<uint64_t> Size() override { return r_->Size(); }
   kxio::IOResult Read(std::span<char> p) override {
@@ -45,14 +45,14 @@ class s3Stream final : public StreamSource {
     if (res.err && !kxerr::Is(res.err, kxio::ErrEOF)) res.err = kxerr::Wrap(res.err, "S3Stream");
     return res;
   }
-  s3c::ObjectReader& Reader() { return *r_; }
+  datactl::shared::s3c::ObjectReader& Reader() { return *r_; }
 
  private:
-  std::unique_ptr<s3c::ObjectReader> r_;
+  std::unique_ptr<datactl::shared::s3c::ObjectReader> r_;
 };
 
 // Makes sure the bucket exists; true when it had to be created.
-kx::Result<bool> ensureBucket(s3c::Client& client, const std::string& bucket) {
+kx::Result<bool> ensureBucket(datactl::shared::s3c::Client& client, const std::string& bucket) {
   auto exists = client.UnderDefaultTimeout([&](const kxctx::Context& ctx) { return client.BucketExists(ctx, bucket); });
   if (!exists) {
     const kxerr::Error& err = exists.error();
@@ -77,18 +77,18 @@ kx::Result<bool> ensureBucket(s3c::Client& client, const std::string& bucket) {
 
 }  // namespace
 
-drvS3::drvS3(S3DriverOptions opts, std::shared_ptr<s3c::Client> client)
+drvS3::drvS3(S3DriverOptions opts, std::shared_ptr<datactl::shared::s3c::Client> client)
     : opts_(std::move(opts)), logger_(opts_.logger), client_(std::move(client)) {}
 
 kx::Result<std::shared_ptr<drvS3>> newS3Driver(S3DriverOptions opts) {
   auto fail = [](kxerr::Error err) { return kx::Err(kxerr::Wrap(err, "S3 driver")); };
   if (!opts.random) opts.random = std::make_shared<kxrand::Rand>(kxrand::New());
-  s3c::Settings settings;
+  datactl::shared::s3c::Settings settings;
   settings.S3 = opts.s3;
   settings.DefaultTimeout = opts.request_timeout;
   settings.credentials = opts.credentials;
   settings.log = opts.logger.Named("s3");
-  auto client = s3c::Client::New(opts.storage_id, std::move(settings));
+  auto client = datactl::shared::s3c::Client::New(opts.storage_id, std::move(settings));
   if (!client) return fail(kxerr::Wrap(client.error(), "failed to initialize S3 client"));
   if (opts.s3.CreateBucket) {
     const std::string& bucket = opts.s3.Service.BucketName;
@@ -121,13 +121,14 @@ kx::Result<UploadResult> drvS3::headChecksum(
     if (head->etag.empty()) return kx::Err(kxerr::New("object has no ETag"));
     // The text as the service gives it, quotation marks included: the hash
     // of a blob must not change with how a client trims it.
-    r.Hash = s3c::HexOf(head->etag);
+    r.Hash = datactl::shared::s3c::HexOf(head->etag);
     r.HashOrigin = "SourceHash";
   } else {
     if (head->checksum_sha256.empty()) return kx::Err(kxerr::New("object has no SHA256 sum"));
     auto raw = qxapi::detail::decodeBase64(head->checksum_sha256);
     if (!raw) return kx::Err(raw.error());
-    r.Hash = s3c::HexOf(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    r.Hash = datactl::shared::s3c::HexOf(
+        std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
     r.HashOrigin = "Content/SHA256";
   }
   progress->SetTotalSize(r.Size);
@@ -145,7 +146,8 @@ kx::Result<UploadResult> drvS3::computeSHA256(
     return kx::Err(kxerr::Wrap(obj.error(), "failed to access S3 object for indexation"));
   }
   int64_t size = static_cast<int64_t>((*obj)->Size());
-  std::shared_ptr<kxio::Reader> body = std::shared_ptr<s3c::ObjectReader>(std::move(*obj));
+  std::shared_ptr<kxio::Reader> body =
+      std::shared_ptr<datactl::shared::s3c::ObjectReader>(std::move(*obj));
   body = shared::RateLimitReader(ctx, body, shared::RateLimitBucket(requestLimit));
   body = shared::RateLimitReader(ctx, body, shared::RateLimitBucket(opts_.max_speed));
   progress->SetTotalSize(size);
@@ -236,7 +238,7 @@ kx::Result<std::vector<ListItem>> drvS3::listLocation(const kxctx::Context& ctx,
   std::string objects_dir = location.ends_with(d) ? location : location + d;
   std::string dirs_dir = objects_dir == d ? "" : objects_dir;
   std::vector<ListItem> items;
-  s3c::ListObjectsV2Input in{.prefix = location, .delimiter = d, .max_keys = 1000};
+  datactl::shared::s3c::ListObjectsV2Input in{.prefix = location, .delimiter = d, .max_keys = 1000};
   while (true) {
     auto page = client_->ListObjectsV2(ctx, in);
     if (!page) return kx::Err(page.error());

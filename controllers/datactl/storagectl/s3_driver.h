@@ -29,12 +29,12 @@ struct S3DriverOptions {
   uint64_t max_speed = 0;                       // bytes per second; 0 is no limit
   kxlog::Logger logger = kxlog::Nop();          // the controller's
   std::shared_ptr<kxrand::RandomIntn> random;   // fresh upload names; absent: a source of its own
-  s3c::CredentialsProvider credentials;         // empty: the settings' references
+  datactl::shared::s3c::CredentialsProvider credentials;  // empty: the settings' references
 };
 
 class drvS3 final : public driver, public lister, public uploader, public downloader, public streamer {
  public:
-  drvS3(S3DriverOptions opts, std::shared_ptr<s3c::Client> client);
+  drvS3(S3DriverOptions opts, std::shared_ptr<datactl::shared::s3c::Client> client);
 
   indexResult Index(const kxctx::Context& ctx, const std::shared_ptr<kxio::ProgressWriter>& progress,
                     const kinds::BlobIndexV1& request, const std::string& destination) override;
@@ -68,7 +68,7 @@ class drvS3 final : public driver, public lister, public uploader, public downlo
   kx::Result<UploadInfo> InitUpload(const kxctx::Context& ctx, const std::string& itemName,
                                     const std::string& uploadID, uint64_t size) override;
 
-  const std::shared_ptr<s3c::Client>& Client() const { return client_; }
+  const std::shared_ptr<datactl::shared::s3c::Client>& Client() const { return client_; }
 
  private:
   kx::Result<UploadResult> checksum(const kxctx::Context& ctx, const std::string& key,
@@ -86,7 +86,7 @@ class drvS3 final : public driver, public lister, public uploader, public downlo
 
   const S3DriverOptions opts_;
   const kxlog::Logger logger_;
-  const std::shared_ptr<s3c::Client> client_;
+  const std::shared_ptr<datactl::shared::s3c::Client> client_;
 };
 
 // The driver of a controller's S3 storage, with its bucket made sure to

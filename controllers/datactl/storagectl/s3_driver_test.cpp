@@ -11,7 +11,7 @@
 #include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "controllers/datactl/shared/s3c/sigv4.h"
-#include "controllers/shared/testing/stub_s3.h"
+#include "controllers/shared/ctltesting/stub_s3.h"
 #include "qxapi/qxapi/errors.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -22,9 +22,9 @@
 namespace orvane::datactl::storagectl {
 namespace {
 
-using s3c::testing::S3TestServer;
-using s3c::testing::Shell;
 using ctltesting::StubS3;
+using datactl::shared::s3c::testing::S3TestServer;
+using datactl::shared::s3c::testing::Shell;
 
 S3DriverOptions OptionsFor(const std::string& endpoint,
                            cfg::S3ChecksumMode mode = cfg::S3ChecksumMode::ETag,
@@ -278,7 +278,8 @@ TEST_F(S3UploadTest, IndexByTheServiceChecksums) {
     std::string origin, value, err;
   };
   const Case cases[] = {
-      {"etag: the bytes of the text as given", cfg::S3ChecksumMode::ETag, "SourceHash", s3c::HexOf(etag), ""},
+      {"etag: the bytes of the text as given", cfg::S3ChecksumMode::ETag, "SourceHash",
+       datactl::shared::s3c::HexOf(etag), ""},
       {"no stored sha256", cfg::S3ChecksumMode::StorageSHA256, "", "",
        "failed to use object SHA256 checksum from S3: object has no SHA256 sum"},
       {"computed sha256", cfg::S3ChecksumMode::ComputeSHA256, "Content/SHA256",
@@ -370,7 +371,7 @@ TEST_F(S3UploadTest, NewResumedAndFinalisedUploads) {
   EXPECT_EQ(got->body, "aa56789");
   auto result = drv->GetUploadResult(ctx_, nullptr, *resumed, progress);
   ASSERT_TRUE(result) << result.error().String();
-  EXPECT_EQ(result->Hash, s3c::HexOf(ETagOf(*drv, fresh->ItemName)));
+  EXPECT_EQ(result->Hash, datactl::shared::s3c::HexOf(ETagOf(*drv, fresh->ItemName)));
   EXPECT_EQ(result->Size, static_cast<int64_t>(total));
 
   EXPECT_FALSE(drv->FinalizeUpload(ctx_, *resumed, progress)) << "done before: the object exists";

@@ -10,7 +10,7 @@ namespace orvane::datactl::storagectl {
 
 kx::Result<UploadInfo> drvS3::loadS3UploadInfo(const kxctx::Context& ctx, const std::string& item,
                                                const std::string& uploadID, uint64_t size) {
-  s3c::ListPartsInput in{.key = item, .upload_id = uploadID};
+  datactl::shared::s3c::ListPartsInput in{.key = item, .upload_id = uploadID};
   auto [parts, err] = client_->ListAllParts(ctx, in);
   logger_.Info("loadS3UploadInfo.ListAllParts", kxlog::Int("partsCount", static_cast<int64_t>(parts.size())),
                err ? kxlog::Err(err) : kxlog::Skip());
@@ -32,7 +32,7 @@ kx::Result<UploadInfo> drvS3::InitUpload(const kxctx::Context& ctx, const std::s
   if (item.empty()) {
     const std::string& prefix = opts_.s3.UploadKeyPrefix;
     auto name = shared::FindFreeName(opts_.storage_id, prefix, "", *opts_.random,
-                                     s3c::S3ItemExists(ctx, client_, logger_));
+                                     datactl::shared::s3c::S3ItemExists(ctx, client_, logger_));
     if (!name) return kx::Err(name.error());
     // The key that was found free: the upload prefix joined with the name.
     item = prefix.empty() ? *name : kxfs::Join(prefix, *name);
@@ -104,7 +104,7 @@ kxerr::Error drvS3::FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& 
     return fail(kxerr::Newf("broken upload: size sum for all chunks ({}) differs from the total object size ({})",
                             sum, upload.TotalSize));
   }
-  std::vector<s3c::CompletedPart> parts;
+  std::vector<datactl::shared::s3c::CompletedPart> parts;
   for (const auto& c : listed->DoneChunks) parts.push_back({static_cast<int>(c.Number), c.ID, ""});
   auto done = client_->CompleteMultipartUpload(ctx, upload.ItemName, upload.UploadID, parts);
   logger_.Info("object upload done, multipart upload finalized", kxlog::String("objectKey", upload.ItemName),

@@ -14,7 +14,7 @@
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller_impl.h"
 #include "controllers/datactl/storagectl/graph_test_support.h"
-#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/streams.h"

@@ -90,17 +90,19 @@ kxerr::Error Controller::handleStorageSpaceRequestReady(const kxctx::Context&, c
   if (kxerr::Error qerr = checkQueue(queue)) return permanent(qerr);
   const ctlconfig::QueueConfig qc = limits_->GetQueueConfig(queue);
   const auto [cores, memory] = storageSpaceDefaults(queue, qc.Cores, qc.RAMSoftLimit.Int64());
-  compute::Request amounts{quota.UserName(), quota.CPU() != 0 ? quota.CPU() : cores,
-                           quota.Memory() != 0 ? quota.Memory() : memory};
+  ctlsdk::compute::Request amounts{quota.UserName(), quota.CPU() != 0 ? quota.CPU() : cores,
+                                   quota.Memory() != 0 ? quota.Memory() : memory};
   if (kxerr::Error verr = limits_->Validate(queue, amounts.User, amounts)) return permanent(verr);
-  compute::Callbacks cb;
-  cb.OnAllocate = [this](const compute::QuotaPtr& q) { hooks_.allocateStorageSpace(*this, q); };
+  ctlsdk::compute::Callbacks cb;
+  cb.OnAllocate = [this](const ctlsdk::compute::QuotaPtr& q) {
+    hooks_.allocateStorageSpace(*this, q);
+  };
   limits_->Request(queue, id, amounts, std::move(cb));
   logger.Debug("storage space request was filed", kxlog::String("queue", queue));
   return {};
 }
 
-void Controller::allocateStorageSpace(const compute::QuotaPtr& quota) {
+void Controller::allocateStorageSpace(const ctlsdk::compute::QuotaPtr& quota) {
   const kxlog::Logger log =
       logger_.With(kxlog::String("storageSpaceRequestID", quota->RequestID().String()),
                    kxlog::String("queueName", quota->QueueName()), kxlog::String("userName", quota->Limits().User));

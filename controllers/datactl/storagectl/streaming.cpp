@@ -31,7 +31,7 @@ using qxapi::logfield::Hex;
 
 // A server stream that is over before its first answer.
 grpc::ServerWriteReactor<spb::StreamingAPI::Response>* failedStream(const kxerr::Error& err) {
-  auto* s = new streamingapi::ResponseStream();
+  auto* s = new ctlgrpc::streamingapi::ResponseStream();
   s->End(answerStatus(err));
   return s;
 }
@@ -151,7 +151,7 @@ kx::Result<std::string> resolveInsideRoot(const std::string& root, const std::st
 
 // ---- Stream objects
 
-StreamObject::StreamObject(streamer& drv, streamingapi::Writer& client)
+StreamObject::StreamObject(streamer& drv, ctlgrpc::streamingapi::Writer& client)
     : poll_(nullptr, kStreamPollInterval), drv_(drv), client_(client) {}
 
 StreamObject::~StreamObject() = default;
@@ -183,7 +183,7 @@ kxerr::Error StreamObject::RunBinary(const BinaryStreamOptions& o) {
   // A client's chunk size is not an allocation it may choose freely.
   int64_t chunk = std::min<int64_t>(o.ChunkSize, kMaxStreamChunk);
   if (chunk == 0) {
-    chunk = static_cast<int64_t>(streamingapi::Writer::kDefaultChunkSize);
+    chunk = static_cast<int64_t>(ctlgrpc::streamingapi::Writer::kDefaultChunkSize);
     if (o.ReadLimit > 0 && limited.N < chunk) chunk = std::max<int64_t>(limited.N, 1);
   }
   // The client's answers are read into straight from the source.
@@ -416,10 +416,10 @@ kxerr::Error svcStream::waitResult(kxerr::Error result, qxapi::ResourceID id,
 }
 
 kxerr::Error svcStream::runStream(
-    const kxctx::Context& ctx, qxapi::ResourceID id, streamingapi::ResponseSender& out,
+    const kxctx::Context& ctx, qxapi::ResourceID id, ctlgrpc::streamingapi::ResponseSender& out,
     const std::function<kxerr::Error(StreamObject&, const streamTarget&)>& run) {
   auto* drv = dynamic_cast<streamer*>(c_.Driver().get());
-  streamingapi::Writer client(out);
+  ctlgrpc::streamingapi::Writer client(out);
   auto stream = std::make_shared<StreamObject>(*drv, client);
   // A stream ends with its call and with the controller: nothing keeps
   // following a file for a client that left.
@@ -442,7 +442,7 @@ kxerr::Error svcStream::runStream(
 
 kxerr::Error svcStream::streamBinary(const kxctx::Context& ctx,
                                      const spb::StreamingAPI::StreamBinary& req,
-                                     streamingapi::ResponseSender& out) {
+                                     ctlgrpc::streamingapi::ResponseSender& out) {
   if (auto s = streamerOf(); !s) return s.error();
   if (kxerr::Error err = checkStreamResourceID(req.resource_id())) return err;
   const qxapi::ResourceID id = *qxapi::NewResourceID(req.resource_id());
@@ -459,7 +459,7 @@ kxerr::Error svcStream::streamBinary(const kxctx::Context& ctx,
 
 kxerr::Error svcStream::streamText(const kxctx::Context& ctx,
                                    const spb::StreamingAPI::StreamText& req,
-                                   streamingapi::ResponseSender& out) {
+                                   ctlgrpc::streamingapi::ResponseSender& out) {
   if (auto s = streamerOf(); !s) return s.error();
   TextStreamOptions o;
   o.Search = req.search();
@@ -488,7 +488,7 @@ namespace {
 template <class Req, class Fn>
 grpc::ServerWriteReactor<spb::StreamingAPI::Response>* startStream(Controller& c, const Req& req,
                                                                    Fn fn) {
-  auto* stream = new streamingapi::ResponseStream();
+  auto* stream = new ctlgrpc::streamingapi::ResponseStream();
   c.RunInBackground([stream, req, fn] {
     pthread_setname_np(pthread_self(), "qx-stream");
     kxerr::Error err = fn(stream->Context(), req, *stream);
@@ -505,21 +505,22 @@ grpc::ServerWriteReactor<spb::StreamingAPI::Response>* svcStream::StreamBinary(
   return startStream(
       c_, *req,
       [this](const kxctx::Context& ctx, const spb::StreamingAPI::StreamBinary& r,
-             streamingapi::ResponseSender& out) { return streamBinary(ctx, r, out); });
+             ctlgrpc::streamingapi::ResponseSender& out) { return streamBinary(ctx, r, out); });
 }
 
 grpc::ServerWriteReactor<spb::StreamingAPI::Response>* svcStream::StreamText(
     grpc::CallbackServerContext*, const spb::StreamingAPI::StreamText* req) {
   if (auto s = streamerOf(); !s) return failedStream(s.error());
-  return startStream(c_, *req,
-                     [this](const kxctx::Context& ctx, const spb::StreamingAPI::StreamText& r,
-                            streamingapi::ResponseSender& out) { return streamText(ctx, r, out); });
+  return startStream(
+      c_, *req,
+      [this](const kxctx::Context& ctx, const spb::StreamingAPI::StreamText& r,
+             ctlgrpc::streamingapi::ResponseSender& out) { return streamText(ctx, r, out); });
 }
 
 ctlsdk::GRPCService Controller::SvcStream() {
   auto svc = std::make_shared<svcStream>(*this);
-  return {streamingapi::pb::Streaming::service_full_name(), svc,
-          streamingapi::WithStreamingServer(svc.get())};
+  return {ctlgrpc::streamingapi::pb::Streaming::service_full_name(), svc,
+          ctlgrpc::streamingapi::WithStreamingServer(svc.get())};
 }
 
 }  // namespace orvane::datactl::storagectl

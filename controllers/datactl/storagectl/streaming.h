@@ -14,7 +14,7 @@
 #include <string>
 
 #include "controllers/datactl/storagectl/controller_impl.h"
-#include "controllers/shared/grpc/streamingapi/writer.h"
+#include "controllers/shared/ctlgrpc/streamingapi/writer.h"
 #include "util/kxio/kxio.h"
 #include "util/service/state.h"
 
@@ -60,7 +60,7 @@ struct TextStreamOptions : TextStreamFiltration {
 // source or the client fails, or Stop; Wait gives its result.
 class StreamObject : public service::StopWaiter {
  public:
-  StreamObject(streamer& drv, streamingapi::Writer& client);
+  StreamObject(streamer& drv, ctlgrpc::streamingapi::Writer& client);
   ~StreamObject() override;
   StreamObject(const StreamObject&) = delete;
   StreamObject& operator=(const StreamObject&) = delete;
@@ -87,10 +87,10 @@ class StreamObject : public service::StopWaiter {
   service::State state_;
   kxio::PollReader poll_;
   streamer& drv_;
-  streamingapi::Writer& client_;
+  ctlgrpc::streamingapi::Writer& client_;
 };
 
-class svcStream final : public streamingapi::UnimplementedStreamingServer {
+class svcStream final : public ctlgrpc::streamingapi::UnimplementedStreamingServer {
  public:
   explicit svcStream(Controller& c) : c_(c) {}
 
@@ -108,9 +108,9 @@ class svcStream final : public streamingapi::UnimplementedStreamingServer {
   // The calls themselves, over a sender of answers (streams) or into resp:
   // nil, or the error to answer with.
   kxerr::Error streamBinary(const kxctx::Context& ctx, const spb::StreamingAPI::StreamBinary& req,
-                            streamingapi::ResponseSender& out);
+                            ctlgrpc::streamingapi::ResponseSender& out);
   kxerr::Error streamText(const kxctx::Context& ctx, const spb::StreamingAPI::StreamText& req,
-                          streamingapi::ResponseSender& out);
+                          ctlgrpc::streamingapi::ResponseSender& out);
   kxerr::Error readBinary(const kxctx::Context& ctx, const spb::StreamingAPI::ReadBinary& req,
                           spb::StreamingAPI::Response& resp);
   kxerr::Error readText(const kxctx::Context& ctx, const spb::StreamingAPI::ReadText& req,
@@ -127,7 +127,7 @@ class svcStream final : public streamingapi::UnimplementedStreamingServer {
   // Registers, finds the target, runs the copy, unregisters; the result as
   // the call answers it.
   kxerr::Error runStream(
-      const kxctx::Context& ctx, qxapi::ResourceID id, streamingapi::ResponseSender& out,
+      const kxctx::Context& ctx, qxapi::ResourceID id, ctlgrpc::streamingapi::ResponseSender& out,
       const std::function<kxerr::Error(StreamObject&, const streamTarget&)>& run);
   kxerr::Error waitResult(kxerr::Error result, qxapi::ResourceID id, bool wasStarted) const;
   // The item opened at offset for one unary call, and its size.

@@ -26,7 +26,7 @@ class Streaming : public testing::ServiceFixture {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceFixture::SetUp());
     stub_ = spb::Streaming::NewStub(channel_);
-    svc_ = Service<svcStream>(streamingapi::pb::Streaming::service_full_name());
+    svc_ = Service<svcStream>(ctlgrpc::streamingapi::pb::Streaming::service_full_name());
     ASSERT_NE(svc_, nullptr);
   }
 

@@ -87,7 +87,8 @@ grpc::ServerUnaryReactor* svcUpload::Finalize(grpc::CallbackServerContext* ctx, 
 
 ctlsdk::GRPCService Controller::SvcUpload() {
   if (!upload_svc_) upload_svc_ = std::make_shared<svcUpload>(*this);
-  return {uploadapi::pb::Upload::service_full_name(), upload_svc_, uploadapi::WithUploadServer(upload_svc_.get())};
+  return {ctlgrpc::uploadapi::pb::Upload::service_full_name(), upload_svc_,
+          ctlgrpc::uploadapi::WithUploadServer(upload_svc_.get())};
 }
 
 // ---- Steps

@@ -9,13 +9,13 @@
 #pragma once
 
 #include "controllers/datactl/storagectl/controller_impl.h"
-#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 
 namespace orvane::datactl::storagectl {
 
 using upb = ::Velmorin::Controller::Shared::uploadapi;
 
-class svcUpload final : public uploadapi::UnimplementedUploadServer {
+class svcUpload final : public ctlgrpc::uploadapi::UnimplementedUploadServer {
  public:
   explicit svcUpload(Controller& c) : c_(c) {}
 

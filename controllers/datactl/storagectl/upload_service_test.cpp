@@ -18,15 +18,15 @@
 #include "controllers/datactl/storagectl/fs_driver.h"
 #include "controllers/datactl/storagectl/upload_service.h"
 #include "controllers/shared/ctlsdk/group.h"
-#include "controllers/shared/testing/controller_kit.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
-#include "qxapi/qxapi/typed.h"
 #include "qxapi/qxapi/tx_test_support.h"
+#include "qxapi/qxapi/typed.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/server.h"
@@ -505,10 +505,10 @@ print(hashlib.sha256(data).hexdigest())
 
 TEST_F(UploadService, PythonClientUploads64MiBInParts) {
   qxapiproto::testing::PythonPeer peer;
-  const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/grpc";
+  const std::string grpcDir = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/ctlgrpc";
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {"qxapi=" + grpcDir}, {grpcDir + "/uploadapi/protocol.proto"}));
   auto server = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
-                                  {{.GRPC = {uploadapi::WithUploadServer(svc_.get())}}});
+                                  {{.GRPC = {ctlgrpc::uploadapi::WithUploadServer(svc_.get())}}});
   ASSERT_FALSE(server->Start());
   auto addr = server->Dialer()->Addr();
   ASSERT_TRUE(addr.has_value());

@@ -22,7 +22,8 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-awsV4Signer newURLSigner(s3c::CredentialsProvider credsProvider, signerConfiguration cfg) {
+awsV4Signer newURLSigner(datactl::shared::s3c::CredentialsProvider credsProvider,
+                         signerConfiguration cfg) {
   return awsV4Signer(std::move(credsProvider), cfg);
 }
 
@@ -35,7 +36,7 @@ kx::Result<SignedURL> awsV4Signer::Sign(std::string_view url, const HTTPHeader& 
 kx::Result<SignedURL> awsV4Signer::sign(std::string_view url, const HTTPHeader& signedHeaders,
                                         std::chrono::system_clock::time_point signedTime,
                                         std::chrono::seconds expires) const {
-  auto parsed = kxurl::Parse(url);
+  auto parsed = kxnet::kxurl::Parse(url);
   if (!parsed) return kx::Err(kxerr::Wrap(parsed.error(), "failed to create request for presigning"));
   if (parsed->host.empty()) {
     return kx::Err(kxerr::Wrap(kxerr::Newf("no host in {:?}", url),
@@ -46,7 +47,7 @@ kx::Result<SignedURL> awsV4Signer::sign(std::string_view url, const HTTPHeader& 
 
   kxs3::Request req;
   req.method = "GET";
-  req.path = s3c::URIEscape(parsed->path.empty() ? "/" : parsed->path, true);
+  req.path = datactl::shared::s3c::URIEscape(parsed->path.empty() ? "/" : parsed->path, true);
   req.query = std::move(*query);
   HTTPHeader sent;
   for (const auto& [name, values] : signedHeaders) {
@@ -60,10 +61,11 @@ kx::Result<SignedURL> awsV4Signer::sign(std::string_view url, const HTTPHeader& 
   if (!creds) return kx::Err(kxerr::Wrap(creds.error(), "failed to presign URL"));
   // The signature covers an empty payload: these requests are signed as
   // GETs whatever their method, and the data of a part is not signed.
-  s3c::Presign(*creds, req, kSignerService, kSignerRegion, signedTime, expires,
-               s3c::SHA256Hex(""));
+  datactl::shared::s3c::Presign(*creds, req, kSignerService, kSignerRegion, signedTime, expires,
+                                datactl::shared::s3c::SHA256Hex(""));
 
-  std::string out = parsed->scheme + "://" + parsed->host + req.path + "?" + s3c::EncodeQuery(req);
+  std::string out = parsed->scheme + "://" + parsed->host + req.path + "?" +
+                    datactl::shared::s3c::EncodeQuery(req);
   return SignedURL{std::move(out), std::move(sent)};
 }
 
@@ -145,7 +147,7 @@ bool expired(std::chrono::system_clock::time_point now,
 kx::Result<std::string> extractSignatureFromURL(std::string_view method, std::string_view url) {
   (void)method;  // the signature travels in the query whatever the method
   auto wrap = [](const kxerr::Error& e) { return kx::Err(kxerr::Wrap(e, "extract signature from url")); };
-  auto parsed = kxurl::Parse(url);
+  auto parsed = kxnet::kxurl::Parse(url);
   if (!parsed) return wrap(parsed.error());
   auto query = parseQuery(parsed->raw_query);
   if (!query) return wrap(query.error());

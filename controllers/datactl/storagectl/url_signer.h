@@ -38,7 +38,7 @@ struct staticCredsProvider {
 
 class awsV4Signer {
  public:
-  awsV4Signer(s3c::CredentialsProvider creds, signerConfiguration cfg)
+  awsV4Signer(datactl::shared::s3c::CredentialsProvider creds, signerConfiguration cfg)
       : creds_(std::move(creds)), cfg_(cfg) {}
 
   // A presigned GET of url, valid for presignedURLExpireIn from signedTime,
@@ -64,11 +64,12 @@ class awsV4Signer {
   kx::Result<SignedURL> sign(std::string_view url, const HTTPHeader& signedHeaders,
                              std::chrono::system_clock::time_point signedTime, std::chrono::seconds expires) const;
 
-  s3c::CredentialsProvider creds_;
+  datactl::shared::s3c::CredentialsProvider creds_;
   signerConfiguration cfg_;
 };
 
-awsV4Signer newURLSigner(s3c::CredentialsProvider credsProvider, signerConfiguration cfg);
+awsV4Signer newURLSigner(datactl::shared::s3c::CredentialsProvider credsProvider,
+                         signerConfiguration cfg);
 
 // The signature that a signed address carries ("X-Amz-Signature",
 // hex-decoded). Errors: "extract signature from url: ...".

@@ -20,7 +20,7 @@ std::map<std::string, std::string> queryOf(const std::string& url) {
 }
 
 std::string shell(const std::string& cmd) {
-  std::string out = s3c::testing::Shell(cmd);
+  std::string out = datactl::shared::s3c::testing::Shell(cmd);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -51,9 +51,10 @@ kx::Result<queryPairs> parseQuery(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    auto key = kxurl::QueryUnescape(part.substr(0, eq));
+    auto key = kxnet::kxurl::QueryUnescape(part.substr(0, eq));
     if (!key) return kx::Err(key.error());
-    auto value = kxurl::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto value = kxnet::kxurl::QueryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                                          : part.substr(eq + 1));
     if (!value) return kx::Err(value.error());
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -71,7 +72,7 @@ std::string encodeQuery(queryPairs q) {
   return out;
 }
 
-kxurl::URL joinURLPath(kxurl::URL endpoint, const std::vector<std::string>& elems) {
+kxnet::kxurl::URL joinURLPath(kxnet::kxurl::URL endpoint, const std::vector<std::string>& elems) {
   std::string p = endpoint.path.empty() ? "/" : endpoint.path;
   for (const auto& e : elems) p = kxfs::Join(p, e);
   p = kxfs::Clean(p);

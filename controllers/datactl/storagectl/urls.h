@@ -26,6 +26,6 @@ kx::Result<queryPairs> parseQuery(std::string_view raw);
 std::string encodeQuery(queryPairs q);
 // The endpoint with the elements appended to its path, joined by single
 // slashes and cleaned; a trailing slash of the last element stays.
-kxurl::URL joinURLPath(kxurl::URL endpoint, const std::vector<std::string>& elems);
+kxnet::kxurl::URL joinURLPath(kxnet::kxurl::URL endpoint, const std::vector<std::string>& elems);
 
 }  // namespace orvane::datactl::storagectl

@@ -177,7 +177,7 @@ void Controller::queueWorkdirCreate(const kxctx::Context& ctx, const kxlog::Logg
       std::make_shared<WorkdirTask>("CreateWorkdir." + id.String(), tctx, cancel, std::move(body));
   // Only a stopping queue refuses: the request stays for the next start's
   // restore pass.
-  if (kxerr::Error err = queue_->AddTask(tasks::WrapSimple(task)))
+  if (kxerr::Error err = queue_->AddTask(ctlsdk::tasks::WrapSimple(task)))
     log.Error("failed to queue working directory creation", kxlog::Err(err));
 }
 

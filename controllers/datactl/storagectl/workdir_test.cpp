@@ -13,7 +13,7 @@
 #include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_requests.h"
 #include "qxapi/kinds/catalogue.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "controllers/datactl/shared/core_test_support.h"
-#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"

@@ -44,7 +44,7 @@ inline constexpr int64_t kMaxContentSize = 3 * 1024 * 1024;
 
 // A task whose body runs once on a thread of its own, under a context of its
 // own that Stop cancels with a cause. The queue's worker waits for it.
-class WorkdirTask final : public tasks::SimpleTask, public service::StopWaiter {
+class WorkdirTask final : public ctlsdk::tasks::SimpleTask, public service::StopWaiter {
  public:
   using Body = std::function<void(const kxctx::Context& ctx)>;
   // ctx: the task's own context, cancelled by cancel.

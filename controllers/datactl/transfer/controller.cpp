@@ -168,7 +168,7 @@ kxerr::Error Controller::handleBlobCopyReady(const kxctx::Context& ctx, const kx
         tx.ResourceKeyValueSetFlag(n.ResourceID, std::string(kReadyHandledKey), true);
         tx.AckNotification(note->SubscriptionID, note->EventID);
         if (auto cerr = tx.Commit()) return {{.SkipAckAndCommit = true}, cerr};
-        queue_->MustAddTask(std::make_shared<tasks::simpleTaskWrapper>(*task));
+        queue_->MustAddTask(std::make_shared<ctlsdk::tasks::simpleTaskWrapper>(*task));
         return {{.SkipAckAndCommit = true}, {}};
       });
   return err;
@@ -229,11 +229,11 @@ ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::Bootstrap
 
 kxerr::Error Controller::writeResourceError(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                             qxapi::ResourceID id, const kxerr::Error& resErr) {
-  tasks::SetResourceErrorSettings s;
+  ctlsdk::tasks::SetResourceErrorSettings s;
   static_cast<ctlconfig::RetrySettings&>(s) = *config_.common.Retry;
   s.Logger = logger;
   s.RequestTimeout = config_.common.Timeouts->Request;
-  auto task = tasks::SetResourceError(qx_, id, resErr, s);
+  auto task = ctlsdk::tasks::SetResourceError(qx_, id, resErr, s);
   task->Start();
   return task->Wait(ctx);
 }
@@ -266,7 +266,7 @@ kxerr::Error Controller::bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx,
     if (auto mismatch = sourceMismatch(request)) return writeResourceError(ctx, log, id, mismatch);
     auto task = newTransferTask(log, request);
     if (!task) return task.error();
-    return queue_->AddTask(std::make_shared<tasks::simpleTaskWrapper>(*task));
+    return queue_->AddTask(std::make_shared<ctlsdk::tasks::simpleTaskWrapper>(*task));
   };
   kxerr::Error err = step();
   if (err) return kxerr::Wrapf(err, "failed to resume BlobCopy process for resource {}", kxfmt::Quote(id.String()));

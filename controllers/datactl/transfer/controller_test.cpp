@@ -12,17 +12,17 @@
 
 #include "controllers/datactl/shared/mainconfig.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
-#include "controllers/shared/grpc/progressapi/progress.h"
-#include "controllers/shared/testing/controller_kit.h"
-#include "controllers/shared/testing/fast_settings.h"
-#include "controllers/shared/testing/stub_s3.h"
+#include "controllers/shared/ctlgrpc/progressapi/progress.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
+#include "controllers/shared/ctltesting/stub_s3.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/blob_copy.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
-#include "util/kxfs/kxfs.h"
 #include "qxapi/qxapi/tx_test_support.h"
+#include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/proxy.h"
 #include "util/kxgrpc/server.h"
@@ -36,7 +36,7 @@ using kxfs::testing::ReadFile;
 using kxfs::testing::TempDir;
 using kxfs::testing::WriteFile;
 using qxapi::ResourceID;
-namespace pb = progressapi::pb;
+namespace pb = ctlgrpc::progressapi::pb;
 
 const kxctx::Context kBackground;
 

@@ -15,7 +15,7 @@
 #include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
-#include "controllers/shared/testing/stub_s3.h"
+#include "controllers/shared/ctltesting/stub_s3.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
@@ -24,15 +24,15 @@
 namespace orvane::datactl::transfer {
 namespace {
 
+using ctltesting::StubS3;
+using datactl::shared::s3c::testing::S3TestServer;
 using kxfs::testing::ReadFile;
 using kxfs::testing::TempDir;
 using kxfs::testing::WriteFile;
-using s3c::testing::S3TestServer;
 using testing::Copy;
 using testing::Env;
 using testing::FSStorage;
 using testing::S3Storage;
-using ctltesting::StubS3;
 
 const kxlog::Logger kLog = kxlog::Nop();
 const kxctx::Context kBg;
@@ -373,13 +373,14 @@ TEST(FStoS3Test, ASinglePutCarriesItsChecksumAndOnlyTheRequestLimit) {
 // A bucket of the S3 service of its own, and a client of it.
 struct ServiceBucket {
   S3TestServer s3;
-  std::shared_ptr<s3c::Client> client;
+  std::shared_ptr<datactl::shared::s3c::Client> client;
   void Start() {
     ASSERT_EQ(s3.Start(), "");
-    auto c = s3c::Client::New("s3", {.S3 = S3Storage("s3", s3.Endpoint(), 0, 0,
-                                                     std::string("static:") + S3TestServer::kAccessKey, s3.Bucket())
-                                              .S3,
-                                     .DefaultTimeout = std::chrono::seconds(30)});
+    auto c = datactl::shared::s3c::Client::New(
+        "s3", {.S3 = S3Storage("s3", s3.Endpoint(), 0, 0,
+                               std::string("static:") + S3TestServer::kAccessKey, s3.Bucket())
+                         .S3,
+               .DefaultTimeout = std::chrono::seconds(30)});
     ASSERT_TRUE(c);
     client = *c;
     ASSERT_FALSE(client->CreateBucket(kxctx::Context::Background(), s3.Bucket()));

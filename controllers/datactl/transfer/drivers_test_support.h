@@ -18,10 +18,12 @@ inline cfg::StorageConfig FSStorage(const std::string& id, const std::string& ro
   return s;
 }
 
-inline cfg::StorageConfig S3Storage(const std::string& id, const std::string& endpoint, int64_t putLimit = 0,
-                                    int64_t concurrency = 0,
-                                    const std::string& key = std::string("static:") + s3c::testing::S3TestServer::kAccessKey,
-                                    const std::string& bucket = "bkt") {
+inline cfg::StorageConfig S3Storage(
+    const std::string& id, const std::string& endpoint, int64_t putLimit = 0,
+    int64_t concurrency = 0,
+    const std::string& key = std::string("static:") +
+                             datactl::shared::s3c::testing::S3TestServer::kAccessKey,
+    const std::string& bucket = "bkt") {
   cfg::StorageConfig s;
   s.Type = cfg::StorageType::S3;
   s.ID = id;
@@ -29,7 +31,8 @@ inline cfg::StorageConfig S3Storage(const std::string& id, const std::string& en
   s.S3.Service.BucketName = bucket;
   s.S3.Service.Region = "us-east-1";
   s.S3.Service.Key = key;
-  s.S3.Service.Secret = std::string("static:") + s3c::testing::S3TestServer::kSecretKey;
+  s.S3.Service.Secret =
+      std::string("static:") + datactl::shared::s3c::testing::S3TestServer::kSecretKey;
   s.S3.TransferPutSizeLimit = kxjson::SizeUnit(putLimit);
   s.S3.TransferMultipartMaxConcurrency = concurrency;
   s.S3.LoadDefaults();

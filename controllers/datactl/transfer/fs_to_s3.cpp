@@ -16,10 +16,9 @@
 
 namespace orvane::datactl::transfer {
 
-kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfig& storage,
-                                                         const kxlog::Logger& logger,
-                                                         std::chrono::nanoseconds timeout, bool unsignedPayload,
-                                                         std::chrono::nanoseconds stallLimit);
+kx::Result<std::shared_ptr<datactl::shared::s3c::Client>> newDriverClient(
+    const cfg::StorageConfig& storage, const kxlog::Logger& logger,
+    std::chrono::nanoseconds timeout, bool unsignedPayload, std::chrono::nanoseconds stallLimit);
 
 namespace {
 
@@ -55,7 +54,7 @@ kxerr::Error readCounted(kxio::Reader& r, std::string& out, kxio::ProgressWriter
 
 class drvFStoS3 final : public transferDriver {
  public:
-  drvFStoS3(const DriverEnv& env, std::shared_ptr<s3c::Client> client)
+  drvFStoS3(const DriverEnv& env, std::shared_ptr<datactl::shared::s3c::Client> client)
       : client_(std::move(client)),
         src_{env.Tr.Src},
         dst_(env.Tr.dst),
@@ -67,7 +66,8 @@ class drvFStoS3 final : public transferDriver {
 
   kx::Result<std::string> ItemName(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                    const kinds::BlobCopyV1& bc) override {
-    return shared::FindFreeName(dst_.ID, "", bc.Source.extension, *random_, s3c::S3ItemExists(ctx, client_, logger));
+    return shared::FindFreeName(dst_.ID, "", bc.Source.extension, *random_,
+                                datactl::shared::s3c::S3ItemExists(ctx, client_, logger));
   }
   kx::Result<bool> SourceIsValid(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1& bc) override {
     return src_.sourceIsValid(bc);
@@ -165,7 +165,7 @@ class drvFStoS3 final : public transferDriver {
       }
       id = *created;
     }
-    s3c::ListPartsInput in{.key = item, .upload_id = id};
+    datactl::shared::s3c::ListPartsInput in{.key = item, .upload_id = id};
     auto [stored, lerr] = client_->ListAllParts(ctx, in);
     if (lerr) {
       logger.Error("failed to list all parts of existing multipart upload", kxlog::Err(lerr));
@@ -178,11 +178,12 @@ class drvFStoS3 final : public transferDriver {
     // Stored parts of another partition (settings changed since the upload
     // began, or a partition the stored parts cannot show) would complete an
     // object from mismatched pieces: such an upload starts again.
-    bool fits = std::all_of(stored.begin(), stored.end(), [&](const s3c::Part& sp) {
-      if (sp.part_number < 1 || sp.part_number > count) return false;
-      auto r = rangeOf(sp.part_number);
-      return sp.size == r.end - r.start;
-    });
+    bool fits =
+        std::all_of(stored.begin(), stored.end(), [&](const datactl::shared::s3c::Part& sp) {
+          if (sp.part_number < 1 || sp.part_number > count) return false;
+          auto r = rangeOf(sp.part_number);
+          return sp.size == r.end - r.start;
+        });
     if (!fits) {
       logger.Warn("stored parts do not fit the part size, starting a new multipart upload",
                   kxlog::Int64("partSize", p));
@@ -198,7 +199,7 @@ class drvFStoS3 final : public transferDriver {
       id = *created;
       stored.clear();
     }
-    std::vector<s3c::CompletedPart> table(static_cast<size_t>(count));
+    std::vector<datactl::shared::s3c::CompletedPart> table(static_cast<size_t>(count));
     int64_t done = 0;
     for (const auto& sp : stored) {
       table[static_cast<size_t>(sp.part_number - 1)] = {sp.part_number, sp.etag, ""};
@@ -327,7 +328,7 @@ class drvFStoS3 final : public transferDriver {
     return result ? kxerr::Wrap(result, "upload to S3 (PutObject)") : kxerr::Error();
   }
 
-  std::shared_ptr<s3c::Client> client_;
+  std::shared_ptr<datactl::shared::s3c::Client> client_;
   FsSource src_;
   cfg::StorageConfig dst_;
   std::shared_ptr<kxrand::RandomIntn> random_;

@@ -7,7 +7,7 @@
 
 #include "controllers/datactl/shared/realtime_progress.h"
 #include "controllers/datactl/transfer/controller_impl.h"
-#include "controllers/shared/grpc/progressapi/progress.h"
+#include "controllers/shared/ctlgrpc/progressapi/progress.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfmt/kxfmt.h"
@@ -15,7 +15,7 @@
 namespace orvane::datactl::transfer {
 namespace {
 
-namespace pb = progressapi::pb;
+namespace pb = ctlgrpc::progressapi::pb;
 using Report = pb::ProgressAPI::Report;
 
 void fill(Report* out, const shared::ProgressMessage& m) {
@@ -106,7 +106,7 @@ class AnsweredCall final
   pb::ProgressAPI::RealtimeStatus::Response msg_;
 };
 
-class svcProgress final : public progressapi::UnimplementedProgressServer {
+class svcProgress final : public ctlgrpc::progressapi::UnimplementedProgressServer {
  public:
   explicit svcProgress(Controller& c) : c_(c) {}
 
@@ -224,7 +224,8 @@ struct ctlsdk::GRPC Controller::GRPC() {
   auto svc = std::make_shared<svcProgress>(*this);
   progress_service_ = svc;
   ctlsdk::GRPC g;
-  g.Services.push_back({"Velmorin.Controller.Shared.Progress", svc, progressapi::WithProgressServer(svc.get())});
+  g.Services.push_back({"Velmorin.Controller.Shared.Progress", svc,
+                        ctlgrpc::progressapi::WithProgressServer(svc.get())});
   g.Features.push_back({"Velmorin.Controller.Shared.Progress", copy_type_, Type()});
   return g;
 }

@@ -28,11 +28,10 @@ kxs3::ClientOption unsignedPayloadWithChecksum() {
 
 }  // namespace
 
-kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfig& storage,
-                                                         const kxlog::Logger& logger,
-                                                         std::chrono::nanoseconds timeout, bool unsignedPayload,
-                                                         std::chrono::nanoseconds stallLimit) {
-  s3c::Settings s;
+kx::Result<std::shared_ptr<datactl::shared::s3c::Client>> newDriverClient(
+    const cfg::StorageConfig& storage, const kxlog::Logger& logger,
+    std::chrono::nanoseconds timeout, bool unsignedPayload, std::chrono::nanoseconds stallLimit) {
+  datactl::shared::s3c::Settings s;
   s.stall_limit = stallLimit;
   // Uploads are signed without a digest of their body: a put carries its
   // SHA-256 checksum for the service to verify, and parts need none.
@@ -40,12 +39,13 @@ kx::Result<std::shared_ptr<s3c::Client>> newDriverClient(const cfg::StorageConfi
   s.S3 = storage.S3;
   s.DefaultTimeout = timeout;
   s.log = logger;
-  return s3c::Client::New(storage.ID, std::move(s));
+  return datactl::shared::s3c::Client::New(storage.ID, std::move(s));
 }
 
 // Credentials that cannot be loaded say nothing about the data: the check
 // fails rather than marking the source broken.
-kx::Result<bool> s3SourceIsValid(s3c::Client& client, const kxctx::Context& ctx, const std::string& key) {
+kx::Result<bool> s3SourceIsValid(datactl::shared::s3c::Client& client, const kxctx::Context& ctx,
+                                 const std::string& key) {
   auto exists = client.ObjectExists(ctx, key);
   if (exists) return *exists;
   if (kxs3::IsCredentialsError(exists.error())) return kx::Err(exists.error());
@@ -57,7 +57,7 @@ namespace {
 
 class drvS3toFS final : public transferDriver {
  public:
-  drvS3toFS(const DriverEnv& env, std::shared_ptr<s3c::Client> client)
+  drvS3toFS(const DriverEnv& env, std::shared_ptr<datactl::shared::s3c::Client> client)
       : client_(std::move(client)),
         src_(env.Tr.Src),
         dst_{env.Tr.dst, env.random},
@@ -142,7 +142,7 @@ class drvS3toFS final : public transferDriver {
     return {};
   }
 
-  std::shared_ptr<s3c::Client> client_;
+  std::shared_ptr<datactl::shared::s3c::Client> client_;
   cfg::StorageConfig src_;
   FsDestination dst_;
   int64_t size_ = 0;

@@ -63,7 +63,8 @@ struct TaskEnv {
   qxapi::ResourceType copy_type;
 };
 
-class taskTransfer final : public tasks::SimpleTask, public std::enable_shared_from_this<taskTransfer> {
+class taskTransfer final : public ctlsdk::tasks::SimpleTask,
+                           public std::enable_shared_from_this<taskTransfer> {
  public:
   taskTransfer(TaskEnv env, const kxlog::Logger& logger,
                std::shared_ptr<kxio::ProgressWriter> progress, std::shared_ptr<transferDriver> drv,

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "controllers/shared/testing/controller_kit.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/blob.h"
 #include "qxapi/kinds/state_checks.h"
 #include "qxapi/qxapi/retry.h"

@@ -14,7 +14,7 @@ kxerr::Error SoftwareEndpointFS::Validate() const {
 
 kxerr::Error SoftwareEndpointURL::Validate() const {
   if (URL.empty()) return kxerr::New("'url' parameter is required for 'http' endpoint");
-  auto parsed = kxurl::Parse(URL);
+  auto parsed = kxnet::kxurl::Parse(URL);
   if (!parsed) return kxerr::Wrap(parsed.error(), "'url' parameter is no a valid URL");
   if (parsed->scheme.empty()) return kxerr::Newf("'url' has no scheme: {}", parsed->String());
   return {};

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfs/kxfs_testing.h"

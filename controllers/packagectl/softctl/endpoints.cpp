@@ -21,11 +21,11 @@ bool isRedirect(int status) {
 }
 
 // Where a Location header points, seen from the URL that answered.
-kx::Result<kxurl::URL> resolveLocation(const kxurl::URL& from, std::string_view loc) {
-  auto parsed = kxurl::Parse(loc);
+kx::Result<kxnet::kxurl::URL> resolveLocation(const kxnet::kxurl::URL& from, std::string_view loc) {
+  auto parsed = kxnet::kxurl::Parse(loc);
   if (!parsed) return parsed;
   if (!parsed->scheme.empty()) return parsed;
-  kxurl::URL out = *parsed;
+  kxnet::kxurl::URL out = *parsed;
   out.scheme = from.scheme;
   if (!parsed->host.empty() || loc.starts_with("//")) return out;
   out.user = from.user;
@@ -75,7 +75,7 @@ constexpr size_t kErrorMessageLimit = 262144;
 
 class urlEndpoint final : public packagesSource {
  public:
-  urlEndpoint(std::shared_ptr<kxafero::BasePathFs> storage, kxurl::URL url)
+  urlEndpoint(std::shared_ptr<kxafero::BasePathFs> storage, kxnet::kxurl::URL url)
       : target_root_(storage->Base()),
         target_fs_(std::move(storage)),
         url_(std::move(url)),
@@ -143,7 +143,7 @@ class urlEndpoint final : public packagesSource {
     auto target = joinPackageURL(url_, name);
     if (!target) return kx::Err(errPackageNotFound);
     const std::string origin = redactedURL(*target);
-    kxurl::URL at = *target;
+    kxnet::kxurl::URL at = *target;
     for (int redirects = 0;; ++redirects) {
       kxcurl::Request req;
       req.url = at.String();
@@ -190,7 +190,7 @@ class urlEndpoint final : public packagesSource {
 
   const std::string target_root_;
   const std::shared_ptr<kxafero::BasePathFs> target_fs_;
-  const kxurl::URL url_;
+  const kxnet::kxurl::URL url_;
   kxcurl::Transport client_;
 };
 
@@ -300,7 +300,8 @@ class localEndpoint final : public packagesSource {
 
 }  // namespace
 
-std::optional<kxurl::URL> joinPackageURL(const kxurl::URL& base, std::string_view name) {
+std::optional<kxnet::kxurl::URL> joinPackageURL(const kxnet::kxurl::URL& base,
+                                                std::string_view name) {
   // Both cleaned as rooted paths, so that ".." can never climb above "/"
   // and the containment test compares like with like.
   std::string root = kxfs::Clean("/" + base.path);
@@ -310,7 +311,7 @@ std::optional<kxurl::URL> joinPackageURL(const kxurl::URL& base, std::string_vie
                        joined[root.size()] == '/');
   if (!inside) return std::nullopt;
   if (name.ends_with("/") && !joined.ends_with("/")) joined += "/";
-  kxurl::URL out = base;
+  kxnet::kxurl::URL out = base;
   out.path = joined;
   out.raw_path.clear();
   return out;
@@ -318,7 +319,7 @@ std::optional<kxurl::URL> joinPackageURL(const kxurl::URL& base, std::string_vie
 
 kx::Result<std::shared_ptr<packagesSource>> newURLEndpoint(
     std::shared_ptr<kxafero::BasePathFs> storage, const cfg::SoftwareEndpointURL& settings) {
-  auto u = kxurl::ValidateNetworkURL(settings.URL, {"https", "http", ""}, false);
+  auto u = kxnet::kxurl::ValidateNetworkURL(settings.URL, {"https", "http", ""}, false);
   if (!u) {
     return kx::Err(kxerr::Wrap(kxerr::Wrap(u.error(), "packages source URL check failed"),
                                "failed to initialize URL registry endpoint"));

@@ -33,6 +33,7 @@ kx::Result<std::shared_ptr<packagesSource>> newLocalEndpoint(
 // The request URL of name below base: the base's path and the name joined
 // and cleaned, the base's query kept; absent when the name would leave the
 // base's path.
-std::optional<kxurl::URL> joinPackageURL(const kxurl::URL& base, std::string_view name);
+std::optional<kxnet::kxurl::URL> joinPackageURL(const kxnet::kxurl::URL& base,
+                                                std::string_view name);
 
 }  // namespace orvane::packagectl::softctl

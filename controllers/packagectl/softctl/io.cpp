@@ -119,9 +119,9 @@ kxio::IOResult BodyReader::Read(std::span<char> p) {
   return {static_cast<int64_t>(*n), {}};
 }
 
-std::string redactedURL(const kxurl::URL& u) {
-  kxurl::URL shown = u;
-  if (shown.user) shown.user = kxurl::UserInfo{"***", "", false};
+std::string redactedURL(const kxnet::kxurl::URL& u) {
+  kxnet::kxurl::URL shown = u;
+  if (shown.user) shown.user = kxnet::kxurl::UserInfo{"***", "", false};
   if (!shown.raw_query.empty() || shown.force_query) {
     shown.raw_query = "***";
     shown.force_query = false;
@@ -130,7 +130,7 @@ std::string redactedURL(const kxurl::URL& u) {
 }
 
 std::string redactedURL(std::string_view raw) {
-  auto u = kxurl::Parse(raw);
+  auto u = kxnet::kxurl::Parse(raw);
   // A text that is no URL shows nothing of itself: it may be all secret.
   return u ? redactedURL(*u) : std::string("***");
 }

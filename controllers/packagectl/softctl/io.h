@@ -97,7 +97,7 @@ class BodyReader final : public kxio::Reader {
 
 // A URL as it may be shown in records and errors: its user information and
 // its query, where access tokens travel, become "***".
-std::string redactedURL(const kxurl::URL& u);
+std::string redactedURL(const kxnet::kxurl::URL& u);
 std::string redactedURL(std::string_view raw);
 
 // "404 Not Found" and the like.

@@ -219,12 +219,12 @@ TEST_F(Registries, PackageNamesStayBelowTheBasePath) {
                                                      "/repo/y.tgz?token=s3cret"}))
       << "a climbing name is never sent";
 
-  auto base = kxurl::Parse("https://h.test/a/b?q=1");
+  auto base = kxnet::kxurl::Parse("https://h.test/a/b?q=1");
   ASSERT_TRUE(base);
   EXPECT_EQ(joinPackageURL(*base, "c/d/")->String(), "https://h.test/a/b/c/d/?q=1")
       << "a trailing slash stays";
   EXPECT_FALSE(joinPackageURL(*base, "../bc")) << "containment is by whole segments";
-  auto bare = kxurl::Parse("https://h.test");
+  auto bare = kxnet::kxurl::Parse("https://h.test");
   EXPECT_EQ(joinPackageURL(*bare, "../../x")->String(), "https://h.test/x")
       << "nothing lies above the root";
 }

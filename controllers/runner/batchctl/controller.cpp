@@ -80,9 +80,10 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(const ctlsdk::Controller
   std::shared_ptr<Driver> driver = std::move(config.driver);
   if (!driver) {
     const auto& batch = settings.service.BatchRunner;
-    auto made = google_batch::Driver::New(env.Logger, batch ? batch->google : cfg::BatchConfigGoogle{});
+    auto made = runner::drivers::google_batch::Driver::New(
+        env.Logger, batch ? batch->google : cfg::BatchConfigGoogle{});
     if (!made) return kx::Err(made.error());
-    driver = std::make_shared<DriverOf<google_batch::Driver>>(std::move(*made));
+    driver = std::make_shared<DriverOf<runner::drivers::google_batch::Driver>>(std::move(*made));
   }
   std::shared_ptr<Controller> c(new Controller(env, settings));
   if (kxerr::Error err = c->init(std::move(settings))) {
@@ -107,7 +108,8 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(const ctlsdk::Controller
   }
   if (kxerr::Error err = c->loadSecrets()) return kx::Err(err);
   c->default_queue_name_ = b.DefaultQueueName;
-  c->limits_ = compute::NewManager(c->logger_.Named("compute"), resources, b.DefaultQueueName, queues);
+  c->limits_ = ctlsdk::compute::NewManager(c->logger_.Named("compute"), resources,
+                                           b.DefaultQueueName, queues);
   c->jobs_ = std::make_unique<jobs::Manager>(c->logger_);
   c->driver_ = std::move(driver);
   c->watchSecretUpdates();

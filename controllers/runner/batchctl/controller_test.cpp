@@ -17,7 +17,7 @@
 #include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
-#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/retry.h"
@@ -50,7 +50,8 @@ class BatchControllerTest : public ctltesting::ControllerTest {
     fs::create_directories(storage_);
     fs::create_directories(packages_);
     std::ofstream(dir_.Path() + "/secrets.list") << "TOKEN=" << kSecretValue << "\n";
-    standin_ = std::make_unique<google_batch::testing::StandIn>(dir_.Path() + "/state");
+    standin_ =
+        std::make_unique<runner::drivers::google_batch::testing::StandIn>(dir_.Path() + "/state");
     ASSERT_NE(client_, nullptr);
     auto reg = client_->ControllerRegister(kxctx::Context::Background(), "batchctl-test-client", {},
                                            {*kinds::WorkdirV1Schema, kinds::RunCommandRunnerV2Schema(kRunnerType),
@@ -66,7 +67,7 @@ class BatchControllerTest : public ctltesting::ControllerTest {
 
   Config MakeConfig() {
     Config c;
-    c.common = testing::FastCommon();
+    c.common = execctl::testing::FastCommon();
     c.service.WDStorageRoot = storage_;
     c.service.PackagesRoot = packages_;
     c.service.Secrets = {cfg::Secret{.Map = std::nullopt, .File = dir_.Path() + "/secrets.list"}};
@@ -85,14 +86,17 @@ class BatchControllerTest : public ctltesting::ControllerTest {
   }
 
   std::shared_ptr<Driver> MakeDriver(const Config& c) {
-    auto cli = google_batch::gcloud::GCloudCLI::NewCLI(
+    auto cli = runner::drivers::google_batch::gcloud::GCloudCLI::NewCLI(
         kxlog::Nop(), "", "",
-        google_batch::cmdJobNamePattern(c.service.BatchRunner->google.JobNamePrefix), 50ms);
+        runner::drivers::google_batch::cmdJobNamePattern(
+            c.service.BatchRunner->google.JobNamePrefix),
+        50ms);
     EXPECT_TRUE(cli) << cli.error().Text();
-    auto d = google_batch::Driver::NewWithGCloud(capture_.first, google_batch::NewCLIGCloud(*cli),
-                                                 c.service.BatchRunner->google, true);
+    auto d = runner::drivers::google_batch::Driver::NewWithGCloud(
+        capture_.first, runner::drivers::google_batch::NewCLIGCloud(*cli),
+        c.service.BatchRunner->google, true);
     EXPECT_TRUE(d) << d.error().Text();
-    return std::make_shared<DriverOf<google_batch::Driver>>(*d);
+    return std::make_shared<DriverOf<runner::drivers::google_batch::Driver>>(*d);
   }
 
   void StartController(Config c) {
@@ -105,7 +109,7 @@ class BatchControllerTest : public ctltesting::ControllerTest {
 
   // Written again after a conflict, as a client does.
   void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
-    kxerr::Error err = testing::WriteRetried(*client_, name, fn);
+    kxerr::Error err = execctl::testing::WriteRetried(*client_, name, fn);
     ASSERT_FALSE(err) << err.Text();
   }
 
@@ -118,13 +122,13 @@ class BatchControllerTest : public ctltesting::ControllerTest {
     kinds::ComputeLimitsInfo limits{.Queue = "batch", .User = "u", .CPU = 1};
     limits.RAM = kxjson::SizeUnit(int64_t(64) << 20);
     Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
-      auto made = testing::CreateRunCommand(tx, {.runner_type = std::string(kRunnerType),
-                                                 .version = "2",
-                                                 .options = options,
-                                                 .script = script,
-                                                 .location = location,
-                                                 .files = {},
-                                                 .allocation = limits});
+      auto made = execctl::testing::CreateRunCommand(tx, {.runner_type = std::string(kRunnerType),
+                                                          .version = "2",
+                                                          .options = options,
+                                                          .script = script,
+                                                          .location = location,
+                                                          .files = {},
+                                                          .allocation = limits});
       if (!made) return made.error();
       m = {made->root, made->run};
       return {};
@@ -158,7 +162,7 @@ class BatchControllerTest : public ctltesting::ControllerTest {
     return o;
   }
 
-  bool WaitFor(const std::function<bool()>& cond) { return testing::WaitUntil(cond); }
+  bool WaitFor(const std::function<bool()>& cond) { return execctl::testing::WaitUntil(cond); }
 
   Outcome WaitDone(ResourceID run) {
     Outcome o;
@@ -179,12 +183,13 @@ class BatchControllerTest : public ctltesting::ControllerTest {
   }
 
   std::string JobOf(ResourceID run) {
-    return "projects/test-project/locations/test-region/jobs/" + google_batch::cmdJobName("qx-cmd", run.ID());
+    return "projects/test-project/locations/test-region/jobs/" +
+           runner::drivers::google_batch::cmdJobName("qx-cmd", run.ID());
   }
 
   kxfs::testing::TempDir dir_;
   std::string storage_, packages_;
-  std::unique_ptr<google_batch::testing::StandIn> standin_;
+  std::unique_ptr<runner::drivers::google_batch::testing::StandIn> standin_;
   std::shared_ptr<qxapi::Qx> client_ = srv_.Client();
   std::shared_ptr<Controller> impl_;
 };

@@ -52,8 +52,10 @@ kxerr::Error Controller::prepareCommandRun(qxapi::Tx& tx, const kxlog::Logger& l
   o.StdErr = rc.options.redirect_stderr.empty()
                  ? o.StdLog
                  : (std::filesystem::path(workdir) / kxfs::CleanPathRooted(rc.options.redirect_stderr)).string();
-  o.Limits = std::make_shared<compute::Request>(compute::Request{
-      .User = rc.allocation->UserName(), .CPU = rc.allocation->CPU(), .RAM = rc.allocation->data.RAM.Int64()});
+  o.Limits = std::make_shared<ctlsdk::compute::Request>(
+      ctlsdk::compute::Request{.User = rc.allocation->UserName(),
+                               .CPU = rc.allocation->CPU(),
+                               .RAM = rc.allocation->data.RAM.Int64()});
   out.cmd = std::move(*cmd);
   out.args = std::move(*args);
   out.rc = std::move(rc);

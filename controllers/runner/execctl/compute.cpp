@@ -14,7 +14,7 @@ namespace {
 
 kxlog::Field ComputeRequestID(qxapi::ResourceID id) { return kxlog::String("computeRequestID", id.String()); }
 kxlog::Field ComputeAllocationID(qxapi::ResourceID id) { return kxlog::String("computeAllocationID", id.String()); }
-kxlog::Field ComputeRequestSettings(const compute::Request& r) {
+kxlog::Field ComputeRequestSettings(const ctlsdk::compute::Request& r) {
   return kxlog::RawJSON("computeRequestSettings", r.MarshalJSON());
 }
 
@@ -51,7 +51,7 @@ kxerr::Error RunnerCore::processComputeRequestReady(const kxctx::Context& ctx, c
                                                     qxapi::ResourceID requestID, const qxapi::Notification* n) {
   bool registered = false;
   std::string queue;
-  compute::Request request;
+  ctlsdk::compute::Request request;
   ctlsdk::ProcessChangeOptions o;
   o.DesiredType = computeRequestType;
   o.RequireReadyForCalculation = true;
@@ -89,14 +89,15 @@ kxerr::Error RunnerCore::processComputeRequestReady(const kxctx::Context& ctx, c
       });
   if (err || !registered) return err;
   logger.Info("compute request was registered", ComputeRequestSettings(request));
-  compute::Callbacks cb;
+  ctlsdk::compute::Callbacks cb;
   cb.OnAllocate = onQuotaAllocated(logger);
   limits_->Request(queue, requestID, request, std::move(cb));
   return {};
 }
 
-std::function<void(const std::shared_ptr<compute::Quota>&)> RunnerCore::onQuotaAllocated(const kxlog::Logger& logger) {
-  return [this, logger](const std::shared_ptr<compute::Quota>& quota) {
+std::function<void(const std::shared_ptr<ctlsdk::compute::Quota>&)> RunnerCore::onQuotaAllocated(
+    const kxlog::Logger& logger) {
+  return [this, logger](const std::shared_ptr<ctlsdk::compute::Quota>& quota) {
     qxapi::ResourceID allocationID;
     bool created = false;
     kxerr::Error err = tryAction(Ctx(), [&](const kxctx::Context& actx, int attempt) -> kxerr::Error {

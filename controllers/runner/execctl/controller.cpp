@@ -101,7 +101,8 @@ kx::Result<std::shared_ptr<Controller>> Controller::New(const ctlsdk::Controller
   if (kxerr::Error err = c->loadSecrets()) return kx::Err(err);
   const auto& local = cf.service.LocalRunner;
   c->default_queue_name_ = local.DefaultQueueName;
-  c->limits_ = compute::NewManager(c->logger_.Named("limits"), local.Resources, local.DefaultQueueName, local.Queues);
+  c->limits_ = ctlsdk::compute::NewManager(c->logger_.Named("limits"), local.Resources,
+                                           local.DefaultQueueName, local.Queues);
   c->exec_ = executor::Executor::New(&c->logger_, cf.common.shared.Timeouts->Stop, local);
   c->active_tasks_ =
       ActiveTaskMap::Make({}, cf.common.CleanupDelay);

@@ -46,10 +46,10 @@ class Fs;
 class BasePathFs;
 }  // namespace orvane::kxafero
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 class Manager;
 class Quota;
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute
 
 namespace orvane::runner::execctl {
 

@@ -21,7 +21,7 @@
 
 #include "controllers/runner/execctl/workdir_location.h"
 #include "controllers/shared/ctlsdk/compute/planner.h"
-#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
 #include "qxapi/kinds/packages.h"
 #include "qxapi/kinds/runenv.h"
 #include "qxapi/qxapi/retry.h"
@@ -104,7 +104,7 @@ class ExecutorControllerTest : public ctltesting::ControllerTest {
 
   Config MakeConfig() {
     Config c;
-    c.common = testing::FastCommon();
+    c.common = execctl::testing::FastCommon();
     c.service.WDStorageRoot = storage_;
     c.service.PackagesRoot = packages_;
     c.service.Secrets = {cfg::Secret{.Map = std::nullopt, .File = secrets_file_}};

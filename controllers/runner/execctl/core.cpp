@@ -154,7 +154,8 @@ kxerr::Error RunnerCore::accountExistingAllocation(const kxlog::Logger& logger, 
   auto got = kinds::GetComputeAllocationV1(bootTx, runner_type, id, *r);
   kxerr::Error err = got ? checkQueueUsable(got->record.QueueName()) : got.error();
   const kinds::ComputeAllocationV1 alloc = got ? got->record : kinds::ComputeAllocationV1{};
-  compute::Request request{.User = alloc.UserName(), .CPU = alloc.CPU(), .RAM = alloc.Memory()};
+  ctlsdk::compute::Request request{
+      .User = alloc.UserName(), .CPU = alloc.CPU(), .RAM = alloc.Memory()};
   if (!err) err = limits_->Validate(alloc.QueueName(), alloc.UserName(), request);
   if (err) {
     logger.Error("compute allocation cannot be accounted, skipping it", kxlog::Err(err));

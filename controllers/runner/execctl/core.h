@@ -36,10 +36,10 @@
 #include "util/tracing/tracing.h"
 #include "util/service/state.h"
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 class Manager;
 class Quota;
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute
 
 namespace orvane::runner::execctl {
 
@@ -77,7 +77,7 @@ class RunnerCore : public ctlsdk::BaseController {
 
   const std::string& StorageAbsPath() const { return storage_abs_path_; }
   const std::string& PackagesAbsPath() const { return packages_abs_path_; }
-  compute::Manager& Limits() { return *limits_; }
+  ctlsdk::compute::Manager& Limits() { return *limits_; }
   Secrets& SecretsStore() { return *secrets_; }
 
   // ---- Compute requests and allocations.
@@ -161,7 +161,8 @@ class RunnerCore : public ctlsdk::BaseController {
   // Both roots made absolute; the failure names the root.
   [[nodiscard]] kxerr::Error resolveRoots();
   void watchSecretUpdates();
-  std::function<void(const std::shared_ptr<compute::Quota>&)> onQuotaAllocated(const kxlog::Logger& logger);
+  std::function<void(const std::shared_ptr<ctlsdk::compute::Quota>&)> onQuotaAllocated(
+      const kxlog::Logger& logger);
   // A debug handler serving body() as JSON, status 500 when it throws.
   static std::map<std::string, kxhttp::Handler> debugHandlers(std::function<std::string()> body);
 
@@ -171,7 +172,7 @@ class RunnerCore : public ctlsdk::BaseController {
   std::string packages_abs_path_, storage_abs_path_;
   kxlog::Logger logger_;  // the base's
   const std::shared_ptr<qxapi::Qx> qx_;
-  std::unique_ptr<compute::Manager> limits_;
+  std::unique_ptr<ctlsdk::compute::Manager> limits_;
   std::unique_ptr<Secrets> secrets_;
   std::vector<kxio::FileWatch> watches_;
 

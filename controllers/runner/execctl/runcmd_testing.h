@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "controllers/runner/cfg/config.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/compute.h"
 #include "qxapi/kinds/runcmd.h"
@@ -22,7 +22,7 @@
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
 
-namespace orvane::runner::testing {
+namespace orvane::runner::execctl::testing {
 
 // The runners' shared settings in tests: retries 50 ms apart, and a stop of
 // 2 s, long enough for the commands that a stop must end.
@@ -111,4 +111,4 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds li
                       [&](qxapi::Tx& tx, uint64_t, int) { return fn(tx); });
 }
 
-}  // namespace orvane::runner::testing
+}  // namespace orvane::runner::execctl::testing

@@ -49,7 +49,7 @@ struct RunOptions {
   std::string WorkDir;
   std::vector<std::string> Env;  // "NAME=value" each
   std::string StdLog, StdOut, StdErr;
-  std::shared_ptr<const compute::Request> Limits;  // null: no limits given
+  std::shared_ptr<const ctlsdk::compute::Request> Limits;  // null: no limits given
   FinishCallback OnFinish;                         // called once, when the process has ended
 };
 

@@ -4,7 +4,7 @@
 #include "controllers/runner/execctl/controller.h"
 #include "util/kxnet/kxnet.h"
 
-namespace orvane::runner {
+namespace orvane::runner::pkg {
 
 kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Config config) {
   auto group = ctlsdk::NewControllerGroup("Runner");
@@ -28,4 +28,4 @@ kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Conf
   return ctlsdk::FamilyOf(group);
 }
 
-}  // namespace orvane::runner
+}  // namespace orvane::runner::pkg

@@ -16,7 +16,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::runner {
+namespace orvane::runner::pkg {
 
 // The group "Runner" of the runners that config asks for, over env's
 // logger, tracer and client. config comes with its defaults filled; each
@@ -24,4 +24,4 @@ namespace orvane::runner {
 // unchanged, with no group.
 kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Config config);
 
-}  // namespace orvane::runner
+}  // namespace orvane::runner::pkg

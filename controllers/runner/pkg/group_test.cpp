@@ -8,7 +8,7 @@
 
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
 
-namespace orvane::runner {
+namespace orvane::runner::pkg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ TEST(RunnerGroupTest, HoldsTheConfiguredRunnersOrTheFirstRefusal) {
   const fs::path root = fs::temp_directory_path() / ("runner-group-" + std::to_string(::getpid()));
   fs::create_directories(root / "work");
   fs::create_directories(root / "packages");
-  google_batch::testing::StandIn standin((root / "state").string());
+  runner::drivers::google_batch::testing::StandIn standin((root / "state").string());
   struct Case {
     const char* name;
     bool noLocalRunner;
@@ -77,4 +77,4 @@ TEST(RunnerGroupTest, HoldsTheConfiguredRunnersOrTheFirstRefusal) {
 }
 
 }  // namespace
-}  // namespace orvane::runner
+}  // namespace orvane::runner::pkg

@@ -13,7 +13,7 @@
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
 #include "controllers/runner/execctl/runcmd_testing.h"
 #include "controllers/runner/pkg/group.h"
-#include "controllers/shared/testing/print_log.h"
+#include "controllers/shared/ctltesting/print_log.h"
 #include "platform/core/testserver/server_process.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/kinds/compute.h"
@@ -25,7 +25,7 @@
 #include "util/kxlog/capture.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::runner {
+namespace orvane::runner::pkg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ class RunnerRestartTest : public ::testing::Test {
     packages_ = root_ + "/packages";
     fs::create_directories(storage_);
     fs::create_directories(packages_);
-    standin_ = std::make_unique<google_batch::testing::StandIn>(root_ + "/state");
+    standin_ = std::make_unique<runner::drivers::google_batch::testing::StandIn>(root_ + "/state");
     standin_->Knobs({{"record_argv", true}});
     ASSERT_FALSE(core_.Address().empty());
     client_ = Connect("restart-test-client");
@@ -72,7 +72,7 @@ class RunnerRestartTest : public ::testing::Test {
 
   cfg::Config MakeConfig() {
     cfg::Config c;
-    c.common = testing::FastCommon();
+    c.common = execctl::testing::FastCommon();
     c.service.WDStorageRoot = storage_;
     c.service.PackagesRoot = packages_;
     c.service.LocalRunner.LogDir = "logs";
@@ -111,7 +111,7 @@ class RunnerRestartTest : public ::testing::Test {
 
   // Written again after a conflict, as a client does.
   void Write(const std::string& name, const std::function<kxerr::Error(qxapi::Tx&)>& fn) {
-    kxerr::Error err = testing::WriteRetried(*client_, name, fn);
+    kxerr::Error err = execctl::testing::WriteRetried(*client_, name, fn);
     ASSERT_FALSE(err) << err.Text();
   }
 
@@ -132,7 +132,7 @@ class RunnerRestartTest : public ::testing::Test {
   Made CreateRun(const std::string& runner, const std::string& script, const std::string& location) {
     Made m;
     fs::create_directories(storage_ + "/" + location);
-    testing::RunCommandSpec spec{
+    execctl::testing::RunCommandSpec spec{
         .runner_type = runner, .script = script, .location = location, .files = {"kept.txt"}};
     if (runner == "batch") {
       spec.version = "2";
@@ -140,7 +140,7 @@ class RunnerRestartTest : public ::testing::Test {
       spec.allocation->RAM = kxjson::SizeUnit(int64_t(64) << 20);
     }
     Write("test.createRun", [&](qxapi::Tx& tx) -> kxerr::Error {
-      auto made = testing::CreateRunCommand(tx, spec);
+      auto made = execctl::testing::CreateRunCommand(tx, spec);
       if (!made) return made.error();
       m.root = made->root;
       m.run = made->run;
@@ -208,7 +208,7 @@ class RunnerRestartTest : public ::testing::Test {
     return out;
   }
 
-  bool WaitFor(const std::function<bool()>& cond) { return testing::WaitUntil(cond); }
+  bool WaitFor(const std::function<bool()>& cond) { return execctl::testing::WaitUntil(cond); }
 
   // Returns once the executor has handled everything committed before: it
   // handles its notifications in order, so when a marker request has its
@@ -244,7 +244,7 @@ class RunnerRestartTest : public ::testing::Test {
 
   kxfs::testing::TempDir dir_;
   std::string root_, storage_, packages_;
-  std::unique_ptr<google_batch::testing::StandIn> standin_;
+  std::unique_ptr<runner::drivers::google_batch::testing::StandIn> standin_;
   core::testserver::ServerProcess core_{dir_.Path() + "/db"};
   std::shared_ptr<qxapi::Qx> client_, runner_qx_;
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger(kxlog::Level::kDebug);
@@ -263,8 +263,10 @@ TEST_F(RunnerRestartTest, WorkUnderWayIsPickedUpOnceAtTheNextStart) {
   const Made local = CreateRun("executor", waiting, "wd-local");
   const Made batch = CreateRun("batch", "sleep 1; echo done", "wd-batch");
   const Made forgotten = CreateRun("batch", "sleep 600", "wd-forgotten");
-  const std::string batchJob = "jobs/" + google_batch::cmdJobName("qx-cmd", batch.run.ID());
-  const std::string forgottenJob = "jobs/" + google_batch::cmdJobName("qx-cmd", forgotten.run.ID());
+  const std::string batchJob =
+      "jobs/" + runner::drivers::google_batch::cmdJobName("qx-cmd", batch.run.ID());
+  const std::string forgottenJob =
+      "jobs/" + runner::drivers::google_batch::cmdJobName("qx-cmd", forgotten.run.ID());
   ASSERT_TRUE(WaitFor([&] { return fs::exists(storage_ + "/wd-local/added.txt"); }));
   ASSERT_TRUE(WaitFor([&] { return Submits(batchJob) == 1 && Submits(forgottenJob) == 1; }));
   ASSERT_TRUE(WaitFor([&] { return SubmitReturned(batchJob) && SubmitReturned(forgottenJob); }));
@@ -321,4 +323,4 @@ TEST_F(RunnerRestartTest, AllocationsAndRequestsAreBookedAgain) {
 }
 
 }  // namespace
-}  // namespace orvane::runner
+}  // namespace orvane::runner::pkg

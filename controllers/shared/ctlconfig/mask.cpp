@@ -6,11 +6,11 @@ namespace orvane::ctlconfig {
 
 std::string MaskedURL(std::string_view raw) {
   if (raw.empty()) return std::string();
-  auto u = kxurl::Parse(raw);
+  auto u = kxnet::kxurl::Parse(raw);
   if (!u) return std::string(kSecretMask);
   if (!u->user && u->raw_query.empty() && !u->force_query) return std::string(raw);
-  kxurl::URL shown = *u;
-  if (shown.user) shown.user = kxurl::UserInfo{std::string(kSecretMask), "", false};
+  kxnet::kxurl::URL shown = *u;
+  if (shown.user) shown.user = kxnet::kxurl::UserInfo{std::string(kSecretMask), "", false};
   if (!shown.raw_query.empty() || shown.force_query) {
     shown.raw_query = std::string(kSecretMask);
     shown.force_query = false;

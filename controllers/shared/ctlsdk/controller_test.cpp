@@ -5,14 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controllers/shared/ctlgrpc/downloadapi/download.h"
+#include "controllers/shared/ctlgrpc/lsapi/ls.h"
+#include "controllers/shared/ctlgrpc/progressapi/progress.h"
+#include "controllers/shared/ctlgrpc/streamingapi/streaming.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 #include "controllers/shared/ctlsdk/base.h"
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
 #include "controllers/shared/ctlsdk/test_controller_test.h"
-#include "controllers/shared/grpc/downloadapi/download.h"
-#include "controllers/shared/grpc/lsapi/ls.h"
-#include "controllers/shared/grpc/progressapi/progress.h"
-#include "controllers/shared/grpc/streamingapi/streaming.h"
-#include "controllers/shared/grpc/uploadapi/upload.h"
 #include "qxapi/qxapi/test_support.h"
 #include "util/kxgrpc/auth.h"
 #include "util/kxgrpc/tracing_step.h"
@@ -383,19 +383,21 @@ TEST_F(ControllerTest, EveryControllerServiceRunsThroughAuthenticationAndMetrics
    public:
     using TestController::TestController;
     struct GRPC GRPC() override {
-      auto up = std::make_shared<uploadapi::UnimplementedUploadServer>();
-      auto pr = std::make_shared<progressapi::UnimplementedProgressServer>();
-      auto ls = std::make_shared<lsapi::UnimplementedLSServer>();
-      auto dl = std::make_shared<downloadapi::UnimplementedDownloadServer>();
-      auto st = std::make_shared<streamingapi::UnimplementedStreamingServer>();
-      return {
-          {{"Velmorin.Controller.Shared.Upload", up, uploadapi::WithUploadServer(up.get())},
-           {"Velmorin.Controller.Shared.Progress", pr, progressapi::WithProgressServer(pr.get())},
-           {"Velmorin.Controller.Shared.LS", ls, lsapi::WithLSServer(ls.get())},
-           {"Velmorin.Controller.Shared.Download", dl, downloadapi::WithDownloadServer(dl.get())},
-           {"Velmorin.Controller.Shared.Streaming", st,
-            streamingapi::WithStreamingServer(st.get())}},
-          {}};
+      auto up = std::make_shared<ctlgrpc::uploadapi::UnimplementedUploadServer>();
+      auto pr = std::make_shared<ctlgrpc::progressapi::UnimplementedProgressServer>();
+      auto ls = std::make_shared<ctlgrpc::lsapi::UnimplementedLSServer>();
+      auto dl = std::make_shared<ctlgrpc::downloadapi::UnimplementedDownloadServer>();
+      auto st = std::make_shared<ctlgrpc::streamingapi::UnimplementedStreamingServer>();
+      return {{{"Velmorin.Controller.Shared.Upload", up,
+                ctlgrpc::uploadapi::WithUploadServer(up.get())},
+               {"Velmorin.Controller.Shared.Progress", pr,
+                ctlgrpc::progressapi::WithProgressServer(pr.get())},
+               {"Velmorin.Controller.Shared.LS", ls, ctlgrpc::lsapi::WithLSServer(ls.get())},
+               {"Velmorin.Controller.Shared.Download", dl,
+                ctlgrpc::downloadapi::WithDownloadServer(dl.get())},
+               {"Velmorin.Controller.Shared.Streaming", st,
+                ctlgrpc::streamingapi::WithStreamingServer(st.get())}},
+              {}};
     }
   };
   auto auth = kxgrpc::NewAuthenticator(kxlog::Nop());

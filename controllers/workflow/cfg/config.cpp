@@ -12,7 +12,7 @@ kxerr::Error TemplateEndpointFS::Validate() const {
 
 kxerr::Error TemplateEndpointURL::Validate() const {
   if (URL.empty()) return kxerr::New("'url' parameter is required for 'http' endpoint");
-  auto u = kxurl::Parse(URL);
+  auto u = kxnet::kxurl::Parse(URL);
   if (!u) return kxerr::Wrap(u.error(), "'url' parameter is no a valid URL");
   if (u->scheme.empty()) return kxerr::Newf("'url' has no scheme: {}", u->String());
   return {};

@@ -320,7 +320,7 @@ std::string EscapePath(std::string_view path) {
 
 }  // namespace
 
-Obj urlToVirla(const kxurl::URL& url) {
+Obj urlToVirla(const kxnet::kxurl::URL& url) {
   std::string port;
   if (auto colon = url.host.rfind(':'); colon != std::string::npos) {
     std::string_view rest = std::string_view(url.host).substr(colon + 1);
@@ -337,8 +337,9 @@ Obj urlToVirla(const kxurl::URL& url) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    auto key = kxurl::QueryUnescape(pair.substr(0, eq));
-    auto val = kxurl::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = kxnet::kxurl::QueryUnescape(pair.substr(0, eq));
+    auto val = kxnet::kxurl::QueryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                                        : pair.substr(eq + 1));
     if (!key || !val) continue;
     auto it =
         std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == *key; });
@@ -410,7 +411,7 @@ ObjResult urlParse(std::span<const Obj> args) {
   if (args.size() != 1) return Prefixed(virla::ErrWrongNumArguments, "cannot parse url");
   auto s = virlaToString(args[0], "url");
   if (!s) return Prefixed(s.error(), "cannot parse url");
-  auto u = kxurl::Parse(*s);
+  auto u = kxnet::kxurl::Parse(*s);
   if (!u) return Prefixed(u.error(), "cannot parse url");
   return urlToVirla(*u);
 }

@@ -42,7 +42,7 @@ virla::Obj resourceFieldToVirla(const qxapi::FieldValue& fieldValue, const std::
 virla::ObjResult fieldToVirla(const qxapi::Field& field);
 virla::ObjResult fieldChangeToVirla(const qxapi::FieldChange& change);
 virla::ObjResult notificationToVirla(const qxapi::Notification& n);
-virla::Obj urlToVirla(const kxurl::URL& url);
+virla::Obj urlToVirla(const kxnet::kxurl::URL& url);
 
 // The qxapi functions over paths, patterns and URLs.
 virla::ObjResult filepathJoin(std::span<const virla::Obj> args);

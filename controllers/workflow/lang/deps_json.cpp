@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const virla::encoding::Base64& b64() { return virla::encoding::kStdEncoding; }
+const virla::stdlib::encoding::Base64& b64() { return virla::stdlib::encoding::kStdEncoding; }
 
 std::string bytesText(std::string_view b) { return b64().Encode(b); }
 

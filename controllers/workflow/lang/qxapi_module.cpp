@@ -191,7 +191,7 @@ ObjResult RuntimeV1::virlaGetExecutionCtx() {
 ObjResult RuntimeV1::interruptScript(Args args) {
   if (args.size() > 1) return kx::Err(virla::ErrWrongNumArguments);
   if (args.size() == 1) {
-    auto json = virla::json::Encode(args[0]);
+    auto json = virla::stdlib::json::Encode(args[0]);
     if (!json)
       return kx::Err(kxerr::Wrap(json.error(), "failed to serialize virla.exit() value into JSON"));
     lazy_.virlaResult = std::move(*json);

@@ -70,7 +70,7 @@ kx::Result<json> ToPlainLevel(const Obj& v, int depth) {
       return json(virla::As<virla::Str>(v)->Value());
     case virla::Kind::kBytes: {
       json m = json::object();
-      m["b"] = virla::encoding::kStdEncoding.Encode(virla::As<virla::Bytes>(v)->Value());
+      m["b"] = virla::stdlib::encoding::kStdEncoding.Encode(virla::As<virla::Bytes>(v)->Value());
       m["isBytes"] = true;
       return m;
     }
@@ -130,7 +130,7 @@ std::optional<std::string> getDataIfByteSlice(const json& o) {
   if (!IsTrue(o, "isBytes")) return std::nullopt;
   auto b = o.find("b");
   if (b == o.end() || !b->is_string()) return std::nullopt;
-  auto decoded = virla::encoding::kStdEncoding.Decode(b->get_ref<const std::string&>());
+  auto decoded = virla::stdlib::encoding::kStdEncoding.Decode(b->get_ref<const std::string&>());
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"

@@ -101,10 +101,10 @@ Json opt(const std::optional<T>& v) {
 // A text that is no URL shows nothing of itself: it may be all secret.
 std::string redactedURL(const std::string& raw) {
   if (raw.empty()) return raw;
-  auto u = kxurl::Parse(raw);
+  auto u = kxnet::kxurl::Parse(raw);
   if (!u) return "***";
-  kxurl::URL shown = *u;
-  if (shown.user) shown.user = kxurl::UserInfo{"***", "", false};
+  kxnet::kxurl::URL shown = *u;
+  if (shown.user) shown.user = kxnet::kxurl::UserInfo{"***", "", false};
   if (!shown.raw_query.empty() || shown.force_query) {
     shown.raw_query = "***";
     shown.force_query = false;
@@ -419,7 +419,7 @@ void TemplateController::DebugInfoHandler(const httplib::Request&, httplib::Resp
     j["Info"] =
         Json{{"Type", d.Info.Type}, {"ID", d.Info.ID}, {"SubscriptionID", d.Info.SubscriptionID}};
     j["NotifyLoopsErrors"] = d.notify_loops_errors;
-    body = virla::json::HTMLEscape(j.dump()) + "\n";
+    body = virla::stdlib::json::HTMLEscape(j.dump()) + "\n";
   } catch (const nlohmann::json::exception& e) {
     resp.status = 500;
     resp.set_content(e.what(), "text/plain; charset=utf-8");

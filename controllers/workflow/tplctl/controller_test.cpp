@@ -3,7 +3,7 @@
 // queue and the settlement of failed render templates. The operations that
 // compile templates, run listeners and handle each kind are stand-ins that
 // record what reached them.
-#include "controllers/shared/testing/controller_kit.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
 #include "controllers/workflow/tplctl/controller_impl.h"
 
 #include <gmock/gmock.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <tuple>
 
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/retry.h"

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "controllers/shared/ctlsdk/controller.h"
-#include "controllers/shared/testing/controller_kit.h"
-#include "controllers/shared/testing/fast_settings.h"
+#include "controllers/shared/ctltesting/controller_kit.h"
+#include "controllers/shared/ctltesting/fast_settings.h"
 #include "qxapi/kinds/catalogue.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx_test_support.h"

@@ -146,7 +146,7 @@ bool IsRedirect(int status) {
 
 class urlEndpoint final : public Registry {
  public:
-  explicit urlEndpoint(kxurl::URL url) : url_(std::move(url)) {}
+  explicit urlEndpoint(kxnet::kxurl::URL url) : url_(std::move(url)) {}
 
   kxerr::Error LoadTemplatePack(const kxctx::Context& ctx, std::string_view uri, localPack& out) const override {
     const auto wrap = [&](const kxerr::Error& err) {
@@ -154,7 +154,7 @@ class urlEndpoint final : public Registry {
     };
     const std::string base = kxfs::Clean("/" + url_.path);
     const std::string path = kxfs::Clean(base + "/" + std::string(uri));
-    kxurl::URL target = url_;
+    kxnet::kxurl::URL target = url_;
     target.path = path;
     target.raw_path.clear();
     out.Location = target.String();
@@ -194,7 +194,7 @@ class urlEndpoint final : public Registry {
   // or relative to the current directory.
   static std::string resolve(const std::string& current, const std::string& location) {
     if (location.find("://") != std::string::npos) return location;
-    auto u = kxurl::Parse(current);
+    auto u = kxnet::kxurl::Parse(current);
     if (!u) return location;
     std::string path = location;
     std::string query;
@@ -238,14 +238,14 @@ class urlEndpoint final : public Registry {
     return kxerr::JoinList(errs);
   }
 
-  kxurl::URL url_;
+  kxnet::kxurl::URL url_;
   mutable kxcurl::Transport transport_;
 };
 
 kx::Result<std::shared_ptr<Registry>> newURLEndpoint(const cfg::TemplateEndpointURL& settings) {
   // The host is not resolved here: a server without name resolution at
   // start must still start; a failed lookup shows at use.
-  auto u = kxurl::ValidateNetworkURL(settings.URL, {"https", "http", ""}, false);
+  auto u = kxnet::kxurl::ValidateNetworkURL(settings.URL, {"https", "http", ""}, false);
   if (!u) {
     return kx::Err(kxerr::Wrap(kxerr::Wrap(u.error(), "template packs source URL is invalid"),
                                "failed to initialize URL registry endpoint"));

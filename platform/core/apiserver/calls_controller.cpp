@@ -274,7 +274,7 @@ grpc::ServerUnaryReactor* Server::NotificationsGet(grpc::CallbackServerContext* 
       r->Ctx(), sub, maxOf(req->max_notifications()), pollOwner(),
       [this, r, resp](kx::Result<std::vector<model::Notification>> read) {
         if (!read) {
-          if (kxerr::Is(read.error(), modules::notify::ErrSubscriptionDoesNotExists)) {
+          if (kxerr::Is(read.error(), modules::notify::notifyread::ErrSubscriptionDoesNotExists)) {
             r->Finish(answerStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(read.error().Text()))));
           } else {
             r->Finish(answerStatus(pollFailed(read.error())));
@@ -412,8 +412,9 @@ std::vector<model::ResourceID> Server::serverSubscriptions() const {
   return owned;
 }
 
-modules::notify::PollOwner Server::pollOwner() const {
-  return options_.server_owned_polls ? modules::notify::PollOwner::kServer : modules::notify::PollOwner::kClient;
+modules::notify::notifyread::PollOwner Server::pollOwner() const {
+  return options_.server_owned_polls ? modules::notify::notifyread::PollOwner::kServer
+                                     : modules::notify::notifyread::PollOwner::kClient;
 }
 
 }  // namespace orvane::core::apiserver

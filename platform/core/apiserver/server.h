@@ -32,7 +32,7 @@ namespace orvane::auth {
 class AuthMethod;
 class JWT;
 }  // namespace orvane::auth
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 enum class PollOwner;
 }
 
@@ -136,7 +136,7 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
   grpc::Status pollFailed(const kxerr::Error& err) const;
   void streamStarted(txStream* s);
   void streamEnded(txStream* s);
-  modules::notify::PollOwner pollOwner() const;
+  modules::notify::notifyread::PollOwner pollOwner() const;
   // The subscriptions of the queue cleanup and of the in-server controllers
   // registered so far, which no request may change.
   std::vector<model::ResourceID> serverSubscriptions() const;

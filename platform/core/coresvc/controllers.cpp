@@ -9,7 +9,8 @@ namespace orvane::core::coresvc {
 
 void ReadNotificationsAsync(qx::Qx& core, const kxctx::Context& ctx, model::SubscriptionID sub,
                             int max, qx::NotificationsDone done) {
-  core.GetNotificationsAsync(ctx, sub, max, modules::notify::PollOwner::kServer, std::move(done));
+  core.GetNotificationsAsync(ctx, sub, max, modules::notify::notifyread::PollOwner::kServer,
+                             std::move(done));
 }
 
 std::vector<qx::EmbeddedControllerFactory> EmbeddedControllers() {

@@ -151,8 +151,10 @@ kx::Result<std::vector<model::Notification>> Qx::GetControllerNotifications(
   return std::move(read.notifications);
 }
 
-void Qx::GetControllerNotificationsAsync(const kxctx::Context& ctx, const model::ControllerType& controllerType,
-                                         int max, modules::notify::PollOwner owner, NotificationsDone done) {
+void Qx::GetControllerNotificationsAsync(const kxctx::Context& ctx,
+                                         const model::ControllerType& controllerType, int max,
+                                         modules::notify::notifyread::PollOwner owner,
+                                         NotificationsDone done) {
   auto wrap = [controllerType](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "failed to read notifications for controller of type {}",
                         kxfmt::Q{controllerType.String()});
@@ -164,7 +166,7 @@ void Qx::GetControllerNotificationsAsync(const kxctx::Context& ctx, const model:
   }
   Notifications().Reader().NotificationsForSubscriberAsync(
       ctx, info->SubscriptionID, max, owner,
-      [wrap, done = std::move(done)](modules::notify::ReadResult r) {
+      [wrap, done = std::move(done)](modules::notify::notifyread::ReadResult r) {
         if (r.err) {
           done(kx::Err(wrap(r.err)));
         } else {

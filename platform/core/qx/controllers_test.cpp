@@ -256,8 +256,9 @@ TEST_F(CoreControllersTest, AClientPollEndsAtOnceWhileAServerPollWaits) {
   ASSERT_TRUE(q_->Notifications().Reader().WaitForPollForTest(reg->subscription_id, 10s));
 
   std::promise<kx::Result<std::vector<model::Notification>>> client;
-  q_->GetNotificationsAsync(ctx_, reg->subscription_id, 1, modules::notify::PollOwner::kClient,
-                            [&](kx::Result<std::vector<model::Notification>> r) { client.set_value(std::move(r)); });
+  q_->GetNotificationsAsync(
+      ctx_, reg->subscription_id, 1, modules::notify::notifyread::PollOwner::kClient,
+      [&](kx::Result<std::vector<model::Notification>> r) { client.set_value(std::move(r)); });
   auto clientResult = client.get_future().get();
   ASSERT_FALSE(clientResult.has_value());
   EXPECT_TRUE(kxerr::Is(clientResult.error(), signalbroker::ErrWaiterEvicted)) << clientResult.error().Text();

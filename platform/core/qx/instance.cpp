@@ -64,10 +64,12 @@ kx::Result<std::vector<model::Notification>> Qx::GetNotifications(const kxctx::C
   return std::move(read.notifications);
 }
 
-void Qx::GetNotificationsAsync(const kxctx::Context& ctx, model::SubscriptionID subscriptionID, int max,
-                               modules::notify::PollOwner owner, NotificationsDone done) {
+void Qx::GetNotificationsAsync(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
+                               int max, modules::notify::notifyread::PollOwner owner,
+                               NotificationsDone done) {
   Notifications().Reader().NotificationsForSubscriberAsync(
-      ctx, subscriptionID, max, owner, [subscriptionID, done = std::move(done)](modules::notify::ReadResult r) {
+      ctx, subscriptionID, max, owner,
+      [subscriptionID, done = std::move(done)](modules::notify::notifyread::ReadResult r) {
         if (r.err) {
           done(kx::Err(kxerr::Wrapf(r.err, "failed to read notifications for subscription {}",
                                     kxfmt::Q{subscriptionID.String()})));

@@ -43,8 +43,10 @@ class CacheControl;
 }
 namespace orvane::modules::notify {
 class Module;
+namespace notifyread {
 enum class PollOwner;
 }
+}  // namespace orvane::modules::notify
 namespace orvane::modules::sysevent {
 class SyncRequest;
 }
@@ -225,8 +227,10 @@ class Qx final : public interfaces::iplatform::Platform {
                                                                           int max);
   // The same long poll completed through done, which runs exactly once (on
   // this thread when the answer is known at once); no thread waits.
-  void GetControllerNotificationsAsync(const kxctx::Context& ctx, const model::ControllerType& controllerType,
-                                       int max, modules::notify::PollOwner owner, NotificationsDone done);
+  void GetControllerNotificationsAsync(const kxctx::Context& ctx,
+                                       const model::ControllerType& controllerType, int max,
+                                       modules::notify::notifyread::PollOwner owner,
+                                       NotificationsDone done);
   [[nodiscard]] kxerr::Error WriteControllerAliasesAndURLs(
       const kxctx::Context& ctx, const model::ControllerType& controllerType,
       const std::map<model::ControllerAlias, model::ControllerURL>& aliasToURL);
@@ -247,8 +251,9 @@ class Qx final : public interfaces::iplatform::Platform {
                                                                 int max) override;
   // The same long poll completed through done (see
   // GetControllerNotificationsAsync).
-  void GetNotificationsAsync(const kxctx::Context& ctx, model::SubscriptionID subscriptionID, int max,
-                             modules::notify::PollOwner owner, NotificationsDone done);
+  void GetNotificationsAsync(const kxctx::Context& ctx, model::SubscriptionID subscriptionID,
+                             int max, modules::notify::notifyread::PollOwner owner,
+                             NotificationsDone done);
   // Attaches the existing filter under name, or detaches name, in a
   // transaction named after the operation ("AttachFilter",
   // "DetachFilter"); the engine's errors unchanged.

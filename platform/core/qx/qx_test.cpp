@@ -427,7 +427,8 @@ TEST_F(QxTest, CloseReleasesALongPollBeforeTheEventProcessorStops) {
       60s));
   q_->Close();
   auto read = poll.get();
-  EXPECT_TRUE(kxerr::Is(read.err, modules::notify::ErrReaderStopped)) << read.err.Text();
+  EXPECT_TRUE(kxerr::Is(read.err, modules::notify::notifyread::ErrReaderStopped))
+      << read.err.Text();
   EXPECT_LT(Position("notify module was stopped"), Position("event processor stopped"));
 }
 

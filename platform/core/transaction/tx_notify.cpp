@@ -23,7 +23,7 @@ namespace notify = modules::notify;
 
 namespace {
 
-class OwnedReadTx final : public notify::ReadTx {
+class OwnedReadTx final : public notify::notifyread::ReadTx {
  public:
   explicit OwnedReadTx(std::unique_ptr<Tx> tx) : tx_(std::move(tx)), view_(*tx_) {}
   db::LLTx& LLTx() override { return view_.LLTx(); }
@@ -68,7 +68,7 @@ void NotifyTxView::ListResourcesByType(const model::ResourceType& type,
   (*seq)(yield);
 }
 
-std::unique_ptr<notify::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx) {
+std::unique_ptr<notify::notifyread::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx) {
   return std::make_unique<OwnedReadTx>(std::move(tx));
 }
 

@@ -15,7 +15,8 @@
 
 namespace orvane::core::transaction {
 
-class NotifyTxView final : public modules::notify::Driver, public modules::notify::ReadTx {
+class NotifyTxView final : public modules::notify::Driver,
+                           public modules::notify::notifyread::ReadTx {
  public:
   // REQUIRES: tx outlives the view.
   explicit NotifyTxView(Tx& tx) : tx_(tx) {}
@@ -34,6 +35,6 @@ class NotifyTxView final : public modules::notify::Driver, public modules::notif
 };
 
 // The reader's transaction over tx, which it owns.
-std::unique_ptr<modules::notify::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx);
+std::unique_ptr<modules::notify::notifyread::ReadTx> NewNotifyReadTx(std::unique_ptr<Tx> tx);
 
 }  // namespace orvane::core::transaction

@@ -41,7 +41,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
     auto m = notify::New(
         kxctx::Context::Background(), logger_, *db_,
         [this](const kxctx::Context& ctx, std::string_view name,
-               bool writable) -> kx::Result<std::unique_ptr<ReadTx>> {
+               bool writable) -> kx::Result<std::unique_ptr<notifyread::ReadTx>> {
           auto e = factory_->NewTx(ctx, {.name = name, .writable = writable});
           if (!e) return kx::Err(e.error());
           return core::transaction::NewNotifyReadTx(std::move(*e));
@@ -129,7 +129,7 @@ class CleanupTest : public core::transaction::testing::EngineTest {
     module_->Reader().ReportNewNotification(Cleanup().SubscriptionID());
   }
   static model::ResourceChangeSummary Deleted(model::SubscriptionID sub) {
-    return Summary(sub.Uint64(), SubscriptionType, notify::testing::kDeleted);
+    return Summary(sub.Uint64(), notifyread::SubscriptionType, notify::testing::kDeleted);
   }
 
   // The (filter name, filter) of every entry of sub's queue, in order.
@@ -191,7 +191,7 @@ TEST_F(CleanupTest, FirstStartCreatesTheNamedSubscriptionAndLaterStartsFindIt) {
     EXPECT_EQ(named->Uint64(), bg.Uint64());
     auto info = tx->GetResourceInfo(bg.ResourceID(), {});
     ASSERT_TRUE(info) << info.error().Text();
-    EXPECT_EQ(info->Type(), SubscriptionType);
+    EXPECT_EQ(info->Type(), notifyread::SubscriptionType);
     EXPECT_EQ(info->Kind(), model::ResourceKindRoot) << "not garbage-collected";
 
     auto settings = tx->GetFieldInfo(bg.ResourceID().Field("settings"));
@@ -282,7 +282,8 @@ TEST_F(CleanupTest, HandlesDeletionsAndFilterDetachesFromItsSubscription) {
 
   // Only deleted filter fields count; the name is the field's without the
   // prefix.
-  auto change = Summary(kOther.Uint64(), SubscriptionType, notify::testing::kDynamicChanged);
+  auto change =
+      Summary(kOther.Uint64(), notifyread::SubscriptionType, notify::testing::kDynamicChanged);
   const auto rid = kOther.Uint64();
   change.FieldChanges.emplace();
   (*change.FieldChanges)[kOther.ResourceID().Field("filter/a")] = model::FieldChange{

@@ -107,7 +107,7 @@ class ControllerOpsTest : public testing::EngineTest {
     auto m = modules::notify::New(
         kxctx::Context::Background(), logger_.Named("Notify"), *db_,
         [this](const kxctx::Context& ctx, std::string_view name,
-               bool writable) -> kx::Result<std::unique_ptr<modules::notify::ReadTx>> {
+               bool writable) -> kx::Result<std::unique_ptr<modules::notify::notifyread::ReadTx>> {
           auto tx = engine_->NewTx(ctx, {.name = name, .writable = writable});
           if (!tx) return kx::Err(tx.error());
           return NewNotifyReadTx(std::move(*tx));

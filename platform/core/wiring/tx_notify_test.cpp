@@ -154,7 +154,7 @@ class NotifyEngineTest : public testing::EngineTest {
     return r;
   }
   // The long poll of sub, ended at the latest by its deadline.
-  notify::ReadResult Poll(SubscriptionID sub, std::chrono::milliseconds timeout) {
+  notify::notifyread::ReadResult Poll(SubscriptionID sub, std::chrono::milliseconds timeout) {
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), timeout);
     auto r = module_->Reader().NotificationsForSubscriber(ctx, sub, 0);
     cancel();
@@ -266,7 +266,7 @@ TEST_F(NotifyEngineTest, SubscriptionIsServiceWithGCElseRootWithASettingsValueOf
     EXPECT_TRUE(field->FieldType().IsOTW());
     auto value = tx->GetResourceInfo(field->Value(), {});
     ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(value->Type(), notify::SubscriptionSettingsType);
+    EXPECT_EQ(value->Type(), notify::notifyread::SubscriptionSettingsType);
     settingsValues.push_back(field->Value());
   }
   EXPECT_NE(settingsValues[1], settingsValues[2]) << "equal flags, yet a settings value each";
@@ -313,7 +313,7 @@ TEST_F(NotifyEngineTest, RepointedAndClearedFiltersTakeEffectAtCommit) {
 TEST_F(NotifyEngineTest, LongPollWakesOnAMatchingCommitAndEndsAtItsDeadlineOtherwise) {
   const SubscriptionID sub = Subscribe("blobs", "blob");
   capture_->TakeAll();
-  notify::ReadResult woken;
+  notify::notifyread::ReadResult woken;
   std::jthread reader([&] { woken = Poll(sub, std::chrono::seconds(30)); });
   ASSERT_TRUE(WaitUntilBlocked());
   const ResourceID a = CreateCommitted(kBlobType);
@@ -323,7 +323,7 @@ TEST_F(NotifyEngineTest, LongPollWakesOnAMatchingCommitAndEndsAtItsDeadlineOther
 
   ASSERT_FALSE(Commit([&](Tx& tx) { ASSERT_FALSE(tx.AckNotification(woken.notifications[0].ID())); }));
   capture_->TakeAll();
-  notify::ReadResult timedOut;
+  notify::notifyread::ReadResult timedOut;
   std::jthread late([&] { timedOut = Poll(sub, std::chrono::milliseconds(300)); });
   ASSERT_TRUE(WaitUntilBlocked());
   // A commit the subscription's filters do not accept wakes nobody.
@@ -337,7 +337,7 @@ TEST_F(NotifyEngineTest, LongPollWakesOnAMatchingCommitAndEndsAtItsDeadlineOther
 TEST_F(NotifyEngineTest, SecondLongPollEvictsTheFirst) {
   const SubscriptionID sub = Subscribe("blobs", "blob");
   capture_->TakeAll();
-  notify::ReadResult first, second;
+  notify::notifyread::ReadResult first, second;
   std::jthread one([&] { first = Poll(sub, std::chrono::seconds(30)); });
   ASSERT_TRUE(WaitUntilBlocked());
   capture_->TakeAll();
@@ -376,7 +376,7 @@ TEST_F(NotifyEngineTest, ClientMadeBadFiltersNeitherStopTheServerNorTheEvents) {
     // each transaction makes the filter it attaches.
     ResourceID filter;
     auto makeFilter = [&](Tx& tx) {
-      auto f = tx.CreateValueResource(notify::NotificationFilterType, {false, c.data});
+      auto f = tx.CreateValueResource(notify::notifyread::NotificationFilterType, {false, c.data});
       ASSERT_TRUE(f.has_value()) << f.error().Text();
       filter = *f;
     };

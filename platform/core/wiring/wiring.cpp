@@ -129,7 +129,7 @@ kxerr::Error Engine::initNotifications(const kxctx::Context& ctx, db::LLTx& init
   auto m = notify::New(
       ctx, options_.logger.Named("Notify"), db_,
       [newTx](const kxctx::Context& c, std::string_view name,
-              bool writable) -> kx::Result<std::unique_ptr<notify::ReadTx>> {
+              bool writable) -> kx::Result<std::unique_ptr<notify::notifyread::ReadTx>> {
         auto tx = newTx(c, {.name = name, .writable = writable});
         if (!tx) return kx::Err(tx.error());
         return transaction::NewNotifyReadTx(std::move(*tx));

@@ -88,7 +88,7 @@ kx::Result<ControllerURL> Registry::GetURL(db::LLTx& tx, const kxlog::Logger& lo
   }
   // Rooted before cleaning, so ".." never climbs above the root and an empty
   // stored path still gives "/resources/<n>".
-  kxurl::URL u = std::move(*parsed);
+  kxnet::kxurl::URL u = std::move(*parsed);
   u.path = kxfs::Clean("/" + u.path + "/resources/" + std::to_string(rid.Uint64()));
   u.raw_path.clear();
   return ControllerURL(u.String());

@@ -2,16 +2,19 @@
 
 namespace orvane::modules::notify {
 
-kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database,
-                                        NewTxFunc readerTx, background::NewTxFunc backgroundTx,
+kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        db::LLDb& database, notifyread::NewTxFunc readerTx,
+                                        background::NewTxFunc backgroundTx,
                                         std::shared_ptr<tracing::TraceTracer> tracer) {
   std::unique_ptr<Module> m(new Module(ctx, logger));
   auto seq = model::NewSequence(ctx, "eventID", database, model::EventIDSequenceKey, 1024);
   if (!seq) return kx::Err(seq.error());
   m->event_ids_ = std::move(*seq);
   auto* ids = m->event_ids_.get();
-  m->registry_ = std::make_unique<notify::Registry>(logger, [ids](const kxctx::Context& c) { return ids->Next(c); });
-  m->reader_ = std::make_unique<notify::Reader>(ctx, logger, std::move(readerTx), *m->registry_);
+  m->registry_ = std::make_unique<notify::notifyread::Registry>(
+      logger, [ids](const kxctx::Context& c) { return ids->Next(c); });
+  m->reader_ =
+      std::make_unique<notify::notifyread::Reader>(ctx, logger, std::move(readerTx), *m->registry_);
   m->background_ = std::make_unique<background::Controller>(logger, std::move(tracer), *m->reader_,
                                                             FilterFieldNamePrefix, std::move(backgroundTx),
                                                             db::BatchSettings{});
@@ -22,7 +25,7 @@ kxerr::Error Module::Bootstrap(Driver& tx, resourceschema::Registry& schemas) {
   if (auto err = RestoreState(tx, *registry_, FilterFieldNamePrefix, logger_.Named("Registry"))) return err;
   auto settings = model::NewFieldSchema(model::FieldTypeGenericOTW, "settings");
   if (!settings) return settings.error();
-  schemas.AddSchema(SubscriptionType, {*settings});
+  schemas.AddSchema(notifyread::SubscriptionType, {*settings});
   return {};
 }
 

@@ -57,13 +57,14 @@ class Module {
   // notifications.
   void Stop();
 
-  notify::Registry& Registry() { return *registry_; }
-  notify::Reader& Reader() { return *reader_; }
+  notify::notifyread::Registry& Registry() { return *registry_; }
+  notify::notifyread::Reader& Reader() { return *reader_; }
   background::Controller& Background() { return *background_; }
 
  private:
-  friend kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 db::LLDb& database, NewTxFunc readerTx,
+  friend kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx,
+                                                 const kxlog::Logger& logger, db::LLDb& database,
+                                                 notifyread::NewTxFunc readerTx,
                                                  background::NewTxFunc backgroundTx,
                                                  std::shared_ptr<tracing::TraceTracer> tracer);
   Module(const kxctx::Context& ctx, const kxlog::Logger& logger)
@@ -72,8 +73,8 @@ class Module {
   kxctx::Context ctx_;
   kxlog::Logger logger_;
   std::unique_ptr<model::Sequence> event_ids_;
-  std::unique_ptr<notify::Registry> registry_;
-  std::unique_ptr<notify::Reader> reader_;
+  std::unique_ptr<notify::notifyread::Registry> registry_;
+  std::unique_ptr<notify::notifyread::Reader> reader_;
   std::unique_ptr<background::Controller> background_;
 };
 
@@ -83,8 +84,9 @@ class Module {
 // cleanup (stopped, with the batch runner's default sizes; its spans go to
 // tracer). The reader's long polls end with ctx. logger is the module's (the
 // core names it "Notify").
-kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger, db::LLDb& database,
-                                        NewTxFunc readerTx, background::NewTxFunc backgroundTx = {},
+kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        db::LLDb& database, notifyread::NewTxFunc readerTx,
+                                        background::NewTxFunc backgroundTx = {},
                                         std::shared_ptr<tracing::TraceTracer> tracer = {});
 
 }  // namespace orvane::modules::notify

@@ -18,14 +18,14 @@ class ModuleTest : public db::rocksdrv::testing::DBTest {
  protected:
   std::unique_ptr<Module> Start() {
     auto m = New(kxctx::Context::Background(), kxlog::Nop(), *db_,
-                 [this](const kxctx::Context& ctx, std::string_view name, bool writable)
-                     -> kx::Result<std::unique_ptr<ReadTx>> {
+                 [this](const kxctx::Context& ctx, std::string_view name,
+                        bool writable) -> kx::Result<std::unique_ptr<notifyread::ReadTx>> {
                    return std::make_unique<StorageReadTx>(db_->NewTransaction(ctx, name, writable), &driver_);
                  });
     EXPECT_TRUE(m) << m.error().Text();
     resourceschema::Registry schemas(kxlog::Nop());
     EXPECT_FALSE((*m)->Bootstrap(driver_, schemas));
-    auto fields = schemas.GetSchema(SubscriptionType);
+    auto fields = schemas.GetSchema(notifyread::SubscriptionType);
     EXPECT_TRUE(fields && fields->size() == 1 && (*fields)[0].Name() == "settings" &&
                 (*fields)[0].Type() == model::FieldTypeGenericOTW);
     return std::move(*m);
@@ -86,7 +86,7 @@ TEST_F(ModuleTest, SubscriptionCreatedInACommitGetsNoneFromIt) {
   ASSERT_FALSE(control->GenerateNotifications(kxctx::Context::Background(), changes));
   model::ResourceChangeSummary created;
   created.ResourceID = model::ResourceID(kSubID);
-  created.ResourceType = SubscriptionType;
+  created.ResourceType = notifyread::SubscriptionType;
   created.ResourceCreated = true;
   ASSERT_FALSE(handlers.Handle(created));
   ASSERT_FALSE(tx->Commit());

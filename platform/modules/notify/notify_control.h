@@ -27,7 +27,8 @@ namespace orvane::modules::notify {
 class NotifyControl final : public db::TxHook {
  public:
   // REQUIRES: tx, registry and reader outlive the control.
-  NotifyControl(db::LLTx& tx, Registry& registry, Reader& reader) : tx_(tx), registry_(registry), reader_(reader) {}
+  NotifyControl(db::LLTx& tx, notifyread::Registry& registry, notifyread::Reader& reader)
+      : tx_(tx), registry_(registry), reader_(reader) {}
 
   // Makes the notifications of every change, under the registry's shared
   // lock, and appends them to NotificationsGenerated(). Change must offer
@@ -71,8 +72,8 @@ class NotifyControl final : public db::TxHook {
                                                const std::function<model::ResourceChangeSummary::FieldChangesMap()>& fieldChanges);
 
   db::LLTx& tx_;
-  Registry& registry_;
-  Reader& reader_;
+  notifyread::Registry& registry_;
+  notifyread::Reader& reader_;
   std::vector<model::Notification> notifications_generated_;
 };
 

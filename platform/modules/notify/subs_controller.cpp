@@ -46,7 +46,7 @@ kx::Result<model::NotificationFilter> readFilter(const model::ResourceInfo& info
 }
 
 kx::Result<model::NotificationFilter> loadFilter(Driver& d, model::ResourceID id) {
-  auto info = loadResource(d, id, "notification filter", NotificationFilterType);
+  auto info = loadResource(d, id, "notification filter", notifyread::NotificationFilterType);
   if (!info) return kx::Err(info.error());
   return readFilter(*info);
 }
@@ -58,7 +58,8 @@ kx::Result<bool> loadSubscriptionSettings(Driver& d, model::ResourceID sub) {
   if (!field->FieldType().IsOTW()) {
     return kx::Err(kxerr::Newf("field {} must be one-time writable", kxfmt::Q{field->ID().String()}));
   }
-  auto info = loadResource(d, field->Value(), "subscriptionSettings", SubscriptionSettingsType);
+  auto info =
+      loadResource(d, field->Value(), "subscriptionSettings", notifyread::SubscriptionSettingsType);
   if (!info) return kx::Err(kxerr::Wrap(info.error(), "failed to get subscription settings"));
   const db::Bytes* data = info->Data();
   if (!data) {
@@ -69,7 +70,7 @@ kx::Result<bool> loadSubscriptionSettings(Driver& d, model::ResourceID sub) {
 }
 
 kx::Result<bool> loadSubscription(Driver& d, model::ResourceID sub) {
-  auto info = loadResource(d, sub, "subscription", SubscriptionType);
+  auto info = loadResource(d, sub, "subscription", notifyread::SubscriptionType);
   if (!info) return kx::Err(info.error());
   return loadSubscriptionSettings(d, sub);
 }
@@ -126,8 +127,8 @@ kx::Result<bool> DecodeSubscriptionBlocking(const db::Bytes& data) {
   return msg.blocking();
 }
 
-SubsController::SubsController(Registry& registry, Driver& driver, std::string fieldNamePrefix,
-                               const kxlog::Logger& logger)
+SubsController::SubsController(notifyread::Registry& registry, Driver& driver,
+                               std::string fieldNamePrefix, const kxlog::Logger& logger)
     : registry_(registry),
       driver_(driver),
       field_name_prefix_(std::move(fieldNamePrefix)),
@@ -141,13 +142,13 @@ void SubsController::RegisterHandlers(modhandlers::Registry& handlers) {
   };
   using E = model::ResourceEvents;
   handlers.Register([this](const auto& c) { return HandleSubscriptionCreate(c); },
-                    filter(SubscriptionType, &E::ResourceCreated));
+                    filter(notifyread::SubscriptionType, &E::ResourceCreated));
   handlers.Register([this](const auto& c) { return HandleSubscriptionUpdate(c); },
-                    filter(SubscriptionType, &E::DynamicChanged));
+                    filter(notifyread::SubscriptionType, &E::DynamicChanged));
   handlers.Register([this](const auto& c) { return HandleSubscriptionDelete(c); },
-                    filter(SubscriptionType, &E::ResourceDeleted));
+                    filter(notifyread::SubscriptionType, &E::ResourceDeleted));
   handlers.Register([this](const auto& c) { return HandleFilterDelete(c); },
-                    filter(NotificationFilterType, &E::ResourceDeleted));
+                    filter(notifyread::NotificationFilterType, &E::ResourceDeleted));
 }
 
 kxerr::Error SubsController::tolerate(kxerr::Error err, model::SubscriptionID sub) {
@@ -300,10 +301,12 @@ void SubsController::UpdateCommitReport(model::logfield::Section& report) const 
   if (section->Len() > 0) report.AddObject("SubscriptionChanges", section);
 }
 
-kxerr::Error RestoreState(Driver& tx, Registry& registry, const std::string& prefix, const kxlog::Logger& logger) {
+kxerr::Error RestoreState(Driver& tx, notifyread::Registry& registry, const std::string& prefix,
+                          const kxlog::Logger& logger) {
   std::lock_guard lk(registry);
   kxerr::Error failed;
-  tx.ListResourcesByType(NotificationFilterType, [&](const model::ResourceInfo& info, const kxerr::Error& err) {
+  tx.ListResourcesByType(notifyread::NotificationFilterType, [&](const model::ResourceInfo& info,
+                                                                 const kxerr::Error& err) {
     if (err) {
       failed = err;
       return false;
@@ -319,7 +322,8 @@ kxerr::Error RestoreState(Driver& tx, Registry& registry, const std::string& pre
     return true;
   });
   if (failed) return failed;
-  tx.ListResourcesByType(SubscriptionType, [&](const model::ResourceInfo& info, const kxerr::Error& err) {
+  tx.ListResourcesByType(notifyread::SubscriptionType, [&](const model::ResourceInfo& info,
+                                                           const kxerr::Error& err) {
     if (err) {
       failed = err;
       return false;

@@ -55,7 +55,7 @@ class Driver {
 class SubsController final : public db::TxHook {
  public:
   // REQUIRES: registry and driver outlive the controller.
-  SubsController(Registry& registry, Driver& driver, std::string fieldNamePrefix,
+  SubsController(notifyread::Registry& registry, Driver& driver, std::string fieldNamePrefix,
                  const kxlog::Logger& logger);
 
   // Marks the transaction as one that carries out a system event, where a
@@ -98,7 +98,7 @@ class SubsController final : public db::TxHook {
   // In an event transaction, a client-made failure is logged and dropped.
   [[nodiscard]] kxerr::Error tolerate(kxerr::Error err, model::SubscriptionID sub);
 
-  Registry& registry_;
+  notifyread::Registry& registry_;
   Driver& driver_;
   std::string field_name_prefix_;
   kxlog::Logger logger_;
@@ -122,7 +122,8 @@ class SubsController final : public db::TxHook {
 // does not decode is skipped with an error record naming it, and so is every
 // attachment of a value that is not a registered filter: clients can create
 // such resources, and one of them must not keep the server from starting.
-[[nodiscard]] kxerr::Error RestoreState(Driver& tx, Registry& registry, const std::string& fieldNamePrefix,
+[[nodiscard]] kxerr::Error RestoreState(Driver& tx, notifyread::Registry& registry,
+                                        const std::string& fieldNamePrefix,
                                         const kxlog::Logger& logger);
 
 // The filter decoder of the API's filter message, used by the bookkeeping

@@ -26,7 +26,7 @@ model::ResourceChangeSummary Change(uint64_t rid, const model::ResourceType& typ
 
 // kSub's field "filter/a" moved from kF to kG.
 model::ResourceChangeSummary RepointAToG() {
-  auto change = Change(kSub, SubscriptionType);
+  auto change = Change(kSub, notifyread::SubscriptionType);
   change.DynamicChanged = true;
   model::FieldChange fc;
   fc.Old = Field(kSub, "filter/a", model::FieldTypeDynamic, kF);
@@ -42,8 +42,10 @@ class SubsControllerTest : public db::rocksdrv::testing::DBTest {
     auto [logger, capture] = kxlog::NewCaptureLogger();
     logger_ = logger;
     logs_ = capture;
-    registry_ = std::make_unique<Registry>(logger, [](const kxctx::Context&) -> kx::Result<uint64_t> { return 1; });
-    reader_ = std::make_unique<Reader>(kxctx::Context::Background(), logger, nullptr, *registry_);
+    registry_ = std::make_unique<notifyread::Registry>(
+        logger, [](const kxctx::Context&) -> kx::Result<uint64_t> { return 1; });
+    reader_ = std::make_unique<notifyread::Reader>(kxctx::Context::Background(), logger, nullptr,
+                                                   *registry_);
     driver_.AddFilter(kF, FilterMessage({}, "other"));
     driver_.AddFilter(kG, FilterMessage({}, "blob"));
   }
@@ -71,21 +73,21 @@ class SubsControllerTest : public db::rocksdrv::testing::DBTest {
   void CommitSubscriptionWithA() {
     driver_.AddSubscription(kSub, kSettings, false, {{"a", kF}});
     auto [tx, c] = Begin();
-    ASSERT_FALSE(c->HandleSubscriptionCreate(Change(kSub, SubscriptionType)));
+    ASSERT_FALSE(c->HandleSubscriptionCreate(Change(kSub, notifyread::SubscriptionType)));
     ASSERT_FALSE(tx->Commit());
   }
 
   kxlog::Logger logger_;
   std::shared_ptr<kxlog::Capture> logs_;
   MemDriver driver_;
-  std::unique_ptr<Registry> registry_;
-  std::unique_ptr<Reader> reader_;
+  std::unique_ptr<notifyread::Registry> registry_;
+  std::unique_ptr<notifyread::Reader> reader_;
 };
 
 TEST_F(SubsControllerTest, CreatedSubscriptionAppearsWithItsFiltersAtCommit) {
   driver_.AddSubscription(kSub, kSettings, true, {{"a", kF}, {"b", kG}});
   auto [tx, c] = Begin();
-  ASSERT_FALSE(c->HandleSubscriptionCreate(Change(kSub, SubscriptionType)));
+  ASSERT_FALSE(c->HandleSubscriptionCreate(Change(kSub, notifyread::SubscriptionType)));
   EXPECT_FALSE(registry_->SubscriptionExists(Sub(kSub))) << "staged changes reach the registry only at commit";
   ASSERT_FALSE(c->Flush());
   EXPECT_FALSE(RegistryFree()) << "Flush holds the registry until the commit ends";
@@ -124,7 +126,7 @@ TEST_F(SubsControllerTest, RepointingANameMovesItAndDeactivatesTheOldFilter) {
 TEST_F(SubsControllerTest, FailedStorageCommitLeavesRegistryUnchangedAndFree) {
   driver_.AddSubscription(kSub, kSettings, false, {{"a", kF}});
   auto [tx, c] = Begin();
-  ASSERT_FALSE(c->HandleSubscriptionCreate(Change(kSub, SubscriptionType)));
+  ASSERT_FALSE(c->HandleSubscriptionCreate(Change(kSub, notifyread::SubscriptionType)));
   ASSERT_TRUE(tx->KeyExists(db::rocksdrv::testing::K(0x10, 1)).has_value());
   Put(db::rocksdrv::testing::K(0x10, 1), 1);
   EXPECT_TRUE(kxerr::Is(tx->Commit(), db::ErrConflict));
@@ -167,15 +169,18 @@ TEST_F(SubsControllerTest, StagingFailures) {
          d.resources.insert_or_assign(kValue, Resource(kValue, kBlob, db::Bytes{1}));
          d.AddSubscription(kSub, kSettings, false, {{"a", kValue}});
        },
-       "broken subscriptions module: attempt to create notification filter with unsupported resource type "
+       "broken subscriptions module: attempt to create notification filter with unsupported "
+       "resource type "
        "\"blob:1\"",
        true},
       {"filter deleted",
        [&](MemDriver& d) {
-         d.resources.insert_or_assign(kValue, Resource(kValue, NotificationFilterType, FilterMessage({}), true));
+         d.resources.insert_or_assign(
+             kValue, Resource(kValue, notifyread::NotificationFilterType, FilterMessage({}), true));
          d.AddSubscription(kSub, kSettings, false, {{"a", kValue}});
        },
-       "broken subscriptions module: attempt to create notification filter for deleted resource", true},
+       "broken subscriptions module: attempt to create notification filter for deleted resource",
+       true},
       {"filter without data",
        [&](MemDriver& d) {
          d.AddFilter(kValue, std::nullopt);
@@ -193,13 +198,17 @@ TEST_F(SubsControllerTest, StagingFailures) {
          d.AddSubscription(kSub, kSettings, false);
          d.fields[kSub][0] = Field(kSub, "settings", model::FieldTypeDynamic, kSettings);
        },
-       "failed to get subscription settings: field \"RG:0x10/settings\" must be one-time writable", false},
+       "failed to get subscription settings: field \"RG:0x10/settings\" must be one-time writable",
+       false},
       {"settings without data",
        [&](MemDriver& d) {
          d.AddSubscription(kSub, kSettings, false);
-         d.resources.insert_or_assign(kSettings, Resource(kSettings, SubscriptionSettingsType, std::nullopt));
+         d.resources.insert_or_assign(
+             kSettings, Resource(kSettings, notifyread::SubscriptionSettingsType, std::nullopt));
        },
-       "failed to get subscription settings: subscritpion settings resource \"NG:0x11\" has no data", false},
+       "failed to get subscription settings: subscritpion settings resource \"NG:0x11\" has no "
+       "data",
+       false},
   };
   for (const auto& c : cases) {
     for (bool eventTx : {false, true}) {
@@ -207,7 +216,7 @@ TEST_F(SubsControllerTest, StagingFailures) {
       driver_ = MemDriver();
       c.setup(driver_);
       auto [tx, ctl] = Begin(eventTx);
-      auto err = ctl->HandleSubscriptionCreate(Change(kSub, SubscriptionType));
+      auto err = ctl->HandleSubscriptionCreate(Change(kSub, notifyread::SubscriptionType));
       if (eventTx && c.client_data) {
         EXPECT_FALSE(err) << err.Text();
       } else {
@@ -223,15 +232,17 @@ TEST_F(SubsControllerTest, RestoreSkipsClientMadeBadFiltersAndDeletedResources) 
   const uint64_t kSub2 = 0x8000000000000020ULL, kGone = 0x8000000000000030ULL;
   driver_.AddFilter(kNoData, std::nullopt);
   driver_.AddFilter(kGarbage, db::Bytes{0xFF, 0xFF});
-  driver_.resources.insert_or_assign(kDeletedF, Resource(kDeletedF, NotificationFilterType, FilterMessage({}), true));
+  driver_.resources.insert_or_assign(
+      kDeletedF, Resource(kDeletedF, notifyread::NotificationFilterType, FilterMessage({}), true));
   driver_.resources.insert_or_assign(kBlobRes, Resource(kBlobRes, kBlob, db::Bytes{1}));
   driver_.AddSubscription(kSub, kSettings, true, {{"a", kF}, {"b", kNoData}, {"c", kBlobRes}, {"d", kGarbage}});
   driver_.AddSubscription(kSub2, 0x21, false, {{"a", kG}});
   driver_.AddSubscription(kGone, 0x31, false, {{"a", kF}});
-  driver_.resources.insert_or_assign(kGone, Resource(kGone, SubscriptionType, std::nullopt, true));
+  driver_.resources.insert_or_assign(
+      kGone, Resource(kGone, notifyread::SubscriptionType, std::nullopt, true));
 
   ASSERT_FALSE(RestoreState(driver_, *registry_, "filter/", logger_));
-  Registry want(kxlog::Nop(), nullptr);
+  notifyread::Registry want(kxlog::Nop(), nullptr);
   want.RegisterFilter(Filter(kF), *DecodeFilter(FilterMessage({}, "other")));
   want.RegisterFilter(Filter(kG), *DecodeFilter(FilterMessage({}, "blob")));
   want.RegisterSubscription(Sub(kSub), true);

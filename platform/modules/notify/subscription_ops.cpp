@@ -26,14 +26,15 @@ kx::Result<model::SubscriptionID> CreateSubscription(itx::Tx& tx, const Precondi
                                                      model::SubscriptionOptions options) {
   auto created = [&]() -> kx::Result<model::SubscriptionID> {
     if (auto err = check()) return kx::Err(err);
-    auto rid = options.gc ? tx.CreateServiceResource(SubscriptionType, {}) : tx.CreateRoot(SubscriptionType);
+    auto rid = options.gc ? tx.CreateServiceResource(notifyread::SubscriptionType, {})
+                          : tx.CreateRoot(notifyread::SubscriptionType);
     if (!rid) return kx::Err(rid.error());
     Velmorin::QX::RTypes::SubscriptionSettings settings;
     settings.set_blocking(options.blocking);
     settings.set_randomizer(randomizer());
     itx::CreateSingletonResourceOptions opts;
     opts.Data = bytesOf(settings.SerializeAsString());
-    auto sid = tx.CreateValueResource(SubscriptionSettingsType, opts);
+    auto sid = tx.CreateValueResource(notifyread::SubscriptionSettingsType, opts);
     if (!sid) return kx::Err(sid.error());
     // The subscription type's schema made the field with the resource.
     if (auto err = tx.AssignFieldResourceRef(rid->Field("settings"), *sid)) return kx::Err(err);
@@ -49,7 +50,7 @@ kx::Result<model::NotificationFilterID> CreateNotificationFilter(itx::Tx& tx, co
     if (auto err = check()) return kx::Err(err);
     itx::CreateSingletonResourceOptions opts;
     opts.Data = message;
-    return tx.CreateValueResource(NotificationFilterType, opts);
+    return tx.CreateValueResource(notifyread::NotificationFilterType, opts);
   }();
   if (!created) return kx::Err(kxerr::Wrap(created.error(), "cannot create notification filter"));
   return model::NotificationFilterID(*created);

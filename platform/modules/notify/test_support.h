@@ -154,21 +154,23 @@ class MemDriver : public Driver {
   // A live subscription rid with its settings value sid (blocking or not)
   // and filter fields name -> filter resource.
   void AddSubscription(uint64_t rid, uint64_t sid, bool blocking, std::map<std::string, uint64_t> filters = {}) {
-    resources.insert_or_assign(rid, Resource(rid, SubscriptionType, std::nullopt));
-    resources.insert_or_assign(sid, Resource(sid, SubscriptionSettingsType, SettingsMessage(blocking)));
+    resources.insert_or_assign(rid, Resource(rid, notifyread::SubscriptionType, std::nullopt));
+    resources.insert_or_assign(
+        sid, Resource(sid, notifyread::SubscriptionSettingsType, SettingsMessage(blocking)));
     auto& fs = fields[rid];
     fs.clear();
     fs.push_back(Field(rid, "settings", model::FieldTypeGenericOTW, sid));
     for (auto& [name, f] : filters) fs.push_back(Field(rid, "filter/" + name, model::FieldTypeDynamic, f));
   }
   void AddFilter(uint64_t rid, std::optional<db::Bytes> data) {
-    resources.insert_or_assign(rid, Resource(rid, NotificationFilterType, std::move(data)));
+    resources.insert_or_assign(rid,
+                               Resource(rid, notifyread::NotificationFilterType, std::move(data)));
   }
 };
 
 // The reader's view of a plain storage transaction; payloads come from a
 // MemDriver.
-class StorageReadTx : public ReadTx {
+class StorageReadTx : public notifyread::ReadTx {
  public:
   StorageReadTx(std::unique_ptr<db::LLTx> tx, MemDriver* resources) : tx_(std::move(tx)), resources_(resources) {}
   db::LLTx& LLTx() override { return *tx_; }

@@ -25,8 +25,8 @@ constexpr std::string_view kJWTKeyCharset =
     "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \t";
 constexpr size_t kJWTKeyLength = 256;
 
-kx::Result<kxurl::URL> parseServerURL(const std::string& serverUrl) {
-  return kxurl::ValidateNetworkURL(serverUrl, kLDAPSchemas, true);
+kx::Result<kxnet::kxurl::URL> parseServerURL(const std::string& serverUrl) {
+  return kxnet::kxurl::ValidateNetworkURL(serverUrl, kLDAPSchemas, true);
 }
 
 kxerr::Error checkFileReadable(std::string_view name, const std::string& path) {
@@ -83,7 +83,7 @@ bool AuthLDAPConfig::IsEmpty() const {
 
 bool AuthLDAPConfig::UsesLDAPS() const {
   // Read as the connection reads it, without resolving the name.
-  auto u = kxurl::ValidateNetworkURL(serverUrl, kLDAPSchemas, false);
+  auto u = kxnet::kxurl::ValidateNetworkURL(serverUrl, kLDAPSchemas, false);
   return u && u->scheme == "ldaps";
 }
 
@@ -93,7 +93,7 @@ bool AuthLDAPConfig::NeedsStartTLS() const {
   return !tls.certificates.empty() && !tls.certificates.front().certFile.empty();
 }
 
-kx::Result<kxurl::URL> AuthLDAPConfig::ParsedURL() const {
+kx::Result<kxnet::kxurl::URL> AuthLDAPConfig::ParsedURL() const {
   auto u = parseServerURL(serverUrl);
   if (!u) return kx::Err(kxerr::Wrap(u.error(), "failed to parse server URL in LDAP auth config"));
   return u;

@@ -140,7 +140,7 @@ struct AuthLDAPConfig {
   // certificate.
   bool NeedsStartTLS() const;
   // "failed to parse server URL in LDAP auth config: <cause>" on failure.
-  kx::Result<kxurl::URL> ParsedURL() const;
+  kx::Result<kxnet::kxurl::URL> ParsedURL() const;
   void LoadDefaults() {}
   // Every problem, one per line.
   kxerr::Error Validate() const;
@@ -166,7 +166,7 @@ struct AuthConfig {
   bool IsEmpty() const { return ldap.IsEmpty(); }
   bool IsDirectBind() const { return ldap.IsDirectBind(); }
   bool NeedsStartTLS() const { return ldap.NeedsStartTLS(); }
-  kx::Result<kxurl::URL> ParsedURL() const { return ldap.ParsedURL(); }
+  kx::Result<kxnet::kxurl::URL> ParsedURL() const { return ldap.ParsedURL(); }
 };
 
 // The generated JWT source: driver and name "jwt", a fresh random key of 256

@@ -5,7 +5,7 @@
 #include "util/kxgrpc/typed.h"
 #include "util/tracing/tracing.h"
 
-namespace orvane::kxgrpc::testing {
+namespace orvane::kxgrpc::testproto {
 
 const int kUserKey = 0;
 
@@ -51,4 +51,4 @@ void RegisterEcho(Registry& r) {
   r.HandleStream(std::string(kBidiMethod), [](ServerCall&) { return std::make_unique<EchoStream>(); });
 }
 
-}  // namespace orvane::kxgrpc::testing
+}  // namespace orvane::kxgrpc::testproto

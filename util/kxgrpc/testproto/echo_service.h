@@ -10,7 +10,7 @@
 
 #include "util/kxgrpc/call.h"
 
-namespace orvane::kxgrpc::testing {
+namespace orvane::kxgrpc::testproto {
 
 inline constexpr std::string_view kUnaryMethod = "/orvane.test.Echo/Unary";
 inline constexpr std::string_view kBidiMethod = "/orvane.test.Echo/Bidi";
@@ -20,4 +20,4 @@ extern const int kUserKey;
 
 void RegisterEcho(Registry& r);
 
-}  // namespace orvane::kxgrpc::testing
+}  // namespace orvane::kxgrpc::testproto

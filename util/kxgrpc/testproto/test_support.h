@@ -9,7 +9,7 @@
 #include "util/kxgrpc/testproto/echo_service.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::kxgrpc::testing {
+namespace orvane::kxgrpc::testproto {
 
 struct Logs {
   std::shared_ptr<kxlog::Capture> capture = std::make_shared<kxlog::Capture>();
@@ -35,4 +35,4 @@ inline grpc::Status CallUnary(orvane::test::Echo::Stub& stub, const std::string&
   return stub.Unary(&ctx, req, reply);
 }
 
-}  // namespace orvane::kxgrpc::testing
+}  // namespace orvane::kxgrpc::testproto

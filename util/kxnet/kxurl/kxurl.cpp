@@ -11,7 +11,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxos/kxos.h"
 
-namespace orvane::kxurl {
+namespace orvane::kxnet::kxurl {
 namespace {
 
 // kQuery is a name or value of a query: "+" stands for a blank there.
@@ -435,4 +435,4 @@ std::string TrimSchema(std::string_view url) {
   return std::string(url);
 }
 
-}  // namespace orvane::kxurl
+}  // namespace orvane::kxnet::kxurl

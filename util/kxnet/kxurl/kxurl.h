@@ -14,7 +14,7 @@
 
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::kxurl {
+namespace orvane::kxnet::kxurl {
 
 // The user information of a URL.
 struct UserInfo {
@@ -67,4 +67,4 @@ kx::Result<std::string> QueryUnescape(std::string_view s);
 // TrimSchema removes a leading "http://", then a leading "https://".
 std::string TrimSchema(std::string_view url);
 
-}  // namespace orvane::kxurl
+}  // namespace orvane::kxnet::kxurl

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::kxurl {
+namespace orvane::kxnet::kxurl {
 namespace {
 
 TEST(ValidateNetworkURLTest, AcceptsBareFormsAndChecksSchemes) {
@@ -137,4 +137,4 @@ TEST(QueryUnescapeTest, PlusIsABlankOnlyWhereItStandsUnescaped) {
 }
 
 }  // namespace
-}  // namespace orvane::kxurl
+}  // namespace orvane::kxnet::kxurl

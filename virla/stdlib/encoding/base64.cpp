@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::virla::encoding {
+namespace orvane::virla::stdlib::encoding {
 
 std::string Base64::Encode(std::string_view src) const {
   std::string out;
@@ -110,4 +110,4 @@ kx::Result<std::string> Base64::Decode(std::string_view src) const {
   return out;
 }
 
-}  // namespace orvane::virla::encoding
+}  // namespace orvane::virla::stdlib::encoding

@@ -9,7 +9,7 @@
 
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::virla::encoding {
+namespace orvane::virla::stdlib::encoding {
 
 class Base64 {
  public:
@@ -44,4 +44,4 @@ std::string HexEncode(std::string_view src);
 // it is printable), a valid text of odd length with "odd length hex string".
 kx::Result<std::string> HexDecode(std::string_view src);
 
-}  // namespace orvane::virla::encoding
+}  // namespace orvane::virla::stdlib::encoding

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvane::virla::encoding {
+namespace orvane::virla::stdlib::encoding {
 namespace {
 
 TEST(Base64Test, Encode) {
@@ -107,4 +107,4 @@ TEST(HexTest, EncodeAndDecode) {
 }
 
 }  // namespace
-}  // namespace orvane::virla::encoding
+}  // namespace orvane::virla::stdlib::encoding

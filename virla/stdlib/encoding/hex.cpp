@@ -7,7 +7,7 @@
 #include "virla/stdlib/encoding/encoding.h"
 #include "virla/utf8.h"
 
-namespace orvane::virla::encoding {
+namespace orvane::virla::stdlib::encoding {
 namespace {
 
 int HexDigit(char c) {
@@ -63,4 +63,4 @@ kx::Result<std::string> HexDecode(std::string_view src) {
   return out;
 }
 
-}  // namespace orvane::virla::encoding
+}  // namespace orvane::virla::stdlib::encoding

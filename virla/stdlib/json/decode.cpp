@@ -8,7 +8,7 @@
 #include "virla/utf8.h"
 #include "virla/values.h"
 
-namespace orvane::virla::json {
+namespace orvane::virla::stdlib::json {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -311,4 +311,4 @@ ObjResult Decode(std::string_view data) {
   return value;
 }
 
-}  // namespace orvane::virla::json
+}  // namespace orvane::virla::stdlib::json

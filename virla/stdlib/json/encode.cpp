@@ -13,7 +13,7 @@
 #include "virla/values.h"
 #include "virla/vm.h"
 
-namespace orvane::virla::json {
+namespace orvane::virla::stdlib::json {
 namespace {
 
 const kxerr::Error ErrYearRange = kxerr::New("year outside of range [0,9999]");
@@ -236,4 +236,4 @@ kx::Result<std::string> Encode(const Obj& value) {
   return std::move(e.Out());
 }
 
-}  // namespace orvane::virla::json
+}  // namespace orvane::virla::stdlib::json

@@ -1,6 +1,6 @@
 #include "virla/stdlib/json/json.h"
 
-namespace orvane::virla::json {
+namespace orvane::virla::stdlib::json {
 namespace {
 
 void Newline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
@@ -89,4 +89,4 @@ std::string HTMLEscape(std::string_view data) {
   return out;
 }
 
-}  // namespace orvane::virla::json
+}  // namespace orvane::virla::stdlib::json

@@ -14,7 +14,7 @@
 #include "virla/object.h"
 #include "virla/stdlib/json/scanner.h"
 
-namespace orvane::virla::json {
+namespace orvane::virla::stdlib::json {
 
 inline const kxerr::Error ErrUnsupportedFloat = kxerr::New("unsupported float value");
 // Encode met an array or map nested deeper than kMaxNestingDepth, or one
@@ -47,4 +47,4 @@ kx::Result<std::string> Indent(std::string_view data, std::string_view prefix, s
 // unchanged; the input is not parsed.
 std::string HTMLEscape(std::string_view data);
 
-}  // namespace orvane::virla::json
+}  // namespace orvane::virla::stdlib::json

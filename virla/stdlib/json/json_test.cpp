@@ -10,7 +10,7 @@
 #include "virla/containers.h"
 #include "virla/values.h"
 
-namespace orvane::virla::json {
+namespace orvane::virla::stdlib::json {
 namespace {
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -362,4 +362,4 @@ TEST(HTMLEscapeTest, Escapes) {
 }
 
 }  // namespace
-}  // namespace orvane::virla::json
+}  // namespace orvane::virla::stdlib::json

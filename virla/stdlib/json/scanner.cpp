@@ -7,7 +7,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "virla/utf8.h"
 
-namespace orvane::virla::json {
+namespace orvane::virla::stdlib::json {
 namespace {
 
 bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -306,4 +306,4 @@ kxerr::Error checkValid(std::string_view data, Scanner& scan) {
   return kxerr::Error();
 }
 
-}  // namespace orvane::virla::json
+}  // namespace orvane::virla::stdlib::json

@@ -11,7 +11,7 @@
 
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::virla::json {
+namespace orvane::virla::stdlib::json {
 
 // SyntaxError is malformed JSON: its text is the message alone; Offset is
 // the number of bytes read when the error was found (just past the
@@ -132,4 +132,4 @@ std::string quoteChar(uint8_t c);
 // the first syntax error, or none.
 kxerr::Error checkValid(std::string_view data, Scanner& scan);
 
-}  // namespace orvane::virla::json
+}  // namespace orvane::virla::stdlib::json

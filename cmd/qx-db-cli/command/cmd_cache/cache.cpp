@@ -16,7 +16,7 @@
 #include "platform/model/cache.h"
 #include "util/kxctx/kxctx.h"
 
-namespace orvane::qxdbcli::cmd_cache {
+namespace orvane::qxdbcli::command::cmd_cache {
 namespace {
 
 using kxjson::Json;
@@ -133,4 +133,4 @@ void AddCacheCmd(CLI::App& root) {
   addListing(*group, "list-by-tid", "List cache records by TID from DB", {"lbt"}, runListByTID);
 }
 
-}  // namespace orvane::qxdbcli::cmd_cache
+}  // namespace orvane::qxdbcli::command::cmd_cache

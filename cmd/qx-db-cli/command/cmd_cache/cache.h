@@ -5,9 +5,9 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_cache {
+namespace orvane::qxdbcli::command::cmd_cache {
 
 // Adds the "cache" group and its listings to root.
 void AddCacheCmd(CLI::App& root);
 
-}  // namespace orvane::qxdbcli::cmd_cache
+}  // namespace orvane::qxdbcli::command::cmd_cache

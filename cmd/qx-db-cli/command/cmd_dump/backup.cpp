@@ -14,7 +14,7 @@
 #include "util/kxfs/path.h"
 #include "util/kxio/os_file.h"
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 namespace {
 
 // The backup is a copy of the whole database, which the server keeps
@@ -121,4 +121,4 @@ void runBackup(const CLI::App&, const BackupOptions& opts) {
   std::cout << fmt::format("DB dump was saved to {}. Size: {} bytes\n", path, counter.Size());
 }
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

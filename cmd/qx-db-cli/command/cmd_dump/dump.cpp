@@ -7,7 +7,7 @@
 #include "cmd/qx-db-cli/command/cmd_dump/internal.h"
 #include "cmd/qx-db-cli/command/shared/command.h"
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 
 void AddDumpCmd(CLI::App& root) {
   CLI::App* group = shared::NewGroup(root, "dump", "DB dump operations");
@@ -33,4 +33,4 @@ void AddDumpCmd(CLI::App& root) {
   endpoint->excludes(file);
 }
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

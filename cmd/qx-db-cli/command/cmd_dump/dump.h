@@ -7,9 +7,9 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 
 // Adds the "dump" group with "backup" and "restore" to root.
 void AddDumpCmd(CLI::App& root);
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

@@ -17,7 +17,7 @@
 #include "cmd/qx-db-cli/command/shared/test_support.h"
 #include "util/kxhttp/loopback_testing.h"
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 namespace {
 
 using testing::ReadFile;
@@ -455,4 +455,4 @@ TEST_F(DumpTest, BackupThatCannotBeWrittenWholeIsNeitherReportedNorLeft) {
 }
 
 }  // namespace
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

@@ -10,7 +10,7 @@
 #include "util/kxfs/atomic.h"
 #include "util/kxos/kxos.h"
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 
 kxerr::Error syncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -37,4 +37,4 @@ kxerr::Error syncDirFiles(const std::string& dir) {
   return kxfs::SyncDir(dir);
 }
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

@@ -12,7 +12,7 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 
 struct BackupOptions {
   bool force = false;
@@ -56,4 +56,4 @@ void keepBulkMemory();
 void runBackup(const CLI::App& cmd, const BackupOptions& opts);
 void runRestore(const CLI::App& cmd, const RestoreOptions& opts);
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

@@ -19,7 +19,7 @@
 #include "util/kxio/lines.h"
 #include "util/kxos/kxos.h"
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 namespace {
 
 constexpr int64_t kMaxRecordLine = 100 * 1024 * 1024;
@@ -301,4 +301,4 @@ void runRestore(const CLI::App& cmd, const RestoreOptions& opts) {
   std::cout << fmt::format("DB dump was restored. Records count: {}\n", records);
 }
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

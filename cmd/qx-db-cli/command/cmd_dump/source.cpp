@@ -10,7 +10,7 @@
 #include "util/kxio/os_file.h"
 #include "util/kxnet/kxurl/kxurl.h"
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 namespace {
 
 constexpr int kDumpStatus = 202;  // the route answers Accepted: the dump is written as it is read
@@ -18,7 +18,7 @@ constexpr int kMaxRedirects = 10;
 
 // base's path with "db/state_raw" joined to it: one slash between them
 // whether base ends with one or not.
-std::string DumpURL(kxurl::URL base) {
+std::string DumpURL(kxnet::kxurl::URL base) {
   std::string path = base.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   path += "/db/state_raw";
@@ -69,7 +69,7 @@ DumpResponse::~DumpResponse() = default;
 kxio::IOResult DumpResponse::Read(std::span<char> p) { return ReadStream(*state_->stream, p); }
 
 kx::Result<std::unique_ptr<DumpResponse>> openDBDumpEndpoint(const std::string& endpoint) {
-  auto base = kxurl::ValidateNetworkURL(endpoint, {"https", "http", ""}, true);
+  auto base = kxnet::kxurl::ValidateNetworkURL(endpoint, {"https", "http", ""}, true);
   if (!base) return kx::Err(base.error());
 
   // The client of the standard library: proxies of the environment, no
@@ -135,4 +135,4 @@ kx::Result<DumpFile> openDBDumpFile(const std::string& path) {
   return out;
 }
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

@@ -9,7 +9,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxio/kxio.h"
 
-namespace orvane::qxdbcli::cmd_dump {
+namespace orvane::qxdbcli::command::cmd_dump {
 
 // The body of the server's answer, read as it arrives. Destroying it drops
 // the connection.
@@ -40,4 +40,4 @@ struct DumpFile {
 // Errors: "failed to open dump file: %w", "failed to create gzip reader: %w".
 kx::Result<DumpFile> openDBDumpFile(const std::string& path);
 
-}  // namespace orvane::qxdbcli::cmd_dump
+}  // namespace orvane::qxdbcli::command::cmd_dump

@@ -12,7 +12,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxlog/sink.h"
 
-namespace orvane::qxdbcli::cmd_migrate {
+namespace orvane::qxdbcli::command::cmd_migrate {
 namespace {
 
 // The migrator's records are the command's whole report: JSON lines on
@@ -37,4 +37,4 @@ void AddMigrateCmd(CLI::App& root) {
   shared::NewCommand(root, "migrate", "Apply migrations to DB", {}, shared::ArbitraryArgs(), runMigrate);
 }
 
-}  // namespace orvane::qxdbcli::cmd_migrate
+}  // namespace orvane::qxdbcli::command::cmd_migrate

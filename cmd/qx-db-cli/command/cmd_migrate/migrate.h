@@ -6,9 +6,9 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_migrate {
+namespace orvane::qxdbcli::command::cmd_migrate {
 
 // Adds the "migrate" command to root.
 void AddMigrateCmd(CLI::App& root);
 
-}  // namespace orvane::qxdbcli::cmd_migrate
+}  // namespace orvane::qxdbcli::command::cmd_migrate

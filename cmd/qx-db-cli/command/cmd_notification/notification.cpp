@@ -10,7 +10,7 @@
 #include "platform/model/notifications.h"
 #include "util/kxctx/kxctx.h"
 
-namespace orvane::qxdbcli::cmd_notification {
+namespace orvane::qxdbcli::command::cmd_notification {
 namespace {
 
 // The stored change summary is keyed by field identifiers, which have no
@@ -45,4 +45,4 @@ void AddNotificationsCmd(CLI::App& root) {
   shared::NewCommand(*group, "list", "List available notifications", {}, shared::ArbitraryArgs(), runList);
 }
 
-}  // namespace orvane::qxdbcli::cmd_notification
+}  // namespace orvane::qxdbcli::command::cmd_notification

@@ -5,9 +5,9 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_notification {
+namespace orvane::qxdbcli::command::cmd_notification {
 
 // Adds the "notifications" group and its listing to root.
 void AddNotificationsCmd(CLI::App& root);
 
-}  // namespace orvane::qxdbcli::cmd_notification
+}  // namespace orvane::qxdbcli::command::cmd_notification

@@ -13,7 +13,7 @@
 #include "platform/model/indexes.h"
 #include "util/kxctx/kxctx.h"
 
-namespace orvane::qxdbcli::cmd_refs {
+namespace orvane::qxdbcli::command::cmd_refs {
 namespace {
 
 using kxjson::Json;
@@ -112,4 +112,4 @@ void AddRefsCmd(CLI::App& root) {
              "ltc", "Get all ref counters for this resource.", runListTotalCounters);
 }
 
-}  // namespace orvane::qxdbcli::cmd_refs
+}  // namespace orvane::qxdbcli::command::cmd_refs

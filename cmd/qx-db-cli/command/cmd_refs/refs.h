@@ -5,9 +5,9 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_refs {
+namespace orvane::qxdbcli::command::cmd_refs {
 
 // Adds the "refs" group and its listings to root.
 void AddRefsCmd(CLI::App& root);
 
-}  // namespace orvane::qxdbcli::cmd_refs
+}  // namespace orvane::qxdbcli::command::cmd_refs

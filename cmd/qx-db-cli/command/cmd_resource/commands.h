@@ -6,7 +6,7 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_resource {
+namespace orvane::qxdbcli::command::cmd_resource {
 
 void addGetCmd(CLI::App& group);
 void addKVCmd(CLI::App& group);
@@ -18,4 +18,4 @@ void addBackTreeCmd(CLI::App& group);
 void addPathsCmd(CLI::App& group);
 void addRefsCmd(CLI::App& group);
 
-}  // namespace orvane::qxdbcli::cmd_resource
+}  // namespace orvane::qxdbcli::command::cmd_resource

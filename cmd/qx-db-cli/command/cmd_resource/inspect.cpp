@@ -17,7 +17,7 @@
 #include "platform/model/indexes.h"
 #include "util/kxctx/kxctx.h"
 
-namespace orvane::qxdbcli::cmd_resource {
+namespace orvane::qxdbcli::command::cmd_resource {
 namespace {
 
 const kxctx::Context& Bg() {
@@ -210,4 +210,4 @@ void addNamesCmd(CLI::App& group) {
   shared::NewCommand(group, "names", "List resource names from DB", {}, shared::NoArgs(), runNames);
 }
 
-}  // namespace orvane::qxdbcli::cmd_resource
+}  // namespace orvane::qxdbcli::command::cmd_resource

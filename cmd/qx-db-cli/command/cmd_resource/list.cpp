@@ -20,7 +20,7 @@
 #include "util/kxexpr/kxexpr.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::qxdbcli::cmd_resource {
+namespace orvane::qxdbcli::command::cmd_resource {
 namespace {
 
 using kxjson::Json;
@@ -246,4 +246,4 @@ void addListCmd(CLI::App& group) {
   cmd->add_option("--filter", o->filter, filterHelp());
 }
 
-}  // namespace orvane::qxdbcli::cmd_resource
+}  // namespace orvane::qxdbcli::command::cmd_resource

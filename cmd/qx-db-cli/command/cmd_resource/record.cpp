@@ -13,7 +13,7 @@
 #include "platform/modeldb/publish.h"
 #include "util/kxctx/kxctx.h"
 
-namespace orvane::qxdbcli::cmd_resource {
+namespace orvane::qxdbcli::command::cmd_resource {
 namespace {
 
 using kxjson::Json;
@@ -116,4 +116,4 @@ kx::Result<uint64_t> refCount(const shared::Driver& drv, model::ResourceID rID) 
   return n;
 }
 
-}  // namespace orvane::qxdbcli::cmd_resource
+}  // namespace orvane::qxdbcli::command::cmd_resource

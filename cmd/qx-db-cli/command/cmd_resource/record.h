@@ -17,7 +17,7 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_resource {
+namespace orvane::qxdbcli::command::cmd_resource {
 
 // A resource's field states in stored key order.
 using FieldStates = std::vector<std::pair<model::FieldID, model::FieldState>>;
@@ -45,4 +45,4 @@ std::optional<model::ResourceID> chooseResource(const shared::Driver& drv, const
 // record, which counts as 0.
 kx::Result<uint64_t> refCount(const shared::Driver& drv, model::ResourceID rID);
 
-}  // namespace orvane::qxdbcli::cmd_resource
+}  // namespace orvane::qxdbcli::command::cmd_resource

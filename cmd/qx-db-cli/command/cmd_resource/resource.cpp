@@ -3,7 +3,7 @@
 #include "cmd/qx-db-cli/command/cmd_resource/commands.h"
 #include "cmd/qx-db-cli/command/shared/command.h"
 
-namespace orvane::qxdbcli::cmd_resource {
+namespace orvane::qxdbcli::command::cmd_resource {
 
 void AddResourceCmd(CLI::App& root) {
   CLI::App* group = shared::NewGroup(root, "resource", "Operations with resources");
@@ -19,4 +19,4 @@ void AddResourceCmd(CLI::App& root) {
   addTreeCmd(*group);
 }
 
-}  // namespace orvane::qxdbcli::cmd_resource
+}  // namespace orvane::qxdbcli::command::cmd_resource

@@ -16,7 +16,7 @@
 #include "util/kxctx/kxctx.h"
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::qxdbcli::cmd_resource {
+namespace orvane::qxdbcli::command::cmd_resource {
 namespace {
 
 using kxjson::Json;
@@ -343,4 +343,4 @@ void addRefsCmd(CLI::App& group) {
                 "Instead of using ref counters table, scan all fields in DB to find references");
 }
 
-}  // namespace orvane::qxdbcli::cmd_resource
+}  // namespace orvane::qxdbcli::command::cmd_resource

@@ -12,7 +12,7 @@
 #include "platform/model/tx_info.h"
 #include "util/kxctx/kxctx.h"
 
-namespace orvane::qxdbcli::cmd_tx {
+namespace orvane::qxdbcli::command::cmd_tx {
 namespace {
 
 // {"txID":"0x1F","info":{...}}: the number in upper-case hexadecimal, then
@@ -65,4 +65,4 @@ void AddTxsCmd(CLI::App& root) {
   shared::NewCommand(*group, "list", "List TxInfo records", {}, shared::NoArgs(), runList);
 }
 
-}  // namespace orvane::qxdbcli::cmd_tx
+}  // namespace orvane::qxdbcli::command::cmd_tx

@@ -5,9 +5,9 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::cmd_tx {
+namespace orvane::qxdbcli::command::cmd_tx {
 
 // Adds the "txs" group and its commands to root.
 void AddTxsCmd(CLI::App& root);
 
-}  // namespace orvane::qxdbcli::cmd_tx
+}  // namespace orvane::qxdbcli::command::cmd_tx

@@ -11,7 +11,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 namespace {
 
 constexpr const char* kPositionalName = "args";
@@ -148,4 +148,4 @@ void Exit(int status) {
   std::exit(status);
 }
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

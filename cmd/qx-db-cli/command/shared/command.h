@@ -15,7 +15,7 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 // A command's positional arguments, as given.
 using Args = std::vector<std::string>;
@@ -83,4 +83,4 @@ std::string DBDir(const CLI::App& cmd);
 // status. Every way out of the tool goes through it or returns from main.
 [[noreturn]] void Exit(int status);
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

@@ -8,7 +8,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxlog/sink.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 // The base takes the database by reference before the member takes the
 // pointer over: the pointee does not move, so both see the same database.
@@ -54,4 +54,4 @@ kx::Result<Driver> NewDriver(const std::string& path, const std::vector<db::rock
   return Driver(std::move(*database));
 }
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

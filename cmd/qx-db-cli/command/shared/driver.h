@@ -14,7 +14,7 @@
 #include "platform/modeldb/driver.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 class Driver : public modeldb::Driver {
  public:
@@ -46,4 +46,4 @@ class Driver : public modeldb::Driver {
 // matches db::ErrDBLockFailed.
 kx::Result<Driver> NewDriver(const std::string& path, const std::vector<db::rocksdrv::Option>& settings = {});
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

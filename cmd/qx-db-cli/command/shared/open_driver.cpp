@@ -4,7 +4,7 @@
 
 #include "cmd/qx-db-cli/command/shared/command.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 std::optional<Driver> OpenDriver(const CLI::App& cmd) {
   auto drv = NewDriver(DBDir(cmd));
@@ -15,4 +15,4 @@ std::optional<Driver> OpenDriver(const CLI::App& cmd) {
   return std::move(*drv);
 }
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

@@ -9,7 +9,7 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 // OpenDriver opens the database of the running command without creating it.
 // An unusable directory ends the process (DBDir); a database that cannot be
@@ -17,4 +17,4 @@ namespace orvane::qxdbcli::shared {
 // nothing, so that the command ends normally.
 std::optional<Driver> OpenDriver(const CLI::App& cmd);
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -115,4 +115,4 @@ kxerr::Error DecodeBase64(std::string_view text, std::string& out) {
   return {};
 }
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

@@ -11,7 +11,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxjson/json.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 // A value that has a command-line text form (the model's identifiers).
 template <class T>
@@ -46,4 +46,4 @@ std::string EncodeBase64(std::string_view data);
 // belong.
 [[nodiscard]] kxerr::Error DecodeBase64(std::string_view text, std::string& out);
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

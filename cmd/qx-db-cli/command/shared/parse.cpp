@@ -4,7 +4,7 @@
 
 #include "util/kxfmt/kxfmt.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 namespace {
 
 kx::Result<uint64_t> ParseBase(std::string_view digits, int base) {
@@ -35,4 +35,4 @@ kx::Result<model::ResourceID> ParseRID(std::string_view text) {
   return *rid;
 }
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

@@ -8,7 +8,7 @@
 #include "platform/model/ids.h"
 #include "util/kxerr/kxerr.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 inline const kxerr::Error ErrSyntax = kxerr::New("invalid syntax");
 inline const kxerr::Error ErrRange = kxerr::New("value out of range");
@@ -23,4 +23,4 @@ kx::Result<uint64_t> ParseUInt(std::string_view text);
 // Errors: "failed to parse resource ID: %w" with the model's error.
 kx::Result<model::ResourceID> ParseRID(std::string_view text);
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

@@ -2,7 +2,7 @@
 
 #include "util/kxexpr/kxexpr.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 std::string DefaultText(const kxjson::Json& v, RecordShape shape) {
   if (v.is_string()) return v.get<std::string>();
@@ -42,4 +42,4 @@ kx::Result<bool> ApplyRecordFilter(std::string_view expression, const kxjson::Js
   return result->get<bool>();
 }
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

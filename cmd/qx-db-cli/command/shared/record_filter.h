@@ -9,7 +9,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxjson/json.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 
 // How a record is shown inside a filter's error: a record as
 // "{name:value ...}", a map as "map[key:value ...]".
@@ -25,4 +25,4 @@ std::string DefaultText(const kxjson::Json& v, RecordShape shape = RecordShape::
 // record:\n  record: <record>\n  result: <value>" for any other result.
 kx::Result<bool> ApplyRecordFilter(std::string_view expression, const kxjson::Json& privateForm, RecordShape shape);
 
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

@@ -13,7 +13,7 @@
 #include "cmd/qx-db-cli/command/shared/parse.h"
 #include "cmd/qx-db-cli/command/shared/test_support.h"
 
-namespace orvane::qxdbcli::shared {
+namespace orvane::qxdbcli::command::shared {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST(DriverTest, RemoveAllDataEmptiesTheDatabase) {
 }
 
 }  // namespace
-}  // namespace orvane::qxdbcli::shared
+}  // namespace orvane::qxdbcli::command::shared

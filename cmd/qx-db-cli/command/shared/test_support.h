@@ -105,7 +105,7 @@ inline RunResult RunTool(const std::string& program, const std::vector<std::stri
 // the Base64 key, a TAB, the Base64 value and a line feed, in key order.
 // Empty with the open's error text when it cannot be opened.
 inline std::string RawDump(const std::string& dir, std::string* openErr = nullptr) {
-  auto driver = shared::NewDriver(dir);
+  auto driver = command::shared::NewDriver(dir);
   if (!driver) {
     if (openErr) *openErr = std::string(driver.error().Text());
     return {};
@@ -115,9 +115,11 @@ inline std::string RawDump(const std::string& dir, std::string* openErr = nullpt
   std::string dump;
   for (; it->Valid(); it->Next()) {
     const db::Bytes k = it->KeyCopy(), v = it->ValueCopy();
-    dump += shared::EncodeBase64(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    dump += command::shared::EncodeBase64(
+        std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
     dump += '\t';
-    dump += shared::EncodeBase64(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    dump += command::shared::EncodeBase64(
+        std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
     dump += '\n';
   }
   it->Close();

@@ -16,7 +16,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxnet/kxurl/kxurl.h"
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 
 struct RawResponse {
   kxcurl::Response resp;
@@ -110,7 +110,7 @@ kxerr::Error apiErrorOf(const kxcurl::Response& resp) {
 }  // namespace
 
 struct Client::Conn {
-  kxurl::URL base;
+  kxnet::kxurl::URL base;
   bool path_style = false;
   std::string region;
   std::shared_ptr<kxs3::Signer> signer;
@@ -155,7 +155,7 @@ kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceCo
   std::vector<kxs3::ClientOption> options = settings.S3Options;
   conn->region = svc.Region.empty() ? "auto" : svc.Region;
   if (!svc.Endpoint.empty()) {
-    auto u = kxurl::ValidateNetworkURL(svc.Endpoint, {"https", "http", ""}, true);
+    auto u = kxnet::kxurl::ValidateNetworkURL(svc.Endpoint, {"https", "http", ""}, true);
     if (!u) return tl::unexpected(kxerr::Wrap(u.error(), "invalid endpoint URL"));
     conn->base = *u;
     options.push_back(kxs3::WithPathStyle(svc.ForcePathStyle.value_or(true)));
@@ -770,4 +770,4 @@ shared::ExistsCheck S3ItemExists(const kxctx::Context& ctx, std::shared_ptr<Clie
   };
 }
 
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

@@ -31,7 +31,7 @@ namespace orvane::kxcurl {
 class Stream;
 }
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 
 class Client;
 
@@ -310,4 +310,4 @@ class Client {
 shared::ExistsCheck S3ItemExists(const kxctx::Context& ctx, std::shared_ptr<Client> client,
                                  kxlog::Logger log);
 
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

@@ -11,7 +11,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 namespace {
 
 using testing::S3TestServer;
@@ -315,4 +315,4 @@ TEST(CredentialsTest, References) {
 }
 
 }  // namespace
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

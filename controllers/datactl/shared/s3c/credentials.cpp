@@ -9,7 +9,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 namespace {
 
 constexpr int64_t kMaxCredentialsFile = 1 << 20;
@@ -112,4 +112,4 @@ CredentialsProvider ProviderFor(const cfg::S3ServiceConfig& s3) {
   return [s3] { return RetrieveConfigured(s3); };
 }
 
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

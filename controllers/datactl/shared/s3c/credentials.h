@@ -13,7 +13,7 @@
 #include "controllers/datactl/cfg/storage.h"
 #include "util/kxs3/kxs3.h"
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 
 using CredentialsProvider = std::function<kx::Result<kxs3::Credentials>()>;
 
@@ -32,4 +32,4 @@ kx::Result<kxs3::Credentials> RetrieveStandardChain();
 // RetrieveConfigured when the settings name a key, else the standard chain.
 CredentialsProvider ProviderFor(const cfg::S3ServiceConfig& s3);
 
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

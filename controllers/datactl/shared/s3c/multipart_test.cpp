@@ -9,9 +9,9 @@
 
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
-#include "controllers/shared/testing/stub_s3.h"
+#include "controllers/shared/ctltesting/stub_s3.h"
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 namespace {
 
 using testing::S3TestServer;
@@ -385,4 +385,4 @@ TEST_F(ObjectReaderTest, PositionsAtAndBeyondTheSize) {
 }
 
 }  // namespace
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

@@ -37,7 +37,7 @@
 
 #include "util/kxnet/kxnet_testing.h"
 
-namespace orvane::datactl::s3c::testing {
+namespace orvane::datactl::shared::s3c::testing {
 
 // What a shell command prints on its standard output (curl and python3 as
 // independent clients of the server).
@@ -459,4 +459,4 @@ class S3TestServer {
   std::string bucket_;
 };
 
-}  // namespace orvane::datactl::s3c::testing
+}  // namespace orvane::datactl::shared::s3c::testing

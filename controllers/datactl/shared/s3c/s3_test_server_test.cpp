@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace orvane::datactl::s3c::testing {
+namespace orvane::datactl::shared::s3c::testing {
 namespace {
 
 // The body and HTTP status of a curl request signed with the given secret.
@@ -132,4 +132,4 @@ TEST(S3TestServerTest, NothingIsLeftWhenTheProcessEnds) {
 }
 
 }  // namespace
-}  // namespace orvane::datactl::s3c::testing
+}  // namespace orvane::datactl::shared::s3c::testing

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <vector>
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 namespace {
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -193,4 +193,4 @@ void Presign(const kxs3::Credentials& creds, kxs3::Request& req, std::string_vie
   req.query.emplace_back("X-Amz-Signature", signature(creds, t, region, service, c.request));
 }
 
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

@@ -12,7 +12,7 @@
 
 #include "util/kxs3/kxs3.h"
 
-namespace orvane::datactl::s3c {
+namespace orvane::datactl::shared::s3c {
 
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
@@ -44,4 +44,4 @@ std::string SHA256Hex(std::string_view data);
 // Lower-case hexadecimal of raw bytes.
 std::string HexOf(std::string_view raw);
 
-}  // namespace orvane::datactl::s3c
+}  // namespace orvane::datactl::shared::s3c

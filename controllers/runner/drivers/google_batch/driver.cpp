@@ -16,7 +16,7 @@
 #include "util/kxfs/kxfs.h"
 #include "util/kxos/kxos.h"
 
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 namespace {
 
 class CliGCloud final : public GCloud {
@@ -261,7 +261,8 @@ std::pair<std::vector<kxlog::Field>, kxerr::Error> Driver::VerifyConfig(const kx
            "QX_BATCH_JOB_SIDE_PACKAGES_FILE=" + join(packagesRoot, kPackagesJobSide),
            "QX_BATCH_SERVER_SIDE_STORAGE_FILE=" + join(storageRoot, kStorageServerSide),
            "QX_BATCH_SERVER_SIDE_PACKAGES_FILE=" + join(packagesRoot, kPackagesServerSide)};
-  o.Limits = std::make_shared<compute::Request>(compute::Request{.User = "", .CPU = 1, .RAM = 104857600});
+  o.Limits = std::make_shared<ctlsdk::compute::Request>(
+      ctlsdk::compute::Request{.User = "", .CPU = 1, .RAM = 104857600});
   auto kept = std::make_shared<std::optional<jobs::ExecutionResult>>();
   o.OnFinish = [kept](const kxctx::Context&, const jobs::ExecutionResult& r) { *kept = r; };
   job->Start(std::move(o));
@@ -290,4 +291,4 @@ std::pair<std::vector<kxlog::Field>, kxerr::Error> Driver::VerifyConfig(const kx
   return {reports, {}};
 }
 
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

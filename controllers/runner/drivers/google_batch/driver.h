@@ -25,7 +25,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 
 // What the driver and its jobs need of the tool; GCloudCLI is one, a test
 // may bring another.
@@ -97,4 +97,4 @@ class Driver {
   std::unique_ptr<jobs::Threads> threads_;
 };
 
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

@@ -15,7 +15,7 @@
 #include "util/kxio/os_file.h"
 #include "util/kxos/kxos.h"
 
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -270,4 +270,4 @@ void batchJob::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
 
 kxerr::Error batchJob::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
 
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

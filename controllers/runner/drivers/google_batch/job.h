@@ -22,7 +22,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/service/state.h"
 
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 
 // The end state of a job. A job that ended without an exit code (cancelled,
 // or failed without one: preempted, timed out) did not exit: it is no
@@ -98,4 +98,4 @@ class batchJob final : public jobs::Process, public std::enable_shared_from_this
 // The run options as a log field: environment names only, never values.
 kxlog::Field RunOptionsField(const jobs::RunOptions& opts);
 
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 namespace {
 
 constexpr int64_t kMinMemoryMib = 50;
@@ -139,4 +138,4 @@ gcloud::JobDefinition renderJobConfig(const JobConfigInput& in) {
   return def;
 }
 
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

@@ -17,7 +17,7 @@
 
 #include "controllers/runner/drivers/google_batch/gcloud/gcloud.h"
 
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 
 inline constexpr std::string_view kDefaultJobUser = "qx-job";
 
@@ -48,4 +48,4 @@ struct JobConfigInput {
 // Rendering cannot fail.
 gcloud::JobDefinition renderJobConfig(const JobConfigInput& in);
 
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

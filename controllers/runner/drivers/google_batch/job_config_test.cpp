@@ -16,7 +16,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
 }
 
 }  // namespace
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

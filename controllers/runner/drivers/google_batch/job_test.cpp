@@ -14,11 +14,11 @@
 
 #include "controllers/runner/drivers/google_batch/driver.h"
 #include "controllers/runner/drivers/google_batch/standin_testing.h"
-#include "controllers/shared/testing/print_log.h"
+#include "controllers/shared/ctltesting/print_log.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::runner::google_batch {
+namespace orvane::runner::drivers::google_batch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,7 +91,8 @@ class JobTest : public ::testing::Test {
     o.StdOut = work_ + "/output.log";
     o.StdErr = work_ + "/output.log";
     o.StdLog = work_ + "/output.log";
-    o.Limits = std::make_shared<compute::Request>(compute::Request{.User = "u", .CPU = 1, .RAM = 1 << 20});
+    o.Limits = std::make_shared<ctlsdk::compute::Request>(
+        ctlsdk::compute::Request{.User = "u", .CPU = 1, .RAM = 1 << 20});
     o.OnFinish = f.Callback();
     return o;
   }
@@ -369,4 +370,4 @@ TEST_F(JobTest, TheSelfCheck) {
 }
 
 }  // namespace
-}  // namespace orvane::runner::google_batch
+}  // namespace orvane::runner::drivers::google_batch

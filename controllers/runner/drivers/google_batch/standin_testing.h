@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::runner::google_batch::testing {
+namespace orvane::runner::drivers::google_batch::testing {
 
 class StandIn {
  public:
@@ -104,4 +104,4 @@ class StandIn {
   std::string state_;
 };
 
-}  // namespace orvane::runner::google_batch::testing
+}  // namespace orvane::runner::drivers::google_batch::testing

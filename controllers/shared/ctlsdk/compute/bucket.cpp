@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::unique_ptr<ComputeBucket> newRAMbucket(int64_t soft, int64_t hard, std::sha
   return std::make_unique<limitedRAMbucket>(soft, hard, std::move(pool), std::move(logger));
 }
 
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

@@ -14,7 +14,7 @@
 
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 
 class ComputeBucket {
  public:
@@ -72,4 +72,4 @@ std::unique_ptr<ComputeBucket> newCPUbucket(int64_t cores, int64_t concurrency, 
 std::unique_ptr<ComputeBucket> newRAMbucket(int64_t soft, int64_t hard, std::shared_ptr<computePool> pool,
                                             kxlog::Logger logger = kxlog::Nop());
 
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

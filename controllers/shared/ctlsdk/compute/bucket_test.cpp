@@ -6,7 +6,7 @@
 
 #include "controllers/shared/ctlsdk/compute/death_cases_test.h"
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
@@ -143,4 +143,4 @@ TEST(BucketDeathTest, BrokenBooksStopTheProcess) {
 }
 
 }  // namespace
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

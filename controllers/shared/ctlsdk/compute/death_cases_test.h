@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 
 struct DeathCase {
   const char* name;
@@ -22,4 +22,4 @@ inline void ExpectEachDies(std::span<const DeathCase> cases) {
   }
 }
 
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

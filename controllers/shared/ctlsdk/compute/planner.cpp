@@ -6,7 +6,7 @@
 #include "controllers/shared/ctlsdk/compute/bucket.h"
 #include "util/kxjson/values.h"
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 
 namespace {
 
@@ -180,7 +180,8 @@ Manager::indexEntry& Manager::userQueue(std::string_view queueName, const std::s
   return *users.emplace(user, std::move(entry)).first->second;
 }
 
-kxerr::Error Manager::Validate(std::string_view queue, const std::string& user, const compute::Request& request) {
+kxerr::Error Manager::Validate(std::string_view queue, const std::string& user,
+                               const ctlsdk::compute::Request& request) {
   (void)userQueue(queue, user);
   if (request.CPU < 0) return kxerr::Newf("amount of CPU cores cannot be negative: {}", request.CPU);
   if (request.RAM < 0) return kxerr::Newf("amount of RAM cannot be negative: {}", request.RAM);
@@ -193,8 +194,8 @@ QuotaPtr Manager::GetAllocation(std::string_view queue, const std::string& user,
   return it == q.allocations.end() ? nullptr : it->second;
 }
 
-QuotaPtr Manager::Request(std::string_view queue, ResourceID requestID, const compute::Request& request,
-                          Callbacks callbacks) {
+QuotaPtr Manager::Request(std::string_view queue, ResourceID requestID,
+                          const ctlsdk::compute::Request& request, Callbacks callbacks) {
   Queue& q = userQueue(queue, request.User).queue;
   if (requestID.IsEmpty()) {
     q.logger.Panic("attempt to request quota with empty request ID", kxlog::Int64("cpuRequested", request.CPU),
@@ -220,8 +221,8 @@ QuotaPtr Manager::Request(std::string_view queue, ResourceID requestID, const co
   return quota;
 }
 
-QuotaPtr Manager::AccountExisting(std::string_view queue, ResourceID allocationID, const compute::Request& request,
-                                  Callbacks callbacks) {
+QuotaPtr Manager::AccountExisting(std::string_view queue, ResourceID allocationID,
+                                  const ctlsdk::compute::Request& request, Callbacks callbacks) {
   Queue& q = userQueue(queue, request.User).queue;
   if (auto it = q.allocations.find(allocationID); it != q.allocations.end()) return it->second;
   // The grant is confirmed already: the quota files itself under the
@@ -384,4 +385,4 @@ std::vector<std::string> Manager::UsersInTurn(std::string_view queue) const {
   return out;
 }
 
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

@@ -26,7 +26,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxpool/kxpool.h"
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 
 using qxapi::ResourceID;
 class computePool;
@@ -116,11 +116,12 @@ class Manager {
   // returned quota may be granted by then. A request identifier that is
   // already waiting there returns the waiting quota (one warning).
   // REQUIRES: requestID set; Validate passed (both fatal otherwise).
-  QuotaPtr Request(std::string_view queue, ResourceID requestID, const compute::Request& request, Callbacks callbacks);
+  QuotaPtr Request(std::string_view queue, ResourceID requestID,
+                   const ctlsdk::compute::Request& request, Callbacks callbacks);
   // Books a grant that already exists, even beyond the limits, without a
   // pass; the same allocationID again returns the booked quota.
-  QuotaPtr AccountExisting(std::string_view queue, ResourceID allocationID, const compute::Request& request,
-                           Callbacks callbacks);
+  QuotaPtr AccountExisting(std::string_view queue, ResourceID allocationID,
+                           const ctlsdk::compute::Request& request, Callbacks callbacks);
   // Withdraws a waiting request (OnCancel); anything else is skipped.
   void Cancel(std::string_view queue, const std::string& user, ResourceID requestID);
   // Ends a grant (OnFree) and runs an allocation pass; a second Free of the
@@ -161,4 +162,4 @@ class Manager {
 std::unique_ptr<Manager> NewManager(kxlog::Logger logger, const ctlconfig::ComputeResources& globalLimits,
                                     std::string defaultQueueName, const std::vector<ctlconfig::QueueConfig>& queues);
 
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

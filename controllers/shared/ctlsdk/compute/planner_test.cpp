@@ -6,7 +6,7 @@
 
 #include "util/kxlog/capture.h"
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 namespace {
 
 using ctlconfig::ComputeResources;
@@ -339,4 +339,4 @@ TEST(PlannerDeathTest, MisuseStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

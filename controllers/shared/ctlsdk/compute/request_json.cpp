@@ -2,7 +2,7 @@
 
 #include "controllers/shared/ctlsdk/compute/planner.h"
 
-namespace orvane::compute {
+namespace orvane::ctlsdk::compute {
 
 std::string Request::MarshalJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -27,4 +27,4 @@ kxerr::Error Request::UnmarshalJSON(std::string_view json) {
   }
 }
 
-}  // namespace orvane::compute
+}  // namespace orvane::ctlsdk::compute

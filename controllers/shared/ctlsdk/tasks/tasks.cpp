@@ -4,7 +4,7 @@
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/typed.h"
 
-namespace orvane::tasks {
+namespace orvane::ctlsdk::tasks {
 
 queue::TaskFlowControl simpleTaskWrapper::Execute(queue::RunInfo) {
   t_->Start();
@@ -134,4 +134,4 @@ std::shared_ptr<SimpleTask> SetResourceError(std::shared_ptr<qxapi::Qx> client, 
   return std::make_shared<setResourceError>(std::move(client), rID, std::move(resErr), std::move(settings));
 }
 
-}  // namespace orvane::tasks
+}  // namespace orvane::ctlsdk::tasks

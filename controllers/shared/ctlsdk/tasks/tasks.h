@@ -25,7 +25,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/queue/queue.h"
 
-namespace orvane::tasks {
+namespace orvane::ctlsdk::tasks {
 
 class SimpleTask {
  public:
@@ -62,4 +62,4 @@ struct SetResourceErrorSettings : ctlconfig::RetrySettings {
 std::shared_ptr<SimpleTask> SetResourceError(std::shared_ptr<qxapi::Qx> client, qxapi::ResourceID rID,
                                              kxerr::Error resErr, SetResourceErrorSettings settings);
 
-}  // namespace orvane::tasks
+}  // namespace orvane::ctlsdk::tasks

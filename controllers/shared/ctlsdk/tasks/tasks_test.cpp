@@ -8,7 +8,7 @@
 #include "controllers/shared/ctlsdk/graph_fixture_test.h"
 #include "controllers/shared/ctlsdk/scripted_fixture_test.h"
 
-namespace orvane::tasks {
+namespace orvane::ctlsdk::tasks {
 namespace {
 
 using ::testing::HasSubstr;
@@ -97,4 +97,4 @@ TEST(SetResourceErrorRefusedTest, ACoreThatRefusesEveryAttemptIsAnErrorRecordNot
 }
 
 }  // namespace
-}  // namespace orvane::tasks
+}  // namespace orvane::ctlsdk::tasks

@@ -127,7 +127,7 @@ void Listeners::onRead(const Ptr& l, kx::Result<std::vector<model::Notification>
       finish(l);
       return;
     }
-    if (kxerr::Is(err, modules::notify::ErrSubscriptionDoesNotExists)) {
+    if (kxerr::Is(err, modules::notify::notifyread::ErrSubscriptionDoesNotExists)) {
       // Removed under the loop (by a client): this listener is over, the
       // others go on.
       l->logger.Error("listened subscription no longer exists",

@@ -113,13 +113,13 @@ class GetFieldCoreTest : public ::testing::Test {
     if (withGetField) {
       opts.embedded_controllers = {[this](core::qx::Qx& q, const kxctx::Context&, const kxlog::Logger& logger) {
         platform_.core = &q;
-        return New(platform_, {logger.Named("GetField"),
-                               [&q](const kxctx::Context& ctx, model::SubscriptionID sub,
-                                    int max, NotificationsDoneFunc done) {
-                                 q.GetNotificationsAsync(ctx, sub, max,
-                                                         modules::notify::PollOwner::kServer,
-                                                         std::move(done));
-                               }});
+        return New(
+            platform_,
+            {logger.Named("GetField"), [&q](const kxctx::Context& ctx, model::SubscriptionID sub,
+                                            int max, NotificationsDoneFunc done) {
+               q.GetNotificationsAsync(
+                   ctx, sub, max, modules::notify::notifyread::PollOwner::kServer, std::move(done));
+             }});
       }};
     }
     auto q = core::qx::NewQx(kxctx::Context::Background(), *db_, std::move(opts));

@@ -131,7 +131,7 @@ void WatchListener::onRead(kx::Result<std::vector<model::Notification>> got) {
       finish();
       return;
     }
-    if (kxerr::Is(err, modules::notify::ErrSubscriptionDoesNotExists)) {
+    if (kxerr::Is(err, modules::notify::notifyread::ErrSubscriptionDoesNotExists)) {
       // Removed under the watch (by a client): this watch is over, the
       // others go on.
       logger_.Error("watched subscription no longer exists",

@@ -18,7 +18,8 @@ std::optional<model::Notification> readOne(const kxctx::Context& ctx, const kxlo
     auto got = read(ctx, sub, 1);
     if (!got) {
       const kxerr::Error& err = got.error();
-      if (kxerr::Is(err, kxctx::Canceled) || kxerr::Is(err, modules::notify::ErrSubscriptionDoesNotExists)) {
+      if (kxerr::Is(err, kxctx::Canceled) ||
+          kxerr::Is(err, modules::notify::notifyread::ErrSubscriptionDoesNotExists)) {
         return std::nullopt;
       }
       detail::dieUnlessEvicted(logger, sub, err);

@@ -50,7 +50,7 @@ class Queue {
         return kx::Err(kxerr::Wrap(signalbroker::ErrWaiterEvicted,
                                    "cannot read new notifications for subscriber"));
       }
-      if (q_.empty()) return kx::Err(modules::notify::ErrSubscriptionDoesNotExists);
+      if (q_.empty()) return kx::Err(modules::notify::notifyread::ErrSubscriptionDoesNotExists);
       return std::vector<model::Notification>{q_.front()};
     };
   }

@@ -24,8 +24,8 @@ struct DiscardOnExit {
 
 Velmorin::QX::RTypes::NotificationFilter mainFilter() {
   Velmorin::QX::RTypes::NotificationFilter f;
-  f.mutable_resource_type()->set_name(SubscriptionType.Name());
-  f.mutable_resource_type()->set_version(SubscriptionType.Version());
+  f.mutable_resource_type()->set_name(notifyread::SubscriptionType.Name());
+  f.mutable_resource_type()->set_version(notifyread::SubscriptionType.Version());
   f.mutable_event_filter()->set_resource_deleted(true);
   f.mutable_event_filter()->set_dynamic_changed(true);
   return f;
@@ -38,8 +38,8 @@ kxerr::Error decodeKey(db::PrefixIterator& it, model::NotificationKey& key) {
 }  // namespace
 
 Controller::Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-                       Reader& reader, std::string filterFieldNamePrefix, NewTxFunc newTx,
-                       db::BatchSettings batch)
+                       notifyread::Reader& reader, std::string filterFieldNamePrefix,
+                       NewTxFunc newTx, db::BatchSettings batch)
     : logger_(logger.Named("Background")),
       tracer_(tracer ? std::move(tracer) : tracing::NewNop()),
       reader_(reader),
@@ -101,7 +101,7 @@ void Controller::processNotifications() {
         continue;
       }
       // Every later poll would fail at once.
-      if (kxerr::Is(read.err, ErrReaderStopped)) {
+      if (kxerr::Is(read.err, notifyread::ErrReaderStopped)) {
         logger_.Info("notifications reader was stopped, notifications cleanup ends");
         return;
       }

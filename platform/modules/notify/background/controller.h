@@ -73,7 +73,7 @@ class Controller {
   // cleanup's transactions (zero fields take the batch runner's defaults).
   // REQUIRES: reader outlives the controller.
   Controller(const kxlog::Logger& logger, std::shared_ptr<tracing::TraceTracer> tracer,
-             Reader& reader, std::string filterFieldNamePrefix, NewTxFunc newTx,
+             notifyread::Reader& reader, std::string filterFieldNamePrefix, NewTxFunc newTx,
              db::BatchSettings batch);
   // Stops a run still going.
   ~Controller();
@@ -125,7 +125,7 @@ class Controller {
   kxctx::Context run_ctx_;
   kxlog::Logger logger_;
   std::shared_ptr<tracing::TraceTracer> tracer_;
-  Reader& reader_;
+  notifyread::Reader& reader_;
   model::SubscriptionID subscription_id_;
   db::BatchSettings batch_;
   std::string filter_field_name_prefix_;

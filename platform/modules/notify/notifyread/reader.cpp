@@ -6,7 +6,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxtimer/kxtimer.h"
 
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 
 namespace {
 
@@ -385,4 +385,4 @@ std::pair<std::optional<model::Notification>, kxerr::Error> Reader::GetNotificat
   return {std::move(n), err};
 }
 
-}  // namespace orvane::modules::notify
+}  // namespace orvane::modules::notify::notifyread

@@ -30,7 +30,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/signalbroker/signalbroker.h"
 
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 
 // "notifications reader module was stopped, long-poll reads are not available"
 inline const kxerr::Error ErrReaderStopped =
@@ -164,4 +164,4 @@ class Reader {
   std::map<model::NotificationFilterID, std::optional<model::FilterPayload>> payloads_;  // guarded by payloadsMu_
 };
 
-}  // namespace orvane::modules::notify
+}  // namespace orvane::modules::notify::notifyread

@@ -15,7 +15,7 @@
 #include "platform/modules/notify/test_support.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 namespace {
 
 using namespace testing;
@@ -344,4 +344,4 @@ TEST_F(ReaderTest, StressEveryNotificationDeliveredOnce) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::notify
+}  // namespace orvane::modules::notify::notifyread

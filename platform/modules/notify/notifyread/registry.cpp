@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 
 namespace {
 
@@ -314,4 +314,4 @@ bool Registry::Equals(Registry& other) {
   return equalsLocked(other);
 }
 
-}  // namespace orvane::modules::notify
+}  // namespace orvane::modules::notify::notifyread

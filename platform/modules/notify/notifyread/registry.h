@@ -27,7 +27,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 
 // The API's built-in types of the subscription resources, version "1".
 inline const model::ResourceType SubscriptionType{"system/subscription", "1"};
@@ -154,4 +154,4 @@ class Registry : public WriterFirstMutex {
   KeyedIndex<model::ResourceID> by_id_;
 };
 
-}  // namespace orvane::modules::notify
+}  // namespace orvane::modules::notify::notifyread

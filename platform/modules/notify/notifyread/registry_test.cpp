@@ -8,7 +8,7 @@
 
 #include "platform/modules/notify/test_support.h"
 
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 namespace {
 
 using namespace testing;
@@ -211,4 +211,4 @@ TEST(WriterFirstMutexTest, WaitingWriterHoldsBackNewReaders) {
 }
 
 }  // namespace
-}  // namespace orvane::modules::notify
+}  // namespace orvane::modules::notify::notifyread

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace orvane::modules::notify {
+namespace orvane::modules::notify::notifyread {
 
 class WriterFirstMutex {
  public:
@@ -73,4 +73,4 @@ class WriterFirstMutex {
   bool writer_ = false;     // guarded by mu_
 };
 
-}  // namespace orvane::modules::notify
+}  // namespace orvane::modules::notify::notifyread

@@ -13,7 +13,7 @@
 #include "util/kxproc/kxproc.h"
 #include "util/kxsync/locks.h"
 
-namespace orvane::runner::google_batch::gcloud {
+namespace orvane::runner::drivers::google_batch::gcloud {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -445,4 +445,4 @@ kxerr::Error GCloudCLI::CancelJob(const kxctx::Context& ctx, const std::string& 
   return out ? kxerr::Error() : out.error();
 }
 
-}  // namespace orvane::runner::google_batch::gcloud
+}  // namespace orvane::runner::drivers::google_batch::gcloud

@@ -22,7 +22,7 @@
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
 
-namespace orvane::runner::google_batch::gcloud {
+namespace orvane::runner::drivers::google_batch::gcloud {
 
 inline const kxerr::Error ErrJobNotFound = kxerr::New("job not found");
 inline const kxerr::Error ErrJobAlreadyExists = kxerr::New("already exists");
@@ -194,4 +194,4 @@ class GCloudCLI {
   bool listed_ = false;                                // guarded by mu_
 };
 
-}  // namespace orvane::runner::google_batch::gcloud
+}  // namespace orvane::runner::drivers::google_batch::gcloud

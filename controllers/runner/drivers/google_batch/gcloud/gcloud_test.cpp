@@ -13,7 +13,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
 
-namespace orvane::runner::google_batch::gcloud {
+namespace orvane::runner::drivers::google_batch::gcloud {
 namespace {
 
 using Json = nlohmann::json;
@@ -370,4 +370,4 @@ TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
 }
 
 }  // namespace
-}  // namespace orvane::runner::google_batch::gcloud
+}  // namespace orvane::runner::drivers::google_batch::gcloud

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "controllers/shared/ctlsdk/controller.h"
-#include "controllers/shared/testing/print_log.h"
+#include "controllers/shared/ctltesting/print_log.h"
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxlog/capture.h"
@@ -39,9 +39,11 @@ class ControllerFixture : public ::testing::Test {
   // servers started. ctl_ holds the framework's controller afterwards, also
   // when its start failed.
   // REQUIRES: no controller runs; ASSERT_NO_FATAL_FAILURE around the call.
-  void RunController(std::shared_ptr<ctlsdk::IBasicController> impl, ctlsdk::ControllerOptions opts = {},
+  void RunController(std::shared_ptr<ctlsdk::IBasicController> impl,
+                     ctlsdk::ControllerOptions opts = {},
                      std::shared_ptr<qxapi::Qx> client = nullptr) {
-    ctl_ = ctlsdk::NewController(client ? std::move(client) : qx_, std::move(impl), std::move(opts));
+    ctl_ =
+        ctlsdk::NewController(client ? std::move(client) : qx_, std::move(impl), std::move(opts));
     kxerr::Error err = ctl_->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();
   }

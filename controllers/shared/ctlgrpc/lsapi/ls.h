@@ -6,10 +6,10 @@
 // Thread safety: the default part holds no state.
 #pragma once
 
-#include "controllers/shared/grpc/default_server.h"
+#include "controllers/shared/ctlgrpc/default_server.h"
 #include "qxapi/lsapi/protocol.grpc.pb.h"
 
-namespace orvane::lsapi {
+namespace orvane::ctlgrpc::lsapi {
 
 namespace pb = ::Velmorin::Controller::Shared;
 
@@ -30,4 +30,4 @@ inline kxgrpc::ServerOption WithLSServer(UnimplementedLSServer* srv) {
   return ctlgrpc::WithService(srv, &RegisterLSServer);
 }
 
-}  // namespace orvane::lsapi
+}  // namespace orvane::ctlgrpc::lsapi

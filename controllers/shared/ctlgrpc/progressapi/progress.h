@@ -6,10 +6,10 @@
 // Thread safety: the default part holds no state.
 #pragma once
 
-#include "controllers/shared/grpc/default_server.h"
+#include "controllers/shared/ctlgrpc/default_server.h"
 #include "qxapi/progressapi/protocol.grpc.pb.h"
 
-namespace orvane::progressapi {
+namespace orvane::ctlgrpc::progressapi {
 
 namespace pb = ::Velmorin::Controller::Shared;
 
@@ -36,4 +36,4 @@ inline kxgrpc::ServerOption WithProgressServer(UnimplementedProgressServer* srv)
   return ctlgrpc::WithService(srv, &RegisterProgressServer);
 }
 
-}  // namespace orvane::progressapi
+}  // namespace orvane::ctlgrpc::progressapi

@@ -12,10 +12,10 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "controllers/shared/grpc/default_server.h"
+#include "controllers/shared/ctlgrpc/default_server.h"
 #include "qxapi/uploadapi/protocol.grpc.pb.h"
 
-namespace orvane::uploadapi {
+namespace orvane::ctlgrpc::uploadapi {
 
 namespace pb = ::Velmorin::Controller::Shared;
 
@@ -48,4 +48,4 @@ inline kxgrpc::ServerOption WithUploadServer(UnimplementedUploadServer* srv) {
 using UploadClient = pb::Upload::StubInterface;
 std::unique_ptr<UploadClient> NewUploadClient(std::shared_ptr<grpc::ChannelInterface> conn);
 
-}  // namespace orvane::uploadapi
+}  // namespace orvane::ctlgrpc::uploadapi

@@ -1,10 +1,10 @@
-#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 
 #include <string>
 
 #include "util/kxgrpc/hosted.h"
 
-namespace orvane::uploadapi {
+namespace orvane::ctlgrpc::uploadapi {
 
 #define ORVANE_UPLOAD_DEFINE(Name, Req, Resp) \
   ORVANE_CTL_DEFINE_UNARY(UnimplementedUploadServer, Name, Req, Resp)
@@ -20,4 +20,4 @@ void RegisterUploadServer(kxgrpc::Registry& registry, UnimplementedUploadServer*
   ORVANE_UPLOAD_UNARY_CALLS(ORVANE_CTL_HOST_UNARY)
 }
 
-}  // namespace orvane::uploadapi
+}  // namespace orvane::ctlgrpc::uploadapi

@@ -1,10 +1,10 @@
-#include "controllers/shared/grpc/downloadapi/download.h"
+#include "controllers/shared/ctlgrpc/downloadapi/download.h"
 
 #include <string>
 
 #include "util/kxgrpc/hosted.h"
 
-namespace orvane::downloadapi {
+namespace orvane::ctlgrpc::downloadapi {
 
 #define ORVANE_DOWNLOAD_DEFINE(Name, Req, Resp) \
   ORVANE_CTL_DEFINE_UNARY(UnimplementedDownloadServer, Name, Req, Resp)
@@ -16,4 +16,4 @@ void RegisterDownloadServer(kxgrpc::Registry& registry, UnimplementedDownloadSer
   ORVANE_DOWNLOAD_UNARY_CALLS(ORVANE_CTL_HOST_UNARY)
 }
 
-}  // namespace orvane::downloadapi
+}  // namespace orvane::ctlgrpc::downloadapi

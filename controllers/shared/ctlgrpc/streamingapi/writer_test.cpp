@@ -4,7 +4,7 @@
 // call the client cancelled, answers encoded as the generated code encodes
 // them, and a copy that runs a few answers ahead of a client that does not
 // read.
-#include "controllers/shared/grpc/streamingapi/writer.h"
+#include "controllers/shared/ctlgrpc/streamingapi/writer.h"
 
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/kxnet.h"
 
-namespace orvane::streamingapi {
+namespace orvane::ctlgrpc::streamingapi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,4 +382,4 @@ TEST_P(PipelinedWriterTest, ACopyRunsAFewAnswersAheadOfAClientThatDoesNotRead) {
 }
 
 }  // namespace
-}  // namespace orvane::streamingapi
+}  // namespace orvane::ctlgrpc::streamingapi

@@ -8,11 +8,11 @@
 
 #include <sstream>
 
-#include "controllers/shared/grpc/downloadapi/download.h"
-#include "controllers/shared/grpc/lsapi/ls.h"
-#include "controllers/shared/grpc/progressapi/progress.h"
-#include "controllers/shared/grpc/streamingapi/streaming.h"
-#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/ctlgrpc/downloadapi/download.h"
+#include "controllers/shared/ctlgrpc/lsapi/ls.h"
+#include "controllers/shared/ctlgrpc/progressapi/progress.h"
+#include "controllers/shared/ctlgrpc/streamingapi/streaming.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 #include "google/api/annotations.pb.h"
 #include "util/kxgrpc/proxy.h"
 #include "util/kxgrpc/server.h"
@@ -291,15 +291,16 @@ auto Stream(std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*fn)(grpc::ClientCo
 }
 
 TEST_F(ControllerServersTest, DefaultServersAnswerEveryMethodUnimplementedWithItsName) {
-  uploadapi::UnimplementedUploadServer upload;
-  progressapi::UnimplementedProgressServer progress;
-  lsapi::UnimplementedLSServer ls;
-  downloadapi::UnimplementedDownloadServer download;
-  streamingapi::UnimplementedStreamingServer streaming;
+  ctlgrpc::uploadapi::UnimplementedUploadServer upload;
+  ctlgrpc::progressapi::UnimplementedProgressServer progress;
+  ctlgrpc::lsapi::UnimplementedLSServer ls;
+  ctlgrpc::downloadapi::UnimplementedDownloadServer download;
+  ctlgrpc::streamingapi::UnimplementedStreamingServer streaming;
   ASSERT_NO_FATAL_FAILURE(
-      Serve({uploadapi::WithUploadServer(&upload), progressapi::WithProgressServer(&progress),
-             lsapi::WithLSServer(&ls), downloadapi::WithDownloadServer(&download),
-             streamingapi::WithStreamingServer(&streaming)}));
+      Serve({ctlgrpc::uploadapi::WithUploadServer(&upload),
+             ctlgrpc::progressapi::WithProgressServer(&progress), ctlgrpc::lsapi::WithLSServer(&ls),
+             ctlgrpc::downloadapi::WithDownloadServer(&download),
+             ctlgrpc::streamingapi::WithStreamingServer(&streaming)}));
   using U = pb::Upload::Stub;
   using P = pb::Progress::Stub;
   using S = pb::Streaming::Stub;
@@ -329,7 +330,7 @@ TEST_F(ControllerServersTest, DefaultServersAnswerEveryMethodUnimplementedWithIt
 
 // A storage's Download: answers with what reached it, refuses resource 0 as
 // every server of these services does, and leaves Upload to the default.
-class TestDownload final : public downloadapi::UnimplementedDownloadServer {
+class TestDownload final : public ctlgrpc::downloadapi::UnimplementedDownloadServer {
  public:
   grpc::ServerUnaryReactor* GetDownloadURL(
       grpc::CallbackServerContext* ctx, const pb::DownloadAPI::GetDownloadURL::Request* req,
@@ -351,7 +352,7 @@ class TestDownload final : public downloadapi::UnimplementedDownloadServer {
   }
 };
 
-class TestUpload final : public uploadapi::UnimplementedUploadServer {
+class TestUpload final : public ctlgrpc::uploadapi::UnimplementedUploadServer {
  public:
   grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx,
                                  const pb::uploadapi::Init::Request* req,
@@ -367,8 +368,8 @@ class TestUpload final : public uploadapi::UnimplementedUploadServer {
 TEST_F(ControllerServersTest, PublicServerRoutesCallsByResourceTypeToTheControllersServer) {
   TestDownload download;
   TestUpload upload;
-  ASSERT_NO_FATAL_FAILURE(
-      Serve({downloadapi::WithDownloadServer(&download), uploadapi::WithUploadServer(&upload)}));
+  ASSERT_NO_FATAL_FAILURE(Serve({ctlgrpc::downloadapi::WithDownloadServer(&download),
+                                 ctlgrpc::uploadapi::WithUploadServer(&upload)}));
   // The core's public server: TCP, no service of its own for these, the route
   // table as its handler of unknown services.
   auto proxy = kxgrpc::NewProxy("resourceType");
@@ -399,7 +400,7 @@ TEST_F(ControllerServersTest, PublicServerRoutesCallsByResourceTypeToTheControll
 
   // Upload is registered for the upload type only: the blob type reaches no
   // controller, and the route table answers.
-  auto uploads = uploadapi::NewUploadClient(ch);
+  auto uploads = ctlgrpc::uploadapi::NewUploadClient(ch);
   auto init = [&](const std::string& type, pb::uploadapi::Init::Response* out) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("resourcetype", type);

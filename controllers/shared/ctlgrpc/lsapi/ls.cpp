@@ -1,10 +1,10 @@
-#include "controllers/shared/grpc/lsapi/ls.h"
+#include "controllers/shared/ctlgrpc/lsapi/ls.h"
 
 #include <string>
 
 #include "util/kxgrpc/hosted.h"
 
-namespace orvane::lsapi {
+namespace orvane::ctlgrpc::lsapi {
 
 #define ORVANE_LS_DEFINE(Name, Req, Resp) \
   ORVANE_CTL_DEFINE_UNARY(UnimplementedLSServer, Name, Req, Resp)
@@ -16,4 +16,4 @@ void RegisterLSServer(kxgrpc::Registry& registry, UnimplementedLSServer* srv) {
   ORVANE_LS_UNARY_CALLS(ORVANE_CTL_HOST_UNARY)
 }
 
-}  // namespace orvane::lsapi
+}  // namespace orvane::ctlgrpc::lsapi

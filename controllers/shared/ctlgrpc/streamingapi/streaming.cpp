@@ -1,11 +1,11 @@
-#include "controllers/shared/grpc/streamingapi/streaming.h"
+#include "controllers/shared/ctlgrpc/streamingapi/streaming.h"
 
 #include <string>
 
-#include "controllers/shared/grpc/streamingapi/writer.h"
+#include "controllers/shared/ctlgrpc/streamingapi/writer.h"
 #include "util/kxgrpc/hosted.h"
 
-namespace orvane::streamingapi {
+namespace orvane::ctlgrpc::streamingapi {
 namespace {
 
 // A server stream hosted as every typed method is, whose ResponseStream
@@ -45,4 +45,4 @@ void RegisterStreamingServer(kxgrpc::Registry& registry, UnimplementedStreamingS
 #undef ORVANE_STREAMING_HOST
 }
 
-}  // namespace orvane::streamingapi
+}  // namespace orvane::ctlgrpc::streamingapi

@@ -7,10 +7,10 @@
 // Thread safety: the default part holds no state.
 #pragma once
 
-#include "controllers/shared/grpc/default_server.h"
+#include "controllers/shared/ctlgrpc/default_server.h"
 #include "qxapi/streamingapi/protocol.grpc.pb.h"
 
-namespace orvane::streamingapi {
+namespace orvane::ctlgrpc::streamingapi {
 
 namespace pb = ::Velmorin::Controller::Shared;
 
@@ -40,4 +40,4 @@ inline kxgrpc::ServerOption WithStreamingServer(UnimplementedStreamingServer* sr
   return ctlgrpc::WithService(srv, &RegisterStreamingServer);
 }
 
-}  // namespace orvane::streamingapi
+}  // namespace orvane::ctlgrpc::streamingapi

@@ -5,7 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "controllers/shared/grpc/lsapi/ls.h"
+#include "controllers/shared/ctlgrpc/lsapi/ls.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "qxapi/qxapiproto/platform.h"
@@ -19,9 +19,10 @@ namespace {
 namespace pb = ::Velmorin::Controller::Shared;
 
 // A storage's LS: names the location and the type that reached it.
-class TestLS final : public lsapi::UnimplementedLSServer {
+class TestLS final : public ctlgrpc::lsapi::UnimplementedLSServer {
  public:
-  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* ctx, const pb::LsAPI::List::Request* req,
+  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* ctx,
+                                 const pb::LsAPI::List::Request* req,
                                  pb::LsAPI::List::Response* resp) override {
     auto* r = ctx->DefaultReactor();
     if (req->resource_id() == 0) {
@@ -48,13 +49,14 @@ TEST(CoreRoutingTest, TheCoresPublicServerForwardsControllerCallsByResourceType)
 
   TestLS ls;
   auto ctl = kxgrpc::NewServer(kxlog::Nop(), kxnet::NamedInProc("storage"),
-                               {kxgrpc::Options{{lsapi::WithLSServer(&ls)}}});
+                               {kxgrpc::Options{{ctlgrpc::lsapi::WithLSServer(&ls)}}});
   ASSERT_FALSE(ctl->Start());
   auto front = kxgrpc::NewRoutedServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"), (*core)->Proxy());
   (*core)->RegisterServices(front->S(), {.compression = "none"});
   ASSERT_FALSE(front->Start());
   // What a controller's API features do when it registers.
-  (*core)->Proxy()->Register("Velmorin.Controller.Shared.LS", "LS/s1:1", kxgrpc::DialerEndpoint(ctl->Dialer()));
+  (*core)->Proxy()->Register("Velmorin.Controller.Shared.LS", "LS/s1:1",
+                             kxgrpc::DialerEndpoint(ctl->Dialer()));
 
   auto ch = front->Dialer()->Channel(grpc::InsecureChannelCredentials(), grpc::ChannelArguments());
   ASSERT_TRUE(ch.has_value());
@@ -78,7 +80,8 @@ TEST(CoreRoutingTest, TheCoresPublicServerForwardsControllerCallsByResourceType)
   st = list("LS/s2:1", 7, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(),
-            "gRPC routing: resourceType=\"LS/s2:1\", method \"/Velmorin.Controller.Shared.LS/List\": no route found");
+            "gRPC routing: resourceType=\"LS/s2:1\", method "
+            "\"/Velmorin.Controller.Shared.LS/List\": no route found");
 
   // The same server answers the API itself.
   auto api = qxapiproto::NewPlatformClient(*ch);

@@ -6,10 +6,10 @@
 // Thread safety: the default part holds no state.
 #pragma once
 
-#include "controllers/shared/grpc/default_server.h"
+#include "controllers/shared/ctlgrpc/default_server.h"
 #include "qxapi/downloadapi/protocol.grpc.pb.h"
 
-namespace orvane::downloadapi {
+namespace orvane::ctlgrpc::downloadapi {
 
 namespace pb = ::Velmorin::Controller::Shared;
 
@@ -32,4 +32,4 @@ inline kxgrpc::ServerOption WithDownloadServer(UnimplementedDownloadServer* srv)
   return ctlgrpc::WithService(srv, &RegisterDownloadServer);
 }
 
-}  // namespace orvane::downloadapi
+}  // namespace orvane::ctlgrpc::downloadapi

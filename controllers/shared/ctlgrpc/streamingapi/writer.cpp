@@ -1,4 +1,4 @@
-#include "controllers/shared/grpc/streamingapi/writer.h"
+#include "controllers/shared/ctlgrpc/streamingapi/writer.h"
 
 #include <cstring>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "util/kxgrpc/status.h"
 
-namespace orvane::streamingapi {
+namespace orvane::ctlgrpc::streamingapi {
 
 // ---- The encoded answer
 
@@ -358,4 +358,4 @@ kxio::CopyResult Writer::ReadFrom(kxio::Reader& r) {
   }
 }
 
-}  // namespace orvane::streamingapi
+}  // namespace orvane::ctlgrpc::streamingapi

@@ -22,13 +22,13 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/slice.h>
 
-#include "controllers/shared/grpc/streamingapi/streaming.h"
+#include "controllers/shared/ctlgrpc/streamingapi/streaming.h"
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxgrpc/call.h"
 #include "util/kxio/stream.h"
 
-namespace orvane::streamingapi {
+namespace orvane::ctlgrpc::streamingapi {
 
 using Response = pb::StreamingAPI::Response;
 
@@ -184,4 +184,4 @@ namespace detail {
 std::unique_ptr<kxgrpc::StreamHandler> WithAnswerWire(std::unique_ptr<kxgrpc::StreamHandler> inner);
 }  // namespace detail
 
-}  // namespace orvane::streamingapi
+}  // namespace orvane::ctlgrpc::streamingapi

@@ -1,10 +1,10 @@
-#include "controllers/shared/grpc/progressapi/progress.h"
+#include "controllers/shared/ctlgrpc/progressapi/progress.h"
 
 #include <string>
 
 #include "util/kxgrpc/hosted.h"
 
-namespace orvane::progressapi {
+namespace orvane::ctlgrpc::progressapi {
 
 #define ORVANE_PROGRESS_DEFINE(Name, Req, Resp) \
   ORVANE_CTL_DEFINE_UNARY(UnimplementedProgressServer, Name, Req, Resp)
@@ -21,4 +21,4 @@ void RegisterProgressServer(kxgrpc::Registry& registry, UnimplementedProgressSer
   ORVANE_PROGRESS_STREAMS(ORVANE_CTL_HOST_STREAM)
 }
 
-}  // namespace orvane::progressapi
+}  // namespace orvane::ctlgrpc::progressapi

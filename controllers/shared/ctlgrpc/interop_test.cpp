@@ -6,11 +6,11 @@
 
 #include <sstream>
 
-#include "controllers/shared/grpc/downloadapi/download.h"
-#include "controllers/shared/grpc/lsapi/ls.h"
-#include "controllers/shared/grpc/progressapi/progress.h"
-#include "controllers/shared/grpc/streamingapi/streaming.h"
-#include "controllers/shared/grpc/uploadapi/upload.h"
+#include "controllers/shared/ctlgrpc/downloadapi/download.h"
+#include "controllers/shared/ctlgrpc/lsapi/ls.h"
+#include "controllers/shared/ctlgrpc/progressapi/progress.h"
+#include "controllers/shared/ctlgrpc/streamingapi/streaming.h"
+#include "controllers/shared/ctlgrpc/uploadapi/upload.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/kxlog.h"
@@ -55,7 +55,7 @@ class Answers final : public grpc::ServerWriteReactor<Resp> {
   size_t i_ = 0;
 };
 
-class Upload final : public uploadapi::UnimplementedUploadServer {
+class Upload final : public ctlgrpc::uploadapi::UnimplementedUploadServer {
   grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* ctx,
                                  const pb::uploadapi::Init::Request* req,
                                  pb::uploadapi::Init::Response* resp) override {
@@ -101,7 +101,7 @@ void FillReport(pb::ProgressAPI::Report* r, uint64_t done) {
   r->set_name(done == 200 ? "Transfer" : "");
 }
 
-class Progress final : public progressapi::UnimplementedProgressServer {
+class Progress final : public ctlgrpc::progressapi::UnimplementedProgressServer {
   grpc::ServerUnaryReactor* GetStatus(grpc::CallbackServerContext* ctx,
                                       const pb::ProgressAPI::GetStatus::Request* req,
                                       pb::ProgressAPI::GetStatus::Response* resp) override {
@@ -120,7 +120,7 @@ class Progress final : public progressapi::UnimplementedProgressServer {
   }
 };
 
-class LS final : public lsapi::UnimplementedLSServer {
+class LS final : public ctlgrpc::lsapi::UnimplementedLSServer {
   grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* ctx,
                                  const pb::LsAPI::List::Request* req,
                                  pb::LsAPI::List::Response* resp) override {
@@ -138,7 +138,7 @@ class LS final : public lsapi::UnimplementedLSServer {
   }
 };
 
-class Download final : public downloadapi::UnimplementedDownloadServer {
+class Download final : public ctlgrpc::downloadapi::UnimplementedDownloadServer {
   grpc::ServerUnaryReactor* GetDownloadURL(
       grpc::CallbackServerContext* ctx, const pb::DownloadAPI::GetDownloadURL::Request* req,
       pb::DownloadAPI::GetDownloadURL::Response* resp) override {
@@ -151,7 +151,7 @@ class Download final : public downloadapi::UnimplementedDownloadServer {
 };
 
 // Each answer's data says which optional fields arrived set, and how.
-class Streaming final : public streamingapi::UnimplementedStreamingServer {
+class Streaming final : public ctlgrpc::streamingapi::UnimplementedStreamingServer {
   using Resp = pb::StreamingAPI::Response;
   static Resp Answer(std::string data, uint64_t size, uint64_t offset) {
     Resp r;
@@ -268,11 +268,13 @@ TEST(PythonInteropTest, EveryMethodOfTheFiveServicesRoundTripsWithAnIndependentC
   LS ls;
   Download download;
   Streaming streaming;
-  auto srv = kxgrpc::NewServer(
-      kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
-      {{.GRPC = {uploadapi::WithUploadServer(&upload), progressapi::WithProgressServer(&progress),
-                 lsapi::WithLSServer(&ls), downloadapi::WithDownloadServer(&download),
-                 streamingapi::WithStreamingServer(&streaming)}}});
+  auto srv =
+      kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
+                        {{.GRPC = {ctlgrpc::uploadapi::WithUploadServer(&upload),
+                                   ctlgrpc::progressapi::WithProgressServer(&progress),
+                                   ctlgrpc::lsapi::WithLSServer(&ls),
+                                   ctlgrpc::downloadapi::WithDownloadServer(&download),
+                                   ctlgrpc::streamingapi::WithStreamingServer(&streaming)}}});
   ASSERT_FALSE(srv->Start());
   auto addr = srv->Dialer()->Addr();
   ASSERT_TRUE(addr.has_value());
