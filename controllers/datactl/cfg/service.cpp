@@ -94,6 +94,15 @@ kxerr::Error ProxyAuthSettings::Validate() const {
   return kxerr::JoinList(errs);
 }
 
+std::string Common::String() const {
+  return fmt::format(
+      "{{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, delay: {}ns, "
+      "jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: {}ns}}",
+      OrvaneAddr, Timeouts ? Timeouts->Init.count() : 0, Timeouts ? Timeouts->Stop.count() : 0,
+      Timeouts ? Timeouts->Request.count() : 0, Retry ? Retry->Limit : 0, Retry ? Retry->Delay.count() : 0,
+      Retry ? Retry->Jitter : 0, MaxConcurrency, CopyBufferSize, MaxSpeedBytes, CleanupDelay.count());
+}
+
 std::string ProxyAuthSettings::String() const {
   return fmt::format("{{header: {}, credentials: {}}}", kxfmt::Quote(Header),
                      kxfmt::Quote(credentials.empty() ? "" : "***"));

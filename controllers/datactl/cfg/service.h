@@ -53,6 +53,9 @@ struct Common {
   void LoadDefaults();
   // A negative copy buffer size is refused here rather than at copy time.
   kxerr::Error Validate() const;
+  // The settings as the controllers' configuration debug records show them:
+  // "{OrvaneAddr: \"…\", Timeouts: {…}, …, CleanupDelay: <n>ns}".
+  std::string String() const;
 };
 
 struct URLRule {

@@ -35,15 +35,7 @@ std::vector<qxapi::ResourceType> materializeTypes(const cfg::MainConfig& m) {
 }
 
 std::string describe(const Config& c) {
-  const auto& ctl = c.common;
-  return fmt::format(
-      "Ctl: {{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, "
-      "delay: {}ns, jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: "
-      "{}ns}}, M: {}",
-      ctl.OrvaneAddr, ctl.Timeouts ? ctl.Timeouts->Init.count() : 0, ctl.Timeouts ? ctl.Timeouts->Stop.count() : 0,
-      ctl.Timeouts ? ctl.Timeouts->Request.count() : 0, ctl.Retry ? ctl.Retry->Limit : 0,
-      ctl.Retry ? ctl.Retry->Delay.count() : 0, ctl.Retry ? ctl.Retry->Jitter : 0, ctl.MaxConcurrency,
-      ctl.CopyBufferSize, ctl.MaxSpeedBytes, ctl.CleanupDelay.count(), c.service.MarshalJSON());
+  return fmt::format("Ctl: {}, M: {}", c.common.String(), c.service.MarshalJSON());
 }
 
 qxapi::TryActionOpts retryOpts(const cfg::Common& ctl) {

@@ -72,17 +72,9 @@ std::string routePattern(const cfg::StorageID& id, std::string_view op) {
 // The settings as the debug record shows them: the S3 key and secret only as
 // "***" (the service's own String).
 std::string describe(const Config& c) {
-  const auto& ctl = c.common;
   const auto& st = c.service;
-  std::string out = fmt::format(
-      "Ctl: {{OrvaneAddr: {:?}, Timeouts: {{init: {}ns, stop: {}ns, request: {}ns}}, Retry: {{limit: {}, "
-      "delay: {}ns, jitter: {}}}, MaxConcurrency: {}, CopyBufferSize: {}, MaxSpeedBytes: {}, CleanupDelay: "
-      "{}ns}}, Storage: {{Type: {}, ID: {:?}, IndexCachePeriod: {}ns",
-      ctl.OrvaneAddr, ctl.Timeouts ? ctl.Timeouts->Init.count() : 0, ctl.Timeouts ? ctl.Timeouts->Stop.count() : 0,
-      ctl.Timeouts ? ctl.Timeouts->Request.count() : 0, ctl.Retry ? ctl.Retry->Limit : 0,
-      ctl.Retry ? ctl.Retry->Delay.count() : 0, ctl.Retry ? ctl.Retry->Jitter : 0, ctl.MaxConcurrency,
-      ctl.CopyBufferSize, ctl.MaxSpeedBytes, ctl.CleanupDelay.count(), cfg::String(st.Type), st.ID,
-      st.IndexCachePeriod.count());
+  std::string out = fmt::format("Ctl: {}, Storage: {{Type: {}, ID: {:?}, IndexCachePeriod: {}ns", c.common.String(),
+                                cfg::String(st.Type), st.ID, st.IndexCachePeriod.count());
   if (cfg::IsFS(st.Type)) {
     out += fmt::format(", FS: {{RootPath: {:?}, UseHardlinks: {:?}, AllowRemoteAccess: {}, ExternalURL: {:?}, "
                        "PresignedURLExpireIn: {}ns, UploadKeyPrefix: {:?}}}",
