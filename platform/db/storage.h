@@ -204,13 +204,15 @@ class StatsProvider {
 // UnguardedWrites is offered by transactions that can write without the
 // bookkeeping that guards against other writers: for a database that one
 // process holds alone, such as a restore into a directory no server runs
-// on. Users ask for it with dynamic_cast. The commit stays all or nothing.
+// on, or for keys that no other writer can touch any more. Users ask for it
+// with dynamic_cast. The commit stays all or nothing.
 class UnguardedWrites {
  public:
   virtual ~UnguardedWrites() = default;
   // From now on the transaction's puts and deletes are not checked for
   // conflicts at commit, and its own later reads do not see them.
-  // REQUIRES: no other transaction writes the database until this one ends.
+  // REQUIRES: no other transaction writes the keys this one writes from now
+  // until it ends.
   virtual void WriteUnguarded() = 0;
 };
 

@@ -131,14 +131,20 @@ cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::shared_ptr<cleanupBacklo
 queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
   if (!tx_ids_) tx_ids_ = backlog_->Take();
   auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), timeout_);
-  const auto logger = logger_.With(kxlog::Int("attempt", info.Attempt));
+  // Made for the records of a failed run only.
+  auto logger = [&] { return logger_.With(kxlog::Int("attempt", info.Attempt)); };
   kxerr::Error err;
   {
     auto tx = new_tx_(ctx, "TxInfoCleanup", true);
+    // A record is written once, by the commit of its own transaction, and
+    // its cluster finishes only after every such commit: no writer touches
+    // these keys again, so their deletions need no conflict check, and the
+    // task reads none of them back.
+    if (auto* unguarded = dynamic_cast<db::UnguardedWrites*>(tx.get())) unguarded->WriteUnguarded();
     for (uint64_t id : *tx_ids_) {
       if (auto derr = tx->Delete(model::TxInfoKey(id))) {
         tx->Discard();
-        logger.Panic("failed to delete TxInfo record from DB", kxlog::Err(derr), HexField("txID", id));
+        logger().Panic("failed to delete TxInfo record from DB", kxlog::Err(derr), HexField("txID", id));
       }
     }
     err = tx->Commit();
@@ -151,16 +157,16 @@ queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
     return {};
   }
   if (kxerr::Is(err, db::ErrConflict) && info.Attempt < kAttemptsLimit) {
-    logger.Debug("failed to delete transaction tree from DB", kxlog::Err(err));
+    logger().Debug("failed to delete transaction tree from DB", kxlog::Err(err));
     return {.Rerun = true};
   }
   if (kxerr::Is(err, db::ErrWriteRefused)) {
     // Not counted against the attempts a conflict gets: the tree waits for
     // the disk, however long that takes.
-    logger.Warn("failed to delete transaction tree from DB", kxlog::Err(err));
+    logger().Warn("failed to delete transaction tree from DB", kxlog::Err(err));
     return {.Rerun = true, .Skip = true};
   }
-  logger.Panic("failed to delete transaction tree from DB", kxlog::Err(err));
+  logger().Panic("failed to delete transaction tree from DB", kxlog::Err(err));
 }
 
 }  // namespace orvane::modules::sysevent
