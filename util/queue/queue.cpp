@@ -48,6 +48,7 @@ class NoopTask final : public Task {
 
 class Queue::RetriedTask final : public Task {
  public:
+  // logger is the queue's.
   RetriedTask(TaskPtr task, kxlog::Logger logger, int64_t limit, kxtime::Duration delay,
               double jitter)
       : task_(std::move(task)),
@@ -62,7 +63,9 @@ class Queue::RetriedTask final : public Task {
     if (!res.Rerun) return res;
     res.Rerun = i.Attempt <= retry_limit_;
     if (!res.Rerun) {
-      logger_.Error("Retryable task reached its retry limit", kxlog::Int64("attempt", i.Attempt));
+      logger_.Named("RetriedTask")
+          .With(kxlog::String("taskName", task_->Name()), kxlog::Int64("retryLimit", retry_limit_))
+          .Error("Retryable task reached its retry limit", kxlog::Int64("attempt", i.Attempt));
     }
     if (retry_delay_ > 0ns) {
       res.RerunDelay = kxtime::Jitter(retry_delay_, retry_jitter_);
@@ -178,11 +181,10 @@ kxerr::Error Queue::AddTask(TaskPtr task) {
 
 kxerr::Error Queue::AddRetriedTask(TaskPtr task, int64_t retryLimit, kxtime::Duration retryDelay,
                                    double retryJitter) {
-  auto logger =
-      logger_.Named("RetriedTask")
-          .With(kxlog::String("taskName", task->Name()), kxlog::Int64("retryLimit", retryLimit));
-  return AddTask(std::make_shared<RetriedTask>(std::move(task), std::move(logger), retryLimit,
-                                               retryDelay, retryJitter));
+  // The task's logger is derived by the one run that writes with it: a
+  // queue of short tasks would otherwise name and label a logger for each.
+  return AddTask(
+      std::make_shared<RetriedTask>(std::move(task), logger_, retryLimit, retryDelay, retryJitter));
 }
 
 kxerr::Error Queue::AddDelayedTask(TaskPtr task, kxtime::Duration delay) {
