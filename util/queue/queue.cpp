@@ -187,6 +187,13 @@ kxerr::Error Queue::AddRetriedTask(TaskPtr task, int64_t retryLimit, kxtime::Dur
       std::make_shared<RetriedTask>(std::move(task), logger_, retryLimit, retryDelay, retryJitter));
 }
 
+kxerr::Error Queue::AddDelayedRetriedTask(TaskPtr task, kxtime::Duration delay, int64_t retryLimit,
+                                          kxtime::Duration retryDelay, double retryJitter) {
+  return AddDelayedTask(
+      std::make_shared<RetriedTask>(std::move(task), logger_, retryLimit, retryDelay, retryJitter),
+      delay);
+}
+
 kxerr::Error Queue::AddDelayedTask(TaskPtr task, kxtime::Duration delay) {
   std::lock_guard lk(mu_);
   return ScheduleLocked(std::make_shared<QueueTask>(QueueTask{.task = std::move(task)}), delay);

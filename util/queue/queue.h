@@ -107,6 +107,10 @@ class Queue {
   // The task (attempt 1) enters the backlog after delay, unless the queue
   // stops first: delayed tasks are dropped on stop in both modes.
   [[nodiscard]] kxerr::Error AddDelayedTask(TaskPtr task, kxtime::Duration delay);
+  // AddRetriedTask's wrapped task, entering the backlog as AddDelayedTask's.
+  [[nodiscard]] kxerr::Error AddDelayedRetriedTask(TaskPtr task, kxtime::Duration delay,
+                                                   int64_t retryLimit, kxtime::Duration retryDelay,
+                                                   double retryJitter);
   // Appends the tasks as one block, the list's last task first.
   [[nodiscard]] kxerr::Error AddBatch(const std::vector<TaskPtr>& batch);
   // One worker more, one fewer, exactly count. A worker told to stop takes

@@ -249,6 +249,28 @@ TEST(QueueTest, RetriedTaskRunsAtMostLimitPlusOneCountedTimes) {
   EXPECT_EQ(f.Records("Task execution was delayed").size(), 2u);
 }
 
+TEST(QueueTest, DelayedRetriedTaskStartsAfterItsDelayAndKeepsItsLimit) {
+  Runs runs;
+  Fixture f({.Name = "q", .Concurrency = 1});
+  const auto added = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point first;
+  ASSERT_FALSE(f.q->AddDelayedRetriedTask(
+      std::make_shared<FuncTask>("gathering",
+                                 [&](RunInfo i) {
+                                   if (i.Attempt == 1) first = std::chrono::steady_clock::now();
+                                   runs.Add(std::to_string(i.Attempt));
+                                   return TaskFlowControl{.Rerun = true};
+                                 }),
+      20ms, 1, 0ns, 0));
+  ASSERT_TRUE(runs.WaitFor(2));
+  ASSERT_FALSE(f.q->Sync());
+  EXPECT_GE(first - added, 20ms);
+  EXPECT_THAT(runs.Get(), ElementsAre("1", "2"));
+  auto limit = f.Records("Retryable task reached its retry limit");
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(limit[0].Text("taskName"), "gathering");
+}
+
 TEST(QueueTest, RetriedTaskWithDelayUsesItExactly) {
   Runs runs;
   Fixture f({.Concurrency = 1});

@@ -194,6 +194,9 @@ struct EventProcessor::Impl {
   void onTransactionEnd(uint64_t txID);
   void releaseSyncRequests(uint64_t txID);
   void cleanupRoot(uint64_t txID);
+  // Queues a deletion of the gathered records: after cleanupBacklog::kGather,
+  // or, at the stop, at once.
+  void queueCleanup(bool gather);
   void switchToNormal();
   void registerSyncRequest(std::shared_ptr<SyncRequest> req);
   void processSyncRequestCanceled(uint32_t id);
@@ -500,10 +503,19 @@ void EventProcessor::Impl::cleanupRoot(uint64_t txID) {
                    HexField("childTxID", id));
     }
   }
-  if (!cleanups->Add(ids)) return;
-  cleanupQueue->MustAddRetriedTask(std::make_shared<cleanupTxInfo>(logger, cleanups, newLLTx),
-                                   cleanupTxInfo::kAttemptsLimit, std::chrono::milliseconds(10),
-                                   0.1);
+  if (cleanups->Add(ids)) queueCleanup(true);
+}
+
+void EventProcessor::Impl::queueCleanup(bool gather) {
+  auto task = std::make_shared<cleanupTxInfo>(logger, cleanups, newLLTx);
+  constexpr std::chrono::milliseconds kRetryDelay{10};
+  constexpr double kRetryJitter = 0.1;
+  const int64_t limit = cleanupTxInfo::kAttemptsLimit;
+  kxerr::Must(gather
+                  ? cleanupQueue->AddDelayedRetriedTask(std::move(task), cleanupBacklog::kGather,
+                                                        limit, kRetryDelay, kRetryJitter)
+                  : cleanupQueue->AddRetriedTask(std::move(task), limit, kRetryDelay, kRetryJitter),
+              "failed to add retried task to queue");
 }
 
 void EventProcessor::Impl::switchToNormal() {
@@ -577,6 +589,10 @@ void EventProcessor::Impl::stopWatcher() {
   if (auto err = systemEventQueue->Wait(limit)) {
     logger.Error("event processor queue did not stop within timeout", kxlog::Err(err));
   }
+  // The stop drops a gathering task's delay, not the task's work: the
+  // clusters that finished before it are deleted now, as the stop runs every
+  // queued deletion. A gathering task that enters meanwhile finds nothing.
+  if (cleanups->Waiting()) queueCleanup(false);
   cleanupQueue->Stop();
   if (auto err = cleanupQueue->Wait(limit)) {
     logger.Error("event processor cleanup queue did not stop within timeout", kxlog::Err(err));

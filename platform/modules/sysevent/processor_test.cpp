@@ -124,6 +124,15 @@ TEST_F(ProcessorTest, ClustersThatFinishWhileADeletionRunsAreDeletedTogether) {
       << "the three clusters that finished meanwhile are deleted in one transaction";
 }
 
+TEST_F(ProcessorTest, StopDeletesTheClustersThatFinishedBeforeIt) {
+  StartProcessor();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(e_->Sync(Commit({StateChanged(i + 1)})));
+  // Finished, their deletion still gathering: the stop does not leave them
+  // for the next start.
+  e_->proc->Stop();
+  EXPECT_EQ(e_->StoredRecords(), 0u);
+}
+
 TEST_F(ProcessorTest, MarkersOrderEventsOfOneTransaction) {
   StartProcessor();
   const auto rsc = StateChanged(1), dup = SingleDuplicate(2), ready = ResourceReady(1), ref = RemoveRef(5, 6);

@@ -116,6 +116,11 @@ std::vector<uint64_t> cleanupBacklog::Take() {
   return std::exchange(ids_, {});
 }
 
+bool cleanupBacklog::Waiting() {
+  std::lock_guard l(mu_);
+  return !ids_.empty();
+}
+
 bool cleanupBacklog::Deleted(size_t n) {
   std::lock_guard l(mu_);
   deleted_ += n;
@@ -130,6 +135,8 @@ cleanupTxInfo::cleanupTxInfo(kxlog::Logger logger, std::shared_ptr<cleanupBacklo
 
 queue::TaskFlowControl cleanupTxInfo::Execute(queue::RunInfo info) {
   if (!tx_ids_) tx_ids_ = backlog_->Take();
+  // The stop's own task took them first.
+  if (tx_ids_->empty()) return {};
   auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), timeout_);
   // Made for the records of a failed run only.
   auto logger = [&] { return logger_.With(kxlog::Int("attempt", info.Attempt)); };

@@ -3,6 +3,7 @@
 // records. Internal to the processor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,10 +56,18 @@ class handleSystemEvent final : public queue::Task {
 // new task is queued only when none waits to start.
 class cleanupBacklog {
  public:
+  // How long a task gathers before it starts. Nothing waits for the
+  // deletions, and a commit's own cost is most of a small cluster's: under
+  // load one commit takes the clusters of many client commits. A kill
+  // meanwhile leaves records that the next start takes up and deletes.
+  static constexpr std::chrono::milliseconds kGather{10};
+
   // True when no queued task will take ids: the caller queues one.
   bool Add(const std::vector<uint64_t>& ids);
   // Every gathered number, for the task that starts.
   std::vector<uint64_t> Take();
+  // Numbers wait for a task that has not taken them yet.
+  bool Waiting();
   // Counts n records deleted by a task's commit. True once the deletions
   // since the last true reach kGiveBackRecords and nothing waits to be
   // deleted: the event work of a large transaction is over then, and the
