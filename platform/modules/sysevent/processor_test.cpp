@@ -133,6 +133,30 @@ TEST_F(ProcessorTest, StopDeletesTheClustersThatFinishedBeforeIt) {
   EXPECT_EQ(e_->StoredRecords(), 0u);
 }
 
+TEST_F(ProcessorTest, StartDeletesTheClustersThatFinishedBeforeAKill) {
+  // What a kill leaves while a finished cluster's deletion gathers: a client
+  // record and the record of the transaction that carried its event out.
+  const uint64_t client = 7, handler = 8;
+  const auto rsc = StateChanged(1);
+  for (const auto& [id, events, handled] :
+       {std::tuple{client, std::vector<EventPtr>{rsc}, std::vector<model::TxEventId>{}},
+        std::tuple{handler, std::vector<EventPtr>{}, std::vector<model::TxEventId>{{client, 0}}}}) {
+    model::TxInfo info;
+    info.FieldsAffected.emplace();
+    info.Handled = handled;
+    info.Events.emplace();
+    for (const auto& e : events) info.Events->push_back({e, id});
+    auto tx = db_->NewTransaction(kxctx::Context::Background(), "killed", true);
+    ASSERT_FALSE(tx->SetValue(model::TxInfoKey(id), info));
+    ASSERT_FALSE(tx->Commit());
+  }
+  StartProcessor(/*bootstrap=*/true);
+  ASSERT_FALSE(e_->Sync(client));
+  ASSERT_TRUE(e_->WaitUntil([&] { return e_->cleanups >= 1; }));
+  EXPECT_EQ(e_->StoredRecords(), 0u);
+  EXPECT_EQ(e_->Runs(rsc), 0) << "carried out before the kill: never again";
+}
+
 TEST_F(ProcessorTest, MarkersOrderEventsOfOneTransaction) {
   StartProcessor();
   const auto rsc = StateChanged(1), dup = SingleDuplicate(2), ready = ResourceReady(1), ref = RemoveRef(5, 6);
