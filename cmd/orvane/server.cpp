@@ -220,11 +220,13 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
   const tls::Material material = tls::ConfigureServerTLS(coreLogger, tlsCfg);
 
   kxgrpc::Options opts;
+  // The tracing step serves unary calls and streams alike: installed once,
+  // or every call would open two spans and its records' span path would
+  // name the method twice.
   opts.GRPC.push_back(authenticator->UnaryInterceptor());
   opts.GRPC.push_back(kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor()));
   opts.GRPC.push_back(metrics.WithUnaryInterceptor());
   opts.GRPC.push_back(authenticator->StreamInterceptor());
-  opts.GRPC.push_back(kxgrpc::WithInterceptor(kxgrpc::TracingInterceptor()));
   opts.GRPC.push_back(metrics.WithStreamInterceptor());
   if (auto creds = tls::NewGrpcTLSConfig(tlsCfg, material)) opts.GRPC.push_back(*creds);
   if (coreCfg.grpc.enable_reflection) {

@@ -249,8 +249,11 @@ TEST(ServerProcessTest, CommittedWritesSurviveTheEndOfTheProcess) {
     SCOPED_TRACE(c.name);
     Dir dir;
     const int port = FreePort();
+    const std::string records = dir.Sub("records.log");
     const std::string config =
-        dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db")));
+        dir.Write("core.yaml", CoreYAML("127.0.0.1:" + std::to_string(port), dir.Sub("db"),
+                                        "logging:\n  level: debug\n  destinations:\n    - {type: file, path: " +
+                                            records + ", rotation: false}\n"));
     std::string ids;
     {
       Orvane first(dir, "first", config);
@@ -268,6 +271,10 @@ TEST(ServerProcessTest, CommittedWritesSurviveTheEndOfTheProcess) {
       EXPECT_EQ(first.Signal(c.sig), c.status) << first.Err();
       if (load.joinable()) load.join();
       EXPECT_THAT(first.Err(), HasSubstr("Starting services..."));
+      // A call is traced once: its records name the method once.
+      const std::string written = ReadFile(records);
+      EXPECT_THAT(written, HasSubstr(R"("spanPath":"grpc.Tx")"));
+      EXPECT_THAT(written, ::testing::Not(HasSubstr("grpc.Tx/grpc.Tx")));
     }
     Orvane again(dir, "again", config);
     ASSERT_TRUE(again.WaitListening(port)) << again.Err();

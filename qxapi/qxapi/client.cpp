@@ -29,6 +29,30 @@ void Conn::untrack(grpc::ClientContext* cc) {
   live.erase(cc);
 }
 
+kxerr::Error unaryErr(const grpc::Status& st, Resend resend) {
+  // ABORTED is the server's answer to a conflict it could not resolve
+  // itself: trying again can succeed.
+  StatusMixins retryable{{grpc::StatusCode::ABORTED, ErrRetryable}};
+  if (resend == Resend::IfUnavailable) {
+    retryable.emplace(grpc::StatusCode::UNAVAILABLE, ErrRetryable);
+  }
+  return statusErr(kxgrpc::FromStatus(st), retryable);
+}
+
+UnpolledQueue::~UnpolledQueue() {
+  Shutdown();
+  void* tag;
+  bool ok;
+  while (Next(&tag, &ok)) {
+  }
+}
+
+void UnpolledQueue::Await() {
+  void* tag;
+  bool ok;
+  (void)Next(&tag, &ok);
+}
+
 uint64_t Conn::newTxNumber() {
   std::lock_guard lk(mu);
   return ++current_local_tx;
@@ -235,7 +259,10 @@ kx::Result<std::unique_ptr<Qx>> Connect(const kxlog::Logger& logger, const Confi
 
 kx::Result<std::unique_ptr<Qx>> ConnectDialer(const kxlog::Logger& logger, const Config& config,
                                               std::shared_ptr<kxnet::Dialer> dialer) {
-  return Connect(logger, config, {kxgrpc::WithDialer(std::move(dialer))});
+  const std::optional<kxnet::Addr> addr = dialer->Addr();
+  auto q = Connect(logger, config, {kxgrpc::WithDialer(std::move(dialer))});
+  if (q && addr && kxnet::IsInProcess(*addr)) (*q)->conn_->in_process = true;
+  return q;
 }
 
 }  // namespace orvane::qxapi

@@ -174,6 +174,9 @@ class Qx {
                                          const TxActionFn& action, std::optional<ActionOpts> opts = std::nullopt);
 
  private:
+  friend kx::Result<std::unique_ptr<Qx>> ConnectDialer(const kxlog::Logger& logger, const Config& config,
+                                                       std::shared_ptr<kxnet::Dialer> dialer);
+
   kxlog::Logger logger_;
   kxlog::Logger tx_logger_;
   std::shared_ptr<tracing::TraceTracer> tracer_;

@@ -34,6 +34,8 @@ struct Conn {
   bool closed = false;                           // guarded by mu
   std::unordered_set<grpc::ClientContext*> live;  // guarded by mu
   uint64_t current_local_tx = 0;                 // guarded by mu
+  // The channel is the server's in-process one (set before the first call).
+  bool in_process = false;
 
   // Registers a call about to start; false once the handle is closed.
   bool track(grpc::ClientContext* cc);
@@ -67,6 +69,24 @@ enum class Resend : bool {
   IfUnavailable,  // it only reads
 };
 
+// The error of a unary call's status.
+kxerr::Error unaryErr(const grpc::Status& st, Resend resend);
+
+// A completion queue that no thread polls. A thread blocked on a polled
+// queue takes its turns as the process's poller: it reads the server's
+// connections and hands what it read to the server's queues, waking their
+// threads. A call on the in-process channel needs no poller, since its
+// completions come from the server's own threads.
+class UnpolledQueue : public grpc::CompletionQueue {
+ public:
+  UnpolledQueue()
+      : grpc::CompletionQueue(grpc_completion_queue_attributes{GRPC_CQ_CURRENT_VERSION, GRPC_CQ_NEXT,
+                                                               GRPC_CQ_NON_POLLING, nullptr}) {}
+  ~UnpolledQueue();
+  // Waits for the one operation started on the queue.
+  void Await();
+};
+
 // One unary call of the Platform stub under ctx, refused once the handle is
 // closed.
 template <class Req, class Resp, class Method>
@@ -76,13 +96,27 @@ kxerr::Error unary(Conn& conn, const kxctx::Context& ctx, Method method, const R
   if (!conn.track(&scope.context())) return errConnClosing();
   grpc::Status st = (conn.stub.get()->*method)(&scope.context(), req, resp);
   conn.untrack(&scope.context());
-  // ABORTED is the server's answer to a conflict it could not resolve
-  // itself: trying again can succeed.
-  StatusMixins retryable{{grpc::StatusCode::ABORTED, ErrRetryable}};
-  if (resend == Resend::IfUnavailable) {
-    retryable.emplace(grpc::StatusCode::UNAVAILABLE, ErrRetryable);
+  return unaryErr(st, resend);
+}
+
+// unary for a call that waits long for its answer (async is the method's
+// asynchronous form): on the in-process channel it waits on a queue of its
+// own that is never polled.
+template <class Req, class Resp, class Method, class AsyncMethod>
+kxerr::Error waitingUnary(Conn& conn, const kxctx::Context& ctx, Method method, AsyncMethod async,
+                          const Req& req, Resp* resp, Resend resend = Resend::No) {
+  if (!conn.in_process) return unary(conn, ctx, method, req, resp, resend);
+  grpc::Status st;
+  {
+    CallScope scope(ctx);
+    if (!conn.track(&scope.context())) return errConnClosing();
+    UnpolledQueue cq;
+    auto reader = (conn.stub.get()->*async)(&scope.context(), req, &cq);
+    reader->Finish(resp, &st, &cq);
+    cq.Await();
+    conn.untrack(&scope.context());
   }
-  return statusErr(kxgrpc::FromStatus(st), retryable);
+  return unaryErr(st, resend);
 }
 
 }  // namespace orvane::qxapi::detail

@@ -67,7 +67,8 @@ kx::Result<std::vector<Notification>> Qx::NotificationsGet(const kxctx::Context&
   // A read, but an unreachable core is not retryable here: the notification
   // loop would count every failed read against the last notification it
   // handled, and a controller that lost its core is meant to end.
-  kxerr::Error err = detail::unary(*conn_, ctx, &api::Platform::Stub::NotificationsGet, req, &resp);
+  kxerr::Error err = detail::waitingUnary(*conn_, ctx, &api::Platform::Stub::NotificationsGet,
+                                          &api::Platform::Stub::AsyncNotificationsGet, req, &resp);
   if (err) {
     if (kxgrpc::Code(err) == grpc::StatusCode::NOT_FOUND) {
       err = ErrSubcriptionDoesNotExist;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "util/kxfmt/kxfmt.h"
@@ -176,38 +177,54 @@ bool Authenticator::logRefusal(uint64_t* unlogged) {
 }
 
 grpc::Status Authenticator::Begin(ServerCall& call) {
-  static constexpr std::string_view kIDAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string auth_id = kxrand::RandomStr(kxrand::GlobalRand(), kIDAlphabet, 16);
   if (sources_.empty()) return grpc::Status::OK;
-  kxlog::Logger log = logger_.With(kxlog::String("method", call.full_method),
-                                   kxlog::String("methodType", call.IsUnary() ? "unary" : "stream"),
-                                   kxlog::String("authID", auth_id));
+  // The call's identifier and loggers are made when a record or an error
+  // first needs them: an accepted call whose records the level drops would
+  // otherwise pay for a draw under the random source's lock and for two
+  // derived loggers, on every stream.
+  std::string auth_id;
+  std::optional<kxlog::Logger> call_log;
+  auto log = [&]() -> const kxlog::Logger& {
+    if (!call_log) {
+      static constexpr std::string_view kIDAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      auth_id = kxrand::RandomStr(kxrand::GlobalRand(), kIDAlphabet, 16);
+      call_log = logger_.With(kxlog::String("method", call.full_method),
+                              kxlog::String("methodType", call.IsUnary() ? "unary" : "stream"),
+                              kxlog::String("authID", auth_id));
+    }
+    return *call_log;
+  };
+  const bool debug = logger_.Enabled(kxlog::Level::kDebug);
   if (ShouldSkip(call.full_method)) {
-    log.Debug("requested method is in 'no-auth' whitelist. Authorization skipped");
+    if (debug) log().Debug("requested method is in 'no-auth' whitelist. Authorization skipped");
     return grpc::Status::OK;
   }
-  log.Debug("new request to be authenticated");
+  if (debug) log().Debug("new request to be authenticated");
   AuthRequest req(call.ctx, call.full_method, nullptr, call.IsUnary(), call.is_server_stream, call.is_client_stream);
   kxctx::Context ctx = call.ctx;
   std::vector<kxerr::Error> lines;
   for (const auto& src : sources_) {
-    kxlog::Logger slog = log.With(kxlog::String("source", src.Name));
-    slog.Debug("authenticating request");
+    std::optional<kxlog::Logger> source_log;
+    auto slog = [&]() -> const kxlog::Logger& {
+      if (!source_log) source_log = log().With(kxlog::String("source", src.Name));
+      return *source_log;
+    };
+    if (debug) slog().Debug("authenticating request");
     auto r = src.Driver->Authenticate(ctx, req);
     if (r) {
-      slog.Debug("request was authenticated");
+      if (debug) slog().Debug("request was authenticated");
       call.ctx = *r;
       return grpc::Status::OK;
     }
     const kxerr::Error& err = r.error();
     if (kxerr::Is(err, ErrNotAuthenticated)) {
-      slog.Debug("request was denied by source", kxlog::String("source", src.Name), kxlog::Err(err));
+      if (debug) slog().Debug("request was denied by source", kxlog::String("source", src.Name), kxlog::Err(err));
       lines.push_back(kxerr::WithMessage(err, fmt::format("{}: {}", src.Name, err.Text())));
       continue;
     }
     const StatusError* st = StatusOf(err);
     if (!st) {
-      slog.Error("internal error in authentication service", kxlog::Err(err));
+      slog().Error("internal error in authentication service", kxlog::Err(err));
       return grpc::Status(grpc::StatusCode::INTERNAL,
                           fmt::format("internal error in authentication service. See server logs for more info "
                                       "(authID: {})",
@@ -215,17 +232,17 @@ grpc::Status Authenticator::Begin(ServerCall& call) {
     }
     if (st->Code() == grpc::StatusCode::OK) continue;
     if (st->Code() == grpc::StatusCode::UNAUTHENTICATED) {
-      slog.Debug("request was denied by source", kxlog::Err(err));
+      if (debug) slog().Debug("request was denied by source", kxlog::Err(err));
       lines.push_back(kxerr::WithMessage(err, fmt::format("{}: {}", src.Name, st->Message())));
       continue;
     }
-    slog.Error("internal error in authentication service", kxlog::Err(err));
+    slog().Error("internal error in authentication service", kxlog::Err(err));
     return grpc::Status(st->Code(), st->Message());
   }
   kxerr::Error joined = kxerr::JoinList(lines);
   if (uint64_t unlogged = 0; logRefusal(&unlogged)) {
-    log.Warn("request authentication failed for all available sources", kxlog::Err(joined),
-             unlogged > 0 ? kxlog::Uint64("repeated", unlogged) : kxlog::Skip());
+    log().Warn("request authentication failed for all available sources", kxlog::Err(joined),
+               unlogged > 0 ? kxlog::Uint64("repeated", unlogged) : kxlog::Skip());
   }
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                       fmt::format("failed to authenticate request using any of available methods:\n{}", joined.Text()));

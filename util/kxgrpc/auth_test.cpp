@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "util/kxgrpc/status.h"
 #include "util/kxgrpc/testproto/test_support.h"
 
@@ -165,6 +167,50 @@ TEST(AuthenticatorTest, OutcomesOfMetadataCases) {
     }
     if (st.ok()) {
       EXPECT_EQ(reply.user(), c.user);
+    }
+    srv->Stop({});
+  }
+}
+
+// Above debug level no record is written for an accepted call, so the
+// call's fields are made only for the records that are: they must still
+// carry all of them, and an internal error's message the same identifier.
+TEST(AuthenticatorTest, RecordsAboveDebugCarryTheCallsFields) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<AuthDriver> source;
+    std::string message;
+    std::optional<std::string> source_field;
+  };
+  const std::vector<Case> cases = {
+      {"failing source", Failing(), "internal error in authentication service", "ldap"},
+      {"every source refuses", DenyingByStatus(), "request authentication failed for all available sources",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<kxlog::Capture>();
+    auto auth = NewAuthenticator(kxlog::Logger(kxlog::NewCaptureCore(capture, kxlog::Level::kInfo)));
+    auth->AddSource("ldap", c.source);
+    auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("auth"), {Options{{auth->UnaryInterceptor()}}});
+    testproto::RegisterEcho(srv->S());
+    ASSERT_FALSE(srv->Start());
+    orvane::test::EchoReply reply;
+    const auto st = testproto::CallUnary(*testproto::Client(srv->Dialer()), "x", &reply,
+                                         {{"authorization", "Bearer tok"}});
+    EXPECT_FALSE(st.ok());
+    const auto records = capture->Records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.Text("method"), "/orvane.test.Echo/Unary");
+    EXPECT_EQ(r.Text("methodType"), "unary");
+    EXPECT_EQ(r.Text("source"), c.source_field);
+    ASSERT_TRUE(r.Text("authID").has_value());
+    EXPECT_EQ(r.Text("authID")->size(), 16u);
+    if (st.error_code() == grpc::StatusCode::INTERNAL) {
+      EXPECT_NE(st.error_message().find("(authID: \"" + *r.Text("authID") + "\")"), std::string::npos)
+          << st.error_message();
     }
     srv->Stop({});
   }

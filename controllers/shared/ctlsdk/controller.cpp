@@ -1,6 +1,7 @@
 #include "controllers/shared/ctlsdk/controller.h"
 
 #include <grpcpp/grpcpp.h>
+#include <pthread.h>
 
 #include <chrono>
 
@@ -125,6 +126,10 @@ kxerr::Error controllerService::Start() {
 }
 
 void controllerService::loop() {
+  // Named after its controller: its blocking reads poll the process's
+  // connections as the server's own threads do, and a profile or `top -H`
+  // should tell the two apart.
+  pthread_setname_np(pthread_self(), ("ctl-" + ctl_->Type()).substr(0, 15).c_str());
   qxapi::NotificationsLoopConfig cfg = ctl_->Handlers();
   if (cfg.SubscriptionID == 0) cfg.SubscriptionID = controller_info_.SubscriptionID;
   auto run = platform_->ListenForNotificationsSimple(state_.Ctx(), std::move(cfg));
