@@ -1,8 +1,10 @@
 // What a serving process has spent so far, read from /proc, for the
 // benchmarks that report the server's CPU and context switches a request:
-// read before and after a run, the difference is the run's.
+// read before and after a run, the difference is the run's. And what the
+// benchmark's own process spends on each message of a run.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,5 +57,26 @@ inline double Switches(pid_t pid) {
   }
   return n;
 }
+
+// The CPU and the context switches of the benchmark's whole process a
+// message, from its making to Report at the end of the timed loop: client
+// and server alike, and the core's background work (the system events of
+// the commits, which go on behind the streams). A stream whose messages each
+// wait for threads to wake shows it in ctxsw/msg beside the echo's.
+class PerMessage {
+ public:
+  PerMessage() : cpu_(CPUMicros(getpid())), switches_(Switches(getpid())) {}
+  void Report(benchmark::State& state, size_t messagesPerIteration) const {
+    const double n =
+        static_cast<double>(state.iterations()) * static_cast<double>(messagesPerIteration);
+    if (n == 0) return;
+    state.counters["cpu_us/msg"] = (CPUMicros(getpid()) - cpu_) / n;
+    state.counters["ctxsw/msg"] = (Switches(getpid()) - switches_) / n;
+  }
+
+ private:
+  const double cpu_;
+  const double switches_;
+};
 
 }  // namespace orvane::bench

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "bench/api/echo.h"
+#include "bench/proc_usage.h"
 #include "platform/core/apiserver/response.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
@@ -85,6 +86,7 @@ void BM_Tx100_Ours(benchmark::State& state) {
       grpc::CreateChannel(server->Listener()->Address().addr, grpc::InsecureChannelCredentials()));
   const auto reqs = Tx100();
   bench::PipelinedTxClient client;
+  const bench::PerMessage spent;
   for (auto _ : state) {
     auto run = client.Run(*stub, reqs);
     if (!run.status.ok() || !run.last.has_tx_commit() || !run.last.tx_commit().success()) {
@@ -92,6 +94,7 @@ void BM_Tx100_Ours(benchmark::State& state) {
       break;
     }
   }
+  spent.Report(state, reqs.size());
   server->Stop({});
   (void)server->Wait(kxctx::Context::Background());
   srv.Wait();

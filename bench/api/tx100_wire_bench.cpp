@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/api/echo.h"
+#include "bench/proc_usage.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/coresvc/core.h"
 #include "qxapi/qxapiproto/platform.h"
@@ -47,6 +48,7 @@ std::vector<TxAPI::ClientMessage> Messages(bool named) {
 void Run(benchmark::State& state, api::Platform::Stub& stub,
          const std::vector<TxAPI::ClientMessage>& reqs) {
   bench::PipelinedTxClient client;
+  const bench::PerMessage spent;
   for (auto _ : state) {
     auto run = client.Run(stub, reqs);
     if (!run.status.ok() || run.answers != reqs.size()) {
@@ -54,6 +56,7 @@ void Run(benchmark::State& state, api::Platform::Stub& stub,
       return;
     }
   }
+  spent.Report(state, reqs.size());
 }
 
 void BM_Tx100Wire_Ours(benchmark::State& state) {
