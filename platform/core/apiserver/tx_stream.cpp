@@ -125,7 +125,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     }
     ++counter_;
     in_.Clear();
-    if (kxerr::Error err = kxgrpc::Decode(*msg, &in_)) {
+    if (kxerr::Error err = kxgrpc::Decode(msg, &in_)) {
       logger_.Debug("request recv error", kxlog::NamedErr("error", err));
       ServerMessage bad;
       bad.set_request_id(static_cast<uint32_t>(counter_));
@@ -319,7 +319,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
           if (tx_closed_) draining_ = true;
           continue;
         }
-        held_ = answer_->Value();
+        held_ = answer_->Take();
         if (debugging()) {
           logger_.Debug("tx message processed", kxlog::Int64("reqID", counter_),
                         responseSummary(*held_));
