@@ -54,13 +54,13 @@ struct Assembly {
   CoreParts core;
 };
 
-// Chosen before the framework starts any thread: the allocator's arenas,
+// Chosen before the framework starts any thread: the allocator's settings,
 // the poll strategy (GRPC_POLL_STRATEGY in the environment wins) and the
 // blocked signals, which every thread inherits, so that they reach only the
 // waiting thread.
 // An exit status when the process cannot go on.
 std::optional<int> prepareProcess() {
-  kxos::BoundAllocatorArenas();
+  kxos::SetUpAllocator();
   if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
     std::cerr << err.Text() << "\n";
     return 2;

@@ -8,9 +8,11 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxos/memory.h"
 
 int main() {
   using namespace orvane;
+  kxos::SetUpAllocator();
   constexpr int kPort = 8448;
   auto impl = qxapimock::NewServer({qxapimock::WithRandomTxDiscard(0)});
   kxgrpc::Options opts;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/qx-db-cli/command/root.h"
+#include "util/kxos/memory.h"
 
 namespace {
 
@@ -24,4 +25,7 @@ orvane::kxcmd::VersionInfo GetVersion() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return orvane::qxdbcli::command::Execute(GetVersion(), argc, argv); }
+int main(int argc, char** argv) {
+  orvane::kxos::SetUpAllocator();
+  return orvane::qxdbcli::command::Execute(GetVersion(), argc, argv);
+}

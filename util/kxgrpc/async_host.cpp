@@ -112,7 +112,8 @@ class AsyncCall final : public AsyncStream, public Reacting {
 
   void Write(grpc::ByteBuffer msg) override {
     if (finish_requested_) return;
-    out_ = std::move(msg);
+    // Swapped: the framework's buffer has no move, and an assignment copies.
+    out_.Swap(&msg);
     writing_ = true;
     start([&] { rw_.Write(out_, &tags_[kWrite]); });
   }
@@ -140,7 +141,8 @@ class AsyncCall final : public AsyncStream, public Reacting {
     // framework's timer list: meanwhile the queue's thread polls.
     const gpr_timespec at =
         gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(1, GPR_TIMESPAN));
-    start([&] { yield_alarm_.Set(q_.cq.get(), at, &tags_[kYield]); });
+    if (!yield_alarm_) yield_alarm_.emplace();
+    start([&] { yield_alarm_->Set(q_.cq.get(), at, &tags_[kYield]); });
   }
 
  private:
@@ -318,7 +320,9 @@ class AsyncCall final : public AsyncStream, public Reacting {
   bool done_ = false;
   grpc::Status status_;
 
-  grpc::Alarm yield_alarm_;
+  // Made at the first Yield: an alarm costs an allocation, and few calls
+  // ever yield.
+  std::optional<grpc::Alarm> yield_alarm_;
   std::function<void()> yielded_;  // what the pending Yield runs
 
   std::mutex post_mu_;
@@ -438,7 +442,7 @@ class UnaryCall final : public Reacting {
     std::lock_guard l(mu_);
     answered_ = true;
     status_ = st;
-    if (resp) resp_ = std::move(*resp);
+    if (resp) resp_.Swap(resp);  // an assignment would copy the buffer
     finishing_ = StartOp(q_, [&] {
       if (resp) {
         responder_.Finish(resp_, st, &tags_[kFinish]);

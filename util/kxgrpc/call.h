@@ -159,7 +159,7 @@ class AsyncStreamHandler {
   virtual ~AsyncStreamHandler() = default;
   virtual void OnStart(AsyncStream& stream) = 0;
   // A message, or nullptr once the client has sent its last one (or the read
-  // failed).
+  // failed). The handler may consume the message (the next Read replaces it).
   virtual void OnRead(AsyncStream& stream, grpc::ByteBuffer* msg) = 0;
   virtual void OnWriteDone(AsyncStream& stream, bool ok) = 0;
   // The call ended without the handler's Finish: the client left, its

@@ -9,12 +9,19 @@
 
 namespace orvane::kxgrpc {
 
+// Parses buf into msg and empties buf: for a caller done with the buffer,
+// which the const form below must copy first (the parse consumes it).
+template <class Msg>
+kxerr::Error Decode(grpc::ByteBuffer* buf, Msg* msg) {
+  auto st = grpc::SerializationTraits<Msg>::Deserialize(buf, msg);
+  if (!st.ok()) return Status(grpc::StatusCode::INTERNAL, st.error_message());
+  return {};
+}
+
 template <class Msg>
 kxerr::Error Decode(const grpc::ByteBuffer& buf, Msg* msg) {
   grpc::ByteBuffer copy(buf);
-  auto st = grpc::SerializationTraits<Msg>::Deserialize(&copy, msg);
-  if (!st.ok()) return Status(grpc::StatusCode::INTERNAL, st.error_message());
-  return {};
+  return Decode(&copy, msg);
 }
 
 template <class Msg>
@@ -32,7 +39,9 @@ UnaryHandler Unary(std::function<kxerr::Error(ServerCall&, const Req&, Resp*)> f
     if (auto err = Decode(in, &req)) return err;
     Resp resp;
     if (auto err = fn(call, req, &resp)) return err;
-    *out = Encode(resp);
+    // The framework's buffer has no move: an assignment would copy it.
+    grpc::ByteBuffer encoded = Encode(resp);
+    out->Swap(&encoded);
     return kxerr::Error();
   };
 }

@@ -15,20 +15,22 @@ namespace orvane::kxgrpc::detail {
 class WriteQueue {
  public:
   // Takes msg; true when the caller must now start the write of *Current().
+  // The buffers are swapped along, never assigned: the framework's buffer
+  // has no move, and an assignment copies it.
   bool Push(grpc::ByteBuffer msg) {
     if (writing_) {
-      queue_.push_back(std::move(msg));
+      queue_.emplace_back().Swap(&msg);
       return false;
     }
     writing_ = true;
-    current_ = std::move(msg);
+    current_.Swap(&msg);
     return true;
   }
   // The outstanding write ended; true when the caller must start the next
   // one. After a failed write the rest is dropped.
   bool Next(bool ok) {
     if (ok && !queue_.empty()) {
-      current_ = std::move(queue_.front());
+      current_.Swap(&queue_.front());
       queue_.pop_front();
       return true;
     }

@@ -1,7 +1,8 @@
-// The allocator's free memory given back to the system. After a burst that
-// freed much (a large commit, a hostile connection's calls), the freed pages
-// stay in the process, spread among chunks still in use, until asked back;
-// RSS then stays at the burst's peak.
+// The allocator's settings of every program of the system, and the return
+// of its free memory to the system. After a burst that freed much (a large
+// commit, a hostile connection's calls), the freed pages stay in the
+// process, spread among chunks still in use, until asked back; RSS then
+// stays at the burst's peak.
 #pragma once
 
 namespace orvane::kxos {
@@ -11,12 +12,18 @@ namespace orvane::kxos {
 // never on a hot path.
 void ReturnFreeMemory();
 
-// The allocator arenas of a server program, a few for all of its threads:
-// by default every thread that finds the arenas busy gets one of its own,
-// up to 8 a CPU, and a burst of calls over the server's pool leaves its
-// freed memory spread over a hundred arenas that are seldom given back.
+// The allocator as every program of the system runs it:
+// - a few arenas for all of its threads: by default every thread that finds
+//   the arenas busy gets one of its own, up to 8 a CPU, and a burst of calls
+//   over the server's pool leaves its freed memory spread over a hundred
+//   arenas that are seldom given back;
+// - no fast bins: while any small freed chunk waits in one, every request of
+//   1 KiB or more first merges them all, under its arena's lock, and a small
+//   transaction makes several such requests among hundreds of small ones
+//   (6-17% more transactions a second without). The small requests still
+//   come from each thread's own cache, without a lock.
 // REQUIRES: at the program's start, before its threads.
 inline constexpr int kServerAllocatorArenas = 4;
-void BoundAllocatorArenas(int arenas = kServerAllocatorArenas);
+void SetUpAllocator(int arenas = kServerAllocatorArenas);
 
 }  // namespace orvane::kxos

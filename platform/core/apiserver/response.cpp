@@ -30,15 +30,16 @@ class singleMessageResponse final : public responseIterator {
   void Close() override { done_ = true; }
   void Next() override { done_ = true; }
   bool Valid() override { return !done_; }
-  ServerMessage Value() override {
-    ServerMessage m;
-    if (resp_) m = *resp_;
+  ServerMessage Value() override { return made(resp_ ? *resp_ : ServerMessage()); }
+  ServerMessage Take() override { return made(resp_ ? std::move(*resp_) : ServerMessage()); }
+
+ private:
+  ServerMessage made(ServerMessage m) const {
     m.set_request_id(request_id_);
     setError(m, stat_);
     return m;
   }
 
- private:
   const uint32_t request_id_;
   const std::unique_ptr<ServerMessage> resp_;
   const grpc::Status stat_;

@@ -33,6 +33,9 @@ class responseIterator {
   virtual void Next() = 0;
   virtual bool Valid() = 0;
   virtual ServerMessage Value() = 0;
+  // Value handed over without its copy: a message may carry a whole
+  // resource. REQUIRES: Valid(); after it, only Next or Close.
+  virtual ServerMessage Take() = 0;
 };
 
 // The items of a multi-message answer. Value is the current item and its
@@ -94,9 +97,13 @@ class multiMessageResponse final : public responseIterator {
     is_empty_ = false;
   }
   bool Valid() override { return is_empty_ || it_->Valid(); }
+  ServerMessage Value() override { return current(); }
+  ServerMessage Take() override { return std::move(current()); }
+
+ private:
   // The item iterator is advanced before the message is handed out, so that
   // the message knows whether it is the last.
-  ServerMessage Value() override {
+  ServerMessage& current() {
     if (item_) return *item_;
     auto m = std::make_unique<ServerMessage>();
     m->set_request_id(request_id_);
@@ -119,7 +126,6 @@ class multiMessageResponse final : public responseIterator {
     return *item_;
   }
 
- private:
   const uint32_t request_id_;
   uint32_t msg_id_ = 1;
   std::unique_ptr<iterator<T>> it_;

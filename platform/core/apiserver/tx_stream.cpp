@@ -81,18 +81,20 @@ kxlog::Field responseSummary(const ServerMessage& m) {
 
 class txStream final : public kxgrpc::AsyncStreamHandler {
  public:
+  // The stream's records carry its span path, and from the open on its
+  // transaction's id; a stream writes none in the common case, so its
+  // loggers are derived only for a record that is written.
   txStream(Server& srv, TxFactory factory, const kxgrpc::ServerCall& call)
-      : srv_(srv), factory_(std::move(factory)), start_(std::chrono::steady_clock::now()) {
+      : srv_(srv),
+        factory_(std::move(factory)),
+        start_(std::chrono::steady_clock::now()),
+        span_path_(tracing::SpanFromCtx(call.ctx).Info.Path),
+        logger_(srv_.logger_.WithDeferred(kxlog::String("spanPath", span_path_))) {
     // The engine transaction lives on the call's context as the pipeline's
     // interceptors left it (the caller's identity, the call's span, its end).
     auto [ctx, cancel] = kxctx::WithCancel(call.ctx);
-    call_ctx_ = ctx;
-    cancel_call_ = cancel;
-    // The stream's records carry its span path, and from the open on its
-    // transaction's id; a stream writes none in the common case, so its
-    // loggers are derived only for a record that is written.
-    span_path_ = tracing::SpanFromCtx(call_ctx_).Info.Path;
-    logger_ = srv_.logger_.WithDeferred(kxlog::String("spanPath", span_path_));
+    call_ctx_ = std::move(ctx);
+    cancel_call_ = std::move(cancel);
   }
 
   ~txStream() override {
@@ -125,7 +127,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     }
     ++counter_;
     in_.Clear();
-    if (kxerr::Error err = kxgrpc::Decode(*msg, &in_)) {
+    if (kxerr::Error err = kxgrpc::Decode(msg, &in_)) {
       logger_.Debug("request recv error", kxlog::NamedErr("error", err));
       ServerMessage bad;
       bad.set_request_id(static_cast<uint32_t>(counter_));
@@ -319,7 +321,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
           if (tx_closed_) draining_ = true;
           continue;
         }
-        held_ = answer_->Value();
+        held_ = answer_->Take();
         if (debugging()) {
           logger_.Debug("tx message processed", kxlog::Int64("reqID", counter_),
                         responseSummary(*held_));

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   // Chosen before the framework starts (GRPC_POLL_STRATEGY in the
   // environment wins).
-  kxos::BoundAllocatorArenas();
+  kxos::SetUpAllocator();
   if (kxerr::Error err = kxgrpc::UsePollStrategy()) {
     std::fprintf(stderr, "%s\n", std::string(err.Text()).c_str());
     return 2;
