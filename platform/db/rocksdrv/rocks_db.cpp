@@ -54,6 +54,12 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   // so what a commit makes durable, and when, is unchanged.
   o.c.allow_concurrent_memtable_write = false;
   o.c.enable_pipelined_write = true;
+  // Every commit looks each key it wrote up in the memtable to find later
+  // writers, and a create's keys are mostly not there: a whole-key filter
+  // of 2% of the write buffer answers those without walking the skip list.
+  // It has no false negatives, so no conflict goes unseen.
+  o.c.memtable_prefix_bloom_size_ratio = 0.02;
+  o.c.memtable_whole_key_filtering = true;
   o.c.create_if_missing = settings.create_if_missing;
   // A disk that refuses writes is waited out: each refused write starts a
   // recovery of one try, which then waits a second (disk_errors.cpp says why
