@@ -1,6 +1,7 @@
 #include <prometheus/gauge.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
+#include <rocksdb/utilities/write_batch_with_index.h>
 
 #include <chrono>
 
@@ -53,6 +54,12 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   // so what a commit makes durable, and when, is unchanged.
   o.c.allow_concurrent_memtable_write = false;
   o.c.enable_pipelined_write = true;
+  // Every commit looks each key it wrote up in the memtable to find later
+  // writers, and a create's keys are mostly not there: a whole-key filter
+  // of 2% of the write buffer answers those without walking the skip list.
+  // It has no false negatives, so no conflict goes unseen.
+  o.c.memtable_prefix_bloom_size_ratio = 0.02;
+  o.c.memtable_whole_key_filtering = true;
   o.c.create_if_missing = settings.create_if_missing;
   // A disk that refuses writes is waited out: each refused write starts a
   // recovery of one try, which then waits a second (disk_errors.cpp says why
@@ -129,9 +136,52 @@ RocksLLDB::~RocksLLDB() {
   if (impl_ && impl_->db) Close();
 }
 
+namespace {
+// The spares a database keeps: about as many as commit at once under load;
+// past that a finished transaction is freed.
+constexpr size_t kMaxSpares = 64;
+// A write batch that grew past this keeps its memory when cleared: such a
+// transaction is freed rather than kept.
+constexpr size_t kMaxSpareBatchBytes = 32 << 10;
+}  // namespace
+
+rocksdb::Transaction* RocksLLDB::Impl::TakeSpare() {
+  std::lock_guard<std::mutex> lock(spares_mu_);
+  if (spares_.empty()) return nullptr;
+  rocksdb::Transaction* t = spares_.back();
+  spares_.pop_back();
+  return t;
+}
+
+void RocksLLDB::Impl::GiveBack(rocksdb::Transaction* t) {
+  // A held snapshot would keep the versions it sees from compaction.
+  t->ClearSnapshot();
+  const rocksdb::WriteBatch* batch = t->GetWriteBatch()->GetWriteBatch();
+  // A batch not cleared (a failed commit) still holds its index as well.
+  bool keep = batch->Count() == 0 && batch->Data().capacity() <= kMaxSpareBatchBytes;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(spares_mu_);
+    if (db != nullptr && spares_.size() < kMaxSpares) {
+      spares_.push_back(t);
+      return;
+    }
+  }
+  delete t;
+}
+
+void RocksLLDB::Impl::FreeSpares() {
+  std::vector<rocksdb::Transaction*> spares;
+  {
+    std::lock_guard<std::mutex> lock(spares_mu_);
+    spares.swap(spares_);
+  }
+  for (rocksdb::Transaction* t : spares) delete t;
+}
+
 void RocksLLDB::Close() {
   if (impl_->db == nullptr) impl_->logger.Panic("attempt to close already closed DB");
   impl_->logger.Info("DB statistics", kxlog::String("stats", Stats()));
+  impl_->FreeSpares();
   delete impl_->db;
   impl_->db = nullptr;
   impl_->options.reset();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,20 @@ struct RocksLLDB::Impl {
   std::atomic<bool> logReads{false};
   std::atomic<bool> logScans{false};
   std::unique_ptr<BindingDBOptions> options;
+
+  // A finished RocksDB transaction for the next one to begin with (null:
+  // none to spare), so that a small transaction does not allocate its write
+  // batch, index and key set anew. The object comes back without its
+  // snapshot; one that wrote a large batch is freed instead, so that the
+  // spares hold little memory.
+  rocksdb::Transaction* TakeSpare();
+  void GiveBack(rocksdb::Transaction* t);
+  // Frees every spare. REQUIRES: db is still open.
+  void FreeSpares();
+
+ private:
+  std::mutex spares_mu_;
+  std::vector<rocksdb::Transaction*> spares_;  // guarded by spares_mu_
 };
 
 class RocksIterator;

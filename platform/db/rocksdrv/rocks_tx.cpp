@@ -92,7 +92,7 @@ RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ct
   wo.sync = false;
   rocksdb::OptimisticTransactionOptions to;
   to.set_snapshot = true;
-  t_ = db->db->BeginTransaction(wo, to, nullptr);
+  t_ = db->db->BeginTransaction(wo, to, db->TakeSpare());
   if (t_ == nullptr) BindingLogger().Panic("pointer to C transaction binding must not be nil");
   snapshot_ = t_->GetSnapshot();
   cf_ = db->db->DefaultColumnFamily();
@@ -496,7 +496,7 @@ void RocksTransaction::DestroyBinding() {
   // A RocksDB iterator must not outlive the transaction it reads through.
   for (RocksIterator* it : open_iterators_) it->Orphan();
   open_iterators_.clear();
-  delete t_;
+  db_->GiveBack(t_);
   t_ = nullptr;
   snapshot_ = nullptr;
 }

@@ -167,6 +167,64 @@ TEST_F(DBTest, UnguardedWritesCommitTogetherOrNotAtAll) {
   }
 }
 
+// A transaction may begin on what an ended one left behind: however that
+// one ended, the next sees none of its writes, reads from a snapshot of its
+// own, reads its own writes and loses to a writer that came in between.
+TEST_F(DBTest, EveryTransactionStartsCleanHoweverTheLastOneEnded) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"committed", [&] { Put(K(2, 1), 1); }},
+      {"committed unguarded",
+       [&] {
+         auto tx = Tx();
+         dynamic_cast<UnguardedWrites&>(*tx).WriteUnguarded();
+         ASSERT_FALSE(tx->SetValue(K(2, 2), UInt64(2)));
+         ASSERT_FALSE(tx->Commit());
+       }},
+      {"lost a conflict",
+       [&] {
+         auto tx = Tx();
+         ASSERT_FALSE(*tx->KeyExists(K(2, 3)));
+         Put(K(2, 3), 3);
+         ASSERT_FALSE(tx->SetValue(K(2, 3), UInt64(30)));
+         ASSERT_FALSE(tx->SetValue(K(2, 4), UInt64(4)));
+         ASSERT_EQ(tx->Commit(), ErrConflict);
+       }},
+      {"discarded",
+       [&] {
+         auto tx = Tx();
+         ASSERT_FALSE(tx->SetValue(K(2, 5), UInt64(5)));
+         tx->Discard();
+       }},
+      {"committed a large batch",
+       [&] {
+         auto tx = Tx();
+         Encoded big(Bytes(64 << 10, 'x'));
+         ASSERT_FALSE(tx->SetValue(K(2, 6), &big));
+         ASSERT_FALSE(tx->Commit());
+       }},
+  };
+  uint64_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    c.end();
+    Put(K(2, 9), round);
+    auto next = Tx();
+    EXPECT_EQ(*next->GetCounter(K(2, 9)), round) << "a snapshot older than the last commit";
+    EXPECT_FALSE(*next->KeyExists(K(2, 4))) << "writes of a failed commit";
+    EXPECT_FALSE(*next->KeyExists(K(2, 5))) << "writes of a discarded transaction";
+    ASSERT_FALSE(next->SetValue(K(2, 8), UInt64(round)));
+    EXPECT_EQ(*next->GetCounter(K(2, 8)), round) << "its own write unseen";
+    Put(K(2, 8), 100);
+    EXPECT_EQ(next->Commit(), ErrConflict);
+  }
+  EXPECT_EQ(Read(K(2, 3)), 3u);
+}
+
 TEST_F(DBTest, ReadOnlyReadsTakeNoPartInConflicts) {
   Put(K(1, 1), 1);
   auto reader = Tx(false);
