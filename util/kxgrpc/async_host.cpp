@@ -978,19 +978,21 @@ void AsyncHost::drain(Queue& q) {
 }
 
 void AsyncHost::Offload(std::function<void()> work) {
+  bool queued = false;
+  bool wake = false;
   {
     std::lock_guard l(pool_mu_);
     if (!pool_stopped_) {
       pool_work_.push_back(std::move(work));
-      if (pool_idle_ > 0) {
-        pool_cv_.notify_one();
-      } else if (pool_work_.size() == 1) {
-        watch_cv_.notify_one();
-      }
-      return;
+      queued = true;
+      wake = pool_idle_ > 0;
+      if (!wake && pool_work_.size() == 1) watch_cv_.notify_one();
     }
   }
-  work();
+  // Woken outside the lock: a thread woken under it would only sleep again
+  // on the lock the caller still holds, a second switch for each hand-off.
+  if (wake) pool_cv_.notify_one();
+  if (!queued) work();
 }
 
 void AsyncHost::poolLoop() {
