@@ -19,9 +19,9 @@ void ReturnFreeMemory();
 //   arenas that are seldom given back;
 // - no fast bins: while any small freed chunk waits in one, every request of
 //   1 KiB or more first merges them all, under its arena's lock, and a small
-//   transaction makes several such requests among hundreds of small ones
-//   (6-17% more transactions a second without). The small requests still
-//   come from each thread's own cache, without a lock.
+//   transaction makes several such requests among hundreds of small ones.
+//   The small requests still come from each thread's own cache, without a
+//   lock.
 // REQUIRES: at the program's start, before its threads.
 inline constexpr int kServerAllocatorArenas = 4;
 void SetUpAllocator(int arenas = kServerAllocatorArenas);
