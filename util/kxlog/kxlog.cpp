@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -106,6 +107,7 @@ class LossReportingSink final : public WriteSyncer {
   kxerr::Error Write(std::string_view data) override {
     kxerr::Error err = w_->Write(data);
     std::string line;
+    uint64_t turn = 0;
     {
       std::lock_guard lock(mu_);
       if (err) {
@@ -121,10 +123,18 @@ class LossReportingSink final : public WriteSyncer {
         lost_ = 0;
         first_ = {};
       }
+      if (!line.empty()) turn = next_report_++;
     }
+    if (line.empty()) return {};
     // The report is written outside the lock: the standard error may block,
-    // and records of other threads go on meanwhile.
-    if (!line.empty()) (void)report_->Write(line);  // nowhere left to report its own failure
+    // and records of other threads go on meanwhile. The reports still go out
+    // in the order they were made, or a refusal could read as reported twice
+    // before the count of what it lost.
+    std::unique_lock report_lock(report_mu_);
+    report_turn_.wait(report_lock, [&] { return written_reports_ == turn; });
+    (void)report_->Write(line);  // nowhere left to report its own failure
+    ++written_reports_;
+    report_turn_.notify_all();
     return {};
   }
   kxerr::Error Sync() override { return w_->Sync(); }
@@ -135,6 +145,10 @@ class LossReportingSink final : public WriteSyncer {
   std::mutex mu_;
   uint64_t lost_ = 0;    // guarded by mu_: records refused since the last one written
   kxerr::Error first_;   // guarded by mu_: why the first of them was refused
+  uint64_t next_report_ = 0;  // guarded by mu_: the number the next report takes
+  std::mutex report_mu_;
+  std::condition_variable report_turn_;
+  uint64_t written_reports_ = 0;  // guarded by report_mu_
 };
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "util/kxlog/core.h"
 
@@ -276,6 +279,49 @@ TEST(RotatingTest, FullDiskLosesRecordsOnceReportedAndResumes) {
   EXPECT_THAT(kept[1], StartsWith("{\"level\":\"info\""));
   EXPECT_THAT(kept[1], HasSubstr("\"after\""));
   EXPECT_THAT(kept[1], Not(HasSubstr("\"lost\"")));
+}
+
+// Records of many threads over a file that refuses and takes writes by
+// turns, with a standard error slow to take the reports: each refusal is
+// reported once, then the count of what it lost, in that order, however the
+// threads interleave.
+TEST(LossReportTest, ReportsOfManyThreadsComeInTheOrderTheyWereMade) {
+  std::atomic<uint64_t> calls{0};
+  auto file = FuncWriteSyncer([&](std::string_view) -> kxerr::Error {
+    if ((calls++ / 5) % 2 == 0) return kxerr::New("no space left on device");
+    return {};
+  });
+  auto report = std::make_shared<BufferSink>();
+  auto slow = FuncWriteSyncer([&](std::string_view line) {
+    std::this_thread::yield();
+    return report->Write(line);
+  });
+  auto sink = ReportLosses(file, slow);
+  constexpr int kThreads = 8, kWrites = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kWrites; ++i) (void)sink->Write("r\n");
+      });
+    }
+  }
+  bool failing = false;
+  uint64_t lost = 0;
+  for (const std::string& line : report->Lines()) {
+    if (line.starts_with("write error: ")) {
+      ASSERT_FALSE(failing) << "a second report of the same refusal";
+      failing = true;
+    } else if (line.starts_with("log: ")) {
+      ASSERT_TRUE(failing) << "a count before its refusal: " << line;
+      failing = false;
+      lost += std::stoull(line.substr(5));
+    }
+  }
+  // What the last refusal lost is counted by the next record written.
+  if (!failing) {
+    EXPECT_GT(lost, 0u);
+  }
 }
 
 }  // namespace
