@@ -126,9 +126,8 @@ kxerr::Error controllerService::Start() {
 }
 
 void controllerService::loop() {
-  // Named after its controller: its blocking reads poll the process's
-  // connections as the server's own threads do, and a profile or `top -H`
-  // should tell the two apart.
+  // Named after its controller, so that a profile or `top -H` tells the
+  // controllers' loops apart from each other and from the server's threads.
   pthread_setname_np(pthread_self(), ("ctl-" + ctl_->Type()).substr(0, 15).c_str());
   qxapi::NotificationsLoopConfig cfg = ctl_->Handlers();
   if (cfg.SubscriptionID == 0) cfg.SubscriptionID = controller_info_.SubscriptionID;
