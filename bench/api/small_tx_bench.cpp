@@ -372,6 +372,7 @@ void BM_SmallTx_Floor(benchmark::State& state) {
       std::vector<std::jthread> threads;
       for (auto& d : done) {
         threads.emplace_back([&] {
+          std::vector<uint64_t> ids;
           for (int i = 0; i < kPerClient; ++i) {
             auto tx = kxerr::MustV(engine.Qx().NewTx(kxctx::Context::Background(),
                                                      {.name = "small", .writable = true}));
@@ -380,7 +381,19 @@ void BM_SmallTx_Floor(benchmark::State& state) {
               failed = true;
               return;
             }
+            ids.push_back(tx->ID());
             ++d;
+          }
+          // The server carries out the system event of every commit as it
+          // comes, so its CPU a transaction holds that work; left behind
+          // here, it would pile up past the measured window (the event
+          // workers share the CPUs with 64 committers) and the floor would
+          // hold only the commits.
+          for (uint64_t id : ids) {
+            if (engine.Qx().Sync(kxctx::Context::Background(), id)) {
+              failed = true;
+              return;
+            }
           }
         });
       }
