@@ -43,3 +43,18 @@ pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
 if(ORVANE_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The allocator the programs run on: one with a cache of freed chunks per
+# thread, refilled and drained in batches. Under glibc's a tenth of the
+# server's CPU went to malloc and free, with waits on the arenas' locks
+# among its threads, whose calls are parsed on one thread, committed on
+# another and answered on the first. The sanitizer builds keep their own
+# allocator, which checks every access.
+add_library(orvane_program_allocator INTERFACE)
+if(NOT ORVANE_SANITIZE AND NOT ORVANE_FUZZ)
+  find_library(ORVANE_TCMALLOC_LIBRARY NAMES tcmalloc_minimal libtcmalloc_minimal.so.4 REQUIRED)
+  # Nothing in the program names it: it replaces malloc and free for the
+  # whole process only when it comes before the C library.
+  target_link_libraries(orvane_program_allocator INTERFACE
+    "-Wl,--push-state,--no-as-needed" ${ORVANE_TCMALLOC_LIBRARY} "-Wl,--pop-state")
+endif()

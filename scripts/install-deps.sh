@@ -27,6 +27,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libre2-dev libldap2-dev
   libjwt-dev libcrypt-dev uuid-dev prometheus-cpp-dev libhowardhinnant-date-dev tzdata
   libicu-dev libpugixml-dev libexpected-dev libboost1.74-dev
+  # the programs' allocator
+  libtcmalloc-minimal4
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev liblua5.4-dev
   # real peers for the integration tests

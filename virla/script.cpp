@@ -1,7 +1,5 @@
 #include "virla/script.h"
 
-#include <malloc.h>
-
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/kxos/memory.h"
 #include "virla/builtins.h"
 #include "virla/compiler.h"
 #include "virla/conversions.h"
@@ -185,7 +184,7 @@ namespace {
 
 // Hands the allocator's free pages back once a large run's values are gone.
 void returnMemoryAfter(int64_t peak) {
-  if (peak >= kReturnMemoryAfterBytes) malloc_trim(0);
+  if (peak >= kReturnMemoryAfterBytes) kxos::ReturnFreeMemory();
 }
 
 }  // namespace

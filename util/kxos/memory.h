@@ -7,12 +7,15 @@
 
 namespace orvane::kxos {
 
-// Gives the pages of every allocator arena that hold no live chunk back to
-// the system. Walks every arena under its lock: for after a rare burst,
-// never on a hot path.
+// Gives the allocator's pages that hold no live chunk back to the system.
+// Walks the allocator's free memory under its locks: for after a rare
+// burst, never on a hot path.
 void ReturnFreeMemory();
 
-// The allocator as every program of the system runs it:
+// The allocator as every program of the system runs it. The programs link
+// a thread-caching allocator (see cmake/dependencies.cmake), and these
+// settings are glibc's, for a process without it (the tests, the sanitizer
+// builds):
 // - a few arenas for all of its threads: by default every thread that finds
 //   the arenas busy gets one of its own, up to 8 a CPU, and a burst of calls
 //   over the server's pool leaves its freed memory spread over a hundred
