@@ -43,7 +43,7 @@ Context Attach(const Context& self, std::shared_ptr<Watch> w) {
   w->on_self = self.OnDone([weak] {
     if (auto p = weak.lock()) p->SelfEnded();
   });
-  return WithValue(self, &kWatchKey, std::any(std::move(w)));
+  return WithValue(self, &kWatchKey, std::move(w));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace detail {
 struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<State> parent;  // kept alive for value lookup and deregistration
   const void* key = nullptr;
-  std::any value;
+  ValueSlot value;
   bool has_value = false;
   // A value's context ends exactly when its parent does: it has no end of
   // its own, and every question about its end goes to the nearest ancestor
@@ -79,6 +79,7 @@ struct State : std::enable_shared_from_this<State> {
 }  // namespace detail
 
 using detail::State;
+using detail::ValueSlot;
 
 namespace {
 
@@ -210,11 +211,16 @@ StopRegistration Context::OnDone(std::function<void()> fn) const {
   return StopRegistration(s, id);
 }
 
-const std::any* Context::Value(const void* key) const {
+const ValueSlot* Context::slot(const void* key) const {
   for (State* s = state_.get(); s; s = s->parent.get()) {
     if (s->has_value && s->key == key) return &s->value;
   }
   return nullptr;
+}
+
+const void* Context::Value(const void* key) const {
+  const ValueSlot* v = slot(key);
+  return v ? v->value : nullptr;
 }
 
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
@@ -227,8 +233,14 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel = std::move(cancel)] { cancel(Canceled); }};
+  // Not a wrapper of WithCancelCause's function: a call and a transaction
+  // each make one, and the wrapper would be an allocation of its own.
+  auto s = Factory::Child(parent);
+  Factory::Link(s);
+  std::weak_ptr<State> weak = s;
+  return {Factory::Make(s), [weak] {
+            if (auto self = weak.lock()) self->End(Canceled, Canceled);
+          }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
@@ -256,13 +268,14 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
   return WithDeadline(parent, kxtimer::Timer::Deadline(timeout));
 }
 
-Context WithValue(const Context& parent, const void* key, std::any value) {
+ValueSlot& detail::NewValue(const Context& parent, const void* key, Context* out) {
   auto s = Factory::Child(parent);
   s->key = key;
-  s->value = std::move(value);
   s->has_value = true;
   s->value_only = true;
-  return Factory::Make(std::move(s));
+  ValueSlot& slot = s->value;
+  *out = Factory::Make(std::move(s));
+  return slot;
 }
 
 }  // namespace orvane::kxctx

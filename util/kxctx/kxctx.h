@@ -8,11 +8,15 @@
 // called from any thread.
 #pragma once
 
-#include <any>
+#include <any>  // kept for the files that took it from here before values were held in place
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "util/kxerr/kxerr.h"
@@ -28,7 +32,24 @@ extern const kxerr::Error DeadlineExceeded;
 
 namespace detail {
 struct State;
-}
+
+// Where a value context keeps its value: in the block of its state, for the
+// values every call and transaction stores (a span, its path, a caller's
+// identity), or else in one of its own.
+inline constexpr size_t kInlineValue = 96;
+struct ValueSlot {
+  ValueSlot() = default;
+  ValueSlot(const ValueSlot&) = delete;
+  ValueSlot& operator=(const ValueSlot&) = delete;
+  ~ValueSlot() {
+    if (destroy) destroy(const_cast<void*>(value));
+  }
+  alignas(std::max_align_t) unsigned char buf[kInlineValue];
+  const std::type_info* type = nullptr;  // set once the value is in place
+  const void* value = nullptr;
+  void (*destroy)(void*) = nullptr;
+};
+}  // namespace detail
 
 class Context;
 
@@ -78,12 +99,14 @@ class Context {
   // on this thread when it has ended already. fn must not block for long.
   [[nodiscard]] StopRegistration OnDone(std::function<void()> fn) const;
 
-  // The value stored under key by WithValue on this context or a parent.
-  const std::any* Value(const void* key) const;
+  // The value stored under key by WithValue on this context or a parent, or
+  // nullptr.
+  const void* Value(const void* key) const;
+  // That value when it is a T, else nullptr.
   template <class T>
   const T* ValueAs(const void* key) const {
-    const std::any* v = Value(key);
-    return v ? std::any_cast<T>(v) : nullptr;
+    const detail::ValueSlot* v = slot(key);
+    return v && v->type && *v->type == typeid(T) ? static_cast<const T*>(v->value) : nullptr;
   }
 
   // Identity of the underlying scope.
@@ -91,6 +114,7 @@ class Context {
 
  private:
   friend struct Factory;
+  const detail::ValueSlot* slot(const void* key) const;
   explicit Context(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::State> state_;  // null for the background context
 };
@@ -105,7 +129,28 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 // Ends at the deadline with DeadlineExceeded, unless the parent's is earlier.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+namespace detail {
+// A value-only child of parent under key, into *out; its slot is the
+// caller's to fill before *out is shared.
+ValueSlot& NewValue(const Context& parent, const void* key, Context* out);
+}  // namespace detail
+
 // A child that ends with its parent and carries value under key.
-Context WithValue(const Context& parent, const void* key, std::any value);
+template <class T>
+Context WithValue(const Context& parent, const void* key, T value) {
+  static_assert(!std::is_same_v<T, std::any>, "store the value itself");
+  Context out;
+  detail::ValueSlot& slot = detail::NewValue(parent, key, &out);
+  if constexpr (sizeof(T) <= detail::kInlineValue && alignof(T) <= alignof(std::max_align_t) &&
+                std::is_nothrow_move_constructible_v<T>) {
+    slot.value = ::new (static_cast<void*>(slot.buf)) T(std::move(value));
+    slot.destroy = [](void* v) { static_cast<T*>(v)->~T(); };
+  } else {
+    slot.value = new T(std::move(value));
+    slot.destroy = [](void* v) { delete static_cast<T*>(v); };
+  }
+  slot.type = &typeid(T);
+  return out;
+}
 
 }  // namespace orvane::kxctx

@@ -187,5 +187,34 @@ TEST(ContextTest, DroppedChildrenDoNotKeepCallbacksOnTheParent) {
   cancel();
 }
 
+// A value is read back only as the type it was stored as, and lives exactly
+// as long as the last context that carries it, whether it is kept in the
+// context's own block or, too big for it, in one of its own.
+TEST(ContextTest, ValuesOfEverySizeAreTypedAndLiveWithTheirContext) {
+  struct Big {
+    std::shared_ptr<int> alive;
+    char pad[256] = {};
+  };
+  static const int kSmall = 0, kLarge = 0;
+  std::weak_ptr<int> small, large;
+  {
+    auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+    small = a;
+    large = b;
+    Context ctx = WithValue(Context::Background(), &kSmall, std::move(a));
+    ctx = WithValue(ctx, &kLarge, Big{std::move(b)});
+    ASSERT_NE(ctx.ValueAs<std::shared_ptr<int>>(&kSmall), nullptr);
+    EXPECT_EQ(**ctx.ValueAs<std::shared_ptr<int>>(&kSmall), 1);
+    ASSERT_NE(ctx.ValueAs<Big>(&kLarge), nullptr);
+    EXPECT_EQ(*ctx.ValueAs<Big>(&kLarge)->alive, 2);
+    EXPECT_EQ(ctx.ValueAs<int>(&kSmall), nullptr);
+    EXPECT_EQ(ctx.ValueAs<std::shared_ptr<int>>(&kLarge), nullptr);
+    EXPECT_FALSE(small.expired());
+    EXPECT_FALSE(large.expired());
+  }
+  EXPECT_TRUE(small.expired());
+  EXPECT_TRUE(large.expired());
+}
+
 }  // namespace
 }  // namespace orvane::kxctx

@@ -171,7 +171,10 @@ void ConnGuard::Leave(GuardTicket& t) {
     Conn& c = it->second;
     refill(c, std::chrono::steady_clock::now());
     const bool tell = c.ended && drained_;
-    if (c.budget >= limits_.waste_burst) s.conns.erase(it);
+    // A live connection keeps its entry, its budget whole, for its next
+    // call: a client that opens a stream a transaction would have it made
+    // and freed each time. The sweep of a full shard drops it once gone.
+    if (c.ended && c.budget >= limits_.waste_burst) s.conns.erase(it);
     if (!tell) return;
   }
   drained_();

@@ -494,8 +494,8 @@ struct Logger::State {
 // core of a deferred parent, so that a chain of children derives in the
 // order they were made, or else the parent's own core.
 struct Logger::Deferred {
+  // Its core is the one derived from when there is no parent.
   State state;
-  std::shared_ptr<Core> base;  // when there is no parent
   Deferred* parent = nullptr;
   std::shared_ptr<const void> parent_owner;  // keeps parent alive
   // A child adds one or two fields as a rule: those are kept in place.
@@ -528,7 +528,7 @@ struct Logger::Deferred {
 
   const std::shared_ptr<Core>& Get() {
     std::call_once(once, [&] {
-      const std::shared_ptr<Core>& from = parent ? parent->Get() : base;
+      const std::shared_ptr<Core>& from = parent ? parent->Get() : state.core;
       core = from->With(Fields());
       derived.store(true, std::memory_order_release);
     });
@@ -551,7 +551,7 @@ struct Logger::Deferred {
     } else {
       const Deferred* root = this;
       while (root->parent) root = root->parent;
-      *from = root->base.get();
+      *from = root->state.core.get();
     }
     std::reverse(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(depth));
     *n = depth;
@@ -630,8 +630,6 @@ Logger Logger::WithDeferred(std::span<const Field> fields) const {
   if (s_->deferred) {
     d->parent = s_->deferred;
     d->parent_owner = s_->deferred_owner ? s_->deferred_owner : s_;
-  } else {
-    d->base = s_->core;
   }
   d->Keep(fields);
   d->state.deferred = d.get();

@@ -21,14 +21,18 @@ const char kCarrierKey = 0;
 
 constexpr std::string_view kSemconvSchema = "https://opentelemetry.io/schemas/1.26.0";
 
-std::string Hex(const uint8_t* p, size_t n) {
+void AppendHex(std::string& s, const uint8_t* p, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
   for (size_t i = 0; i < n; ++i) {
     s.push_back(kHex[p[i] >> 4]);
     s.push_back(kHex[p[i] & 15]);
   }
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  AppendHex(s, p, n);
   return s;
 }
 
@@ -102,6 +106,18 @@ SpanOption WithSpanKind(SpanKind kind) {
   return o;
 }
 
+namespace {
+
+// The span context of ctx's span, read in place: a span is started from
+// every transaction stage, and a copy of its parent's handle is a pair of
+// atomic counts on a line other threads share.
+SpanContext ParentOf(const kxctx::Context& ctx) {
+  if (auto* s = ctx.ValueAs<std::shared_ptr<TraceSpan>>(&kSpanKey); s && *s) return (*s)->Context();
+  return SpanContext{};
+}
+
+}  // namespace
+
 std::shared_ptr<TraceSpan> SpanOf(const kxctx::Context& ctx) {
   if (auto* s = ctx.ValueAs<std::shared_ptr<TraceSpan>>(&kSpanKey)) return *s;
   static const auto kEmpty = std::make_shared<NonRecordingSpan>(SpanContext{});
@@ -158,7 +174,7 @@ class SdkTracer final : public TraceTracer {
 
   std::pair<kxctx::Context, std::shared_ptr<TraceSpan>> StartSpan(const kxctx::Context& ctx, std::string_view name,
                                                                 std::span<const SpanOption>) override {
-    SpanContext parent = SpanOf(ctx)->Context();
+    SpanContext parent = ParentOf(ctx);
     SpanContext sc;
     if (parent.IsValid()) {
       sc.trace_id = parent.trace_id;
@@ -186,7 +202,7 @@ class NopTracer final : public TraceTracer {
  public:
   std::pair<kxctx::Context, std::shared_ptr<TraceSpan>> StartSpan(const kxctx::Context& ctx, std::string_view name,
                                                                 std::span<const SpanOption>) override {
-    auto span = std::make_shared<NonRecordingSpan>(SpanOf(ctx)->Context(), std::string(name));
+    auto span = std::make_shared<NonRecordingSpan>(ParentOf(ctx), std::string(name));
     return {ContextWithSpan(ctx, span), span};
   }
 };
@@ -200,11 +216,18 @@ class NopPropagator final : public TextMapPropagator {
 class TraceContextPropagator final : public TextMapPropagator {
  public:
   void Inject(const kxctx::Context& ctx, TextMapCarrier& carrier) const override {
-    SpanContext sc = SpanOf(ctx)->Context();
+    SpanContext sc = ParentOf(ctx);
     if (!sc.IsValid()) return;
     if (!sc.trace_state.empty()) carrier.Set("tracestate", sc.trace_state);
-    std::string tp = "00-" + sc.TraceIDHex() + "-" + sc.SpanIDHex() + "-";
-    tp += Hex(&sc.flags, 1);
+    // Written in place: "00-" trace-id "-" span-id "-" flags.
+    std::string tp;
+    tp.reserve(55);
+    tp.append("00-");
+    AppendHex(tp, sc.trace_id.data(), sc.trace_id.size());
+    tp.push_back('-');
+    AppendHex(tp, sc.span_id.data(), sc.span_id.size());
+    tp.push_back('-');
+    AppendHex(tp, &sc.flags, 1);
     carrier.Set("traceparent", tp);
   }
 
@@ -365,11 +388,19 @@ const SpanInfoWithCarrier* SpanInfoWithCarrierFromCtx(const kxctx::Context& ctx)
 kxlog::Field Span::LogField() const { return kxlog::String("spanPath", Info.Path); }
 
 std::string JoinSpanPath(std::string_view parent, std::string_view segment) {
-  std::string p(parent);
-  p.push_back('/');
+  // Built once, without its leading slashes: every span started extends a
+  // path.
+  const size_t i = parent.find_first_not_of('/');
+  if (i == std::string_view::npos) {
+    // Nothing but slashes before the segment's: those lead too.
+    const size_t j = segment.find_first_not_of('/');
+    return j == std::string_view::npos ? std::string() : std::string(segment.substr(j));
+  }
+  std::string p;
+  p.reserve(parent.size() - i + 1 + segment.size());
+  p.append(parent.substr(i)).push_back('/');
   p.append(segment);
-  size_t i = p.find_first_not_of('/');
-  return i == std::string::npos ? std::string() : p.substr(i);
+  return p;
 }
 
 kxctx::Context WithSpanPath(const kxctx::Context& ctx, std::string path) {
@@ -379,7 +410,7 @@ kxctx::Context WithSpanPath(const kxctx::Context& ctx, std::string path) {
 std::pair<kxctx::Context, Span> Start(const kxctx::Context& ctx, TraceTracer& tracer, std::string_view operation_name,
                                       std::span<const SpanOption> options) {
   auto [sctx, span] = tracer.StartSpan(ctx, operation_name, options);
-  std::string segment(operation_name);
+  std::string_view segment = operation_name;
   bool found = false;
   for (const SpanOption& o : options) {
     for (const Attribute& a : o.attributes) {

@@ -33,12 +33,12 @@ Server::~Server() = default;
 
 void Server::Wait() {
   std::unique_lock l(mu_);
-  streams_ended_.wait(l, [&] { return streams_.empty(); });
+  streams_ended_.wait(l, [&] { return stream_count_ == 0; });
 }
 
 size_t Server::RunningStreams() {
   std::lock_guard l(mu_);
-  return streams_.size();
+  return stream_count_;
 }
 
 grpc::Status Server::stoppedStatus() const {

@@ -159,7 +159,11 @@ class Server final : public qxapiproto::UnimplementedPlatformServer {
 
   std::recursive_mutex mu_;
   std::condition_variable_any streams_ended_;
-  std::set<txStream*> streams_;  // guarded by mu_
+  // The streams started and not yet ended, linked through themselves: a
+  // set would cost an allocation a stream, and a client may open a stream
+  // a transaction.
+  txStream* streams_ = nullptr;  // guarded by mu_: the last started
+  size_t stream_count_ = 0;      // guarded by mu_
 };
 
 }  // namespace orvane::core::apiserver

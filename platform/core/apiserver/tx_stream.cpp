@@ -481,6 +481,12 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   Dispatched commit_;        // its answer, set on the pool
   std::optional<grpc::Status> stop_after_commit_;  // a stop that came meanwhile
   bool stopping_ = false;   // the server's stop came: the answers go out, no request is taken
+
+  // The server's list of started streams.
+  friend class Server;
+  txStream* prev_ = nullptr;  // guarded by srv_.mu_
+  txStream* next_ = nullptr;  // guarded by srv_.mu_
+  bool listed_ = false;       // guarded by srv_.mu_
 };
 
 kxgrpc::AsyncStreamHandler* Server::NewTxStreamHandler(const kxgrpc::ServerCall& call,
@@ -490,13 +496,23 @@ kxgrpc::AsyncStreamHandler* Server::NewTxStreamHandler(const kxgrpc::ServerCall&
 
 void Server::streamStarted(txStream* s) {
   std::lock_guard l(mu_);
-  streams_.insert(s);
+  s->next_ = streams_;
+  if (streams_) streams_->prev_ = s;
+  streams_ = s;
+  s->listed_ = true;
+  ++stream_count_;
 }
 
 void Server::streamEnded(txStream* s) {
   std::lock_guard l(mu_);
-  streams_.erase(s);
-  if (streams_.empty()) streams_ended_.notify_all();
+  if (s->listed_) {
+    if (s->prev_) s->prev_->next_ = s->next_;
+    if (s->next_) s->next_->prev_ = s->prev_;
+    if (streams_ == s) streams_ = s->next_;
+    s->listed_ = false;
+    --stream_count_;
+  }
+  if (stream_count_ == 0) streams_ended_.notify_all();
 }
 
 void Server::ForceStop(kxerr::Error cause) {
@@ -505,7 +521,7 @@ void Server::ForceStop(kxerr::Error cause) {
   // The stop reaches each stream on its own thread; the lock keeps every
   // stream of the set alive until its stop is posted.
   std::lock_guard l(mu_);
-  for (txStream* s : streams_) s->stop(st);
+  for (txStream* s = streams_; s; s = s->next_) s->stop(st);
 }
 
 }  // namespace orvane::core::apiserver
