@@ -148,7 +148,7 @@ kxerr::Error Tx::writableCommit() {
   assertStateRightBeforeCommit();
   logger_.Debug("registering transaction in event processor");
   setStage("commit");
-  settings_.registerTransaction(persistent_id_, *info, *t_);
+  settings_.registerTransaction(persistent_id_, std::move(*info), *t_);
   if (kxerr::Error err = t_->Commit()) {
     if (kxerr::Is(err, db::ErrConflict)) {
       logger_.Info("Commit conflict", ChangesSummary(*this));
