@@ -11,7 +11,7 @@ class realClock final : public Clock {
   }
 };
 
-void noopRegisterTx(uint64_t, const model::TxInfo&, db::LLTx&) {}
+void noopRegisterTx(uint64_t, model::TxInfo&&, db::LLTx&) {}
 
 }  // namespace
 

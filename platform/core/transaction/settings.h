@@ -71,8 +71,9 @@ class InternalIDGenerator final : public IDGenerator {
 std::shared_ptr<IDGenerator> DefaultResourceIDs();
 
 // Called once per writable commit, right before the storage commit, with the
-// transaction number, its record and its storage transaction.
-using RegisterTxFunc = std::function<void(uint64_t txID, const model::TxInfo& info, db::LLTx& tx)>;
+// transaction number, its record and its storage transaction. The record is
+// the callee's: the commit has written it into tx and reads it no more.
+using RegisterTxFunc = std::function<void(uint64_t txID, model::TxInfo&& info, db::LLTx& tx)>;
 
 // The default transaction-open watchdog period; nothing applies it.
 inline constexpr std::chrono::seconds DefaultAutodiscardTimeout{3600};

@@ -34,17 +34,22 @@ kxerr::Error Tx::postNotifySubscribers() {
   // A server without notifications has nobody to tell.
   if (!notify_control_) return {};
   logger_.Debug("sending platform notifications");
-  ProducerSpan span = startProducerSpan("generateNotifications", "Notif");
   std::vector<NotifyChange> views;
   views.reserve(resource_state_changes_.size());
   std::vector<std::pair<model::ResourceID, const NotifyChange*>> changes;
   changes.reserve(resource_state_changes_.size());
   for (auto& [id, rc] : resource_state_changes_) {
+    if (!rc->CanProduceNotifications()) continue;
     views.emplace_back(*rc);
     changes.emplace_back(id, &views.back());
   }
-  if (kxerr::Error err = notify_control_->GenerateNotifications(span.Context(), changes)) {
-    return kxerr::Wrap(err, "cannot notify subscribers");
+  // Only a notification reads the span's context: a transaction that
+  // changed nothing (most event transactions) starts none.
+  if (!changes.empty()) {
+    ProducerSpan span = startProducerSpan("generateNotifications", "Notif");
+    if (kxerr::Error err = notify_control_->GenerateNotifications(span.Context(), changes)) {
+      return kxerr::Wrap(err, "cannot notify subscribers");
+    }
   }
   notify::RegisterNotifications(
       notify_control_->NotificationsGenerated(), [this](const model::Notification& n) {

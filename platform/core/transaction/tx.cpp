@@ -148,7 +148,7 @@ kxerr::Error Tx::writableCommit() {
   assertStateRightBeforeCommit();
   logger_.Debug("registering transaction in event processor");
   setStage("commit");
-  settings_.registerTransaction(persistent_id_, *info, *t_);
+  settings_.registerTransaction(persistent_id_, std::move(*info), *t_);
   if (kxerr::Error err = t_->Commit()) {
     if (kxerr::Is(err, db::ErrConflict)) {
       logger_.Info("Commit conflict", ChangesSummary(*this));
@@ -206,19 +206,13 @@ kxerr::Error Tx::runModuleHandlers() {
 
 kx::Result<model::TxInfo> Tx::persistTxInfo() {
   setStage("tx-info");
-  auto persist = [this]() -> kx::Result<model::TxInfo> {
-    model::TxInfo info;
-    info.FieldsAffected = fields_affected_;
-    info.Handled = events_handled_;
-    info.Events = generatedEvents();
-    if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistent_id_), info)) return kx::Err(err);
-    return info;
-  };
-  // Without a tracer the span would record nothing, and nothing here reads
-  // its context.
-  if (!settings_.tracer) return persist();
-  ProducerSpan span = startProducerSpan("persistTxInfo", "Ev");
-  return persist();
+  // No span: nothing reads its context, and ended spans are kept nowhere.
+  model::TxInfo info;
+  info.FieldsAffected = fields_affected_;
+  info.Handled = events_handled_;
+  info.Events = generatedEvents();
+  if (kxerr::Error err = t_->SetValue(model::TxInfoKey(persistent_id_), info)) return kx::Err(err);
+  return info;
 }
 
 Tx::ProducerSpan Tx::startProducerSpan(std::string_view name, std::string_view shortName) const {

@@ -631,8 +631,8 @@ EventProcessor::~EventProcessor() {
   impl_->loop_thread.join();
 }
 
-void EventProcessor::RegisterTransaction(uint64_t txID, const model::TxInfo& info, db::LLTx& tx) {
-  tx.AddHook(std::make_shared<txHook>(txID, std::make_shared<const model::TxInfo>(info), impl_->mailbox,
+void EventProcessor::RegisterTransaction(uint64_t txID, model::TxInfo info, db::LLTx& tx) {
+  tx.AddHook(std::make_shared<txHook>(txID, std::make_shared<const model::TxInfo>(std::move(info)), impl_->mailbox,
                                       impl_->logger));
 }
 

@@ -81,7 +81,7 @@ class EventProcessor {
   // processor. The engine calls it for every writable commit, right before
   // the storage commit. After the stop, the hook's Flush fails the commit
   // with ErrEventProcessorIsStopped.
-  void RegisterTransaction(uint64_t txID, const model::TxInfo& info, db::LLTx& tx);
+  void RegisterTransaction(uint64_t txID, model::TxInfo info, db::LLTx& tx);
 
   // Takes up every stored record of it (table 0xE102, ascending numbers).
   // REQUIRES: bootstrap mode; called at most once.

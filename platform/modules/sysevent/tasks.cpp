@@ -74,7 +74,10 @@ kxerr::Error handleSystemEvent::tryHandleEvent() {
   const auto& event = *event_info_.Event;
   const auto name =
       fmt::format("processSystemEvent({}[by tx 0x{:X}])", event.String(), event_info_.CreatedBy);
-  const auto base = tx_span_.UpdateCtx(kxctx::Context::Background());
+  // A record without its sender's trace continues nothing: the background
+  // context is what the update would give, without its two copies.
+  const bool carries = !tx_span_.Path.empty() || !tx_span_.Carrier.empty();
+  const auto base = carries ? tx_span_.UpdateCtx(kxctx::Context::Background()) : kxctx::Context::Background();
   auto [ctx, span] = tracing::Start(base, *context_->tracer, event.Type().String(),
                                     {tracing::WithSpanKind(tracing::SpanKind::kConsumer),
                                      tracing::WithAttributes({{"short.name", event.ShortString()}})});

@@ -94,8 +94,8 @@ modules::notify::background::NewTxFunc NotifyBackgroundNewTx(NewTxFunc newTx) {
 }
 
 RegisterTxFunc RegistrationCallback(modules::sysevent::EventProcessor& processor) {
-  return [&processor](uint64_t txID, const model::TxInfo& info, db::LLTx& tx) {
-    processor.RegisterTransaction(txID, info, tx);
+  return [&processor](uint64_t txID, model::TxInfo&& info, db::LLTx& tx) {
+    processor.RegisterTransaction(txID, std::move(info), tx);
   };
 }
 
