@@ -8,7 +8,7 @@
 // called from any thread.
 #pragma once
 
-#include <any>  // kept for the files that took it from here before values were held in place
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -1,5 +1,7 @@
 #include "util/kxgrpc/tracing_step.h"
 
+#include <any>
+
 #include "util/tracing/tracing.h"
 
 namespace orvane::kxgrpc {

@@ -1,5 +1,6 @@
 #include "util/kxmonitoring/grpc_metrics.h"
 
+#include <any>
 #include <array>
 #include <atomic>
 #include <mutex>
