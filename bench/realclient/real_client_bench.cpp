@@ -7,7 +7,10 @@
 // same driver's unary puts against Debian's etcd-server 3.4, the store a
 // user would otherwise put small records in, with its data on tmpfs since
 // 3.4 cannot be told to skip its syncs. The sides alternate (ours and etcd
-// at 1 client, then at 8, then at 64), each on a fresh server.
+// at 1 client, then at 8, then at 64), each on a fresh server. With them,
+// reported only, the same clients against bench_api's bare framework echo
+// (BM_RealClientTxEcho): the share of our server's figures that the
+// framework and the loopback take before any work of ours.
 //
 // Each run measures a window in which every client sends back to back. The
 // time of a run is the window over the requests answered in it, so the
@@ -276,6 +279,33 @@ Server StartOurs() {
   return s;
 }
 
+// The bare framework server of bench_api's small transactions, answering
+// every request at once with ours' answers: what the framework and the
+// loopback alone cost under these clients, with no engine behind them.
+Server StartEcho() {
+  Server s;
+  s.dir = std::make_unique<TempDir>(fs::temp_directory_path(), "realclient-echo");
+  if (!s.dir->Made()) {
+    s.error = "no temporary directory";
+    return s;
+  }
+  s.process = std::make_unique<Child>(Pinned({API_TX_ECHO_SERVER, "127.0.0.1:0"}),
+                                      std::vector<std::string>{},
+                                      (s.dir->Path() / "err").string());
+  if (!s.process->Started()) {
+    s.error = "the echo server did not start";
+    return s;
+  }
+  // Its one line is the address it listens on.
+  if (auto line = s.process->ReadLine(std::chrono::seconds(60)); line && !line->empty()) {
+    s.address = *line;
+    s.process->Drain();
+    return s;
+  }
+  s.error = "the echo server printed no address";
+  return s;
+}
+
 Server StartEtcd() {
   Server s;
   s.dir = std::make_unique<TempDir>("/dev/shm", "realclient-etcd");
@@ -383,12 +413,14 @@ void Run(benchmark::State& state, const char* mode, Server (*start)()) {
 
 void BM_RealClientTx_Ours(benchmark::State& state) { Run(state, "orvane", StartOurs); }
 void BM_RealClientTx_Floor(benchmark::State& state) { Run(state, "etcd", StartEtcd); }
+void BM_RealClientTxEcho(benchmark::State& state) { Run(state, "orvane", StartEcho); }
 
 // Registered side by side for each count of clients, so that the two sides
 // alternate in one window of the machine's load.
 const bool kRegistered = [] {
   for (int clients : {1, 8, 64}) {
     for (auto [name, fn] : {std::pair{"BM_RealClientTx_Ours", &BM_RealClientTx_Ours},
+                            std::pair{"BM_RealClientTxEcho", &BM_RealClientTxEcho},
                             std::pair{"BM_RealClientTx_Floor", &BM_RealClientTx_Floor}}) {
       benchmark::RegisterBenchmark(name, fn)
           ->ArgName("clients")
