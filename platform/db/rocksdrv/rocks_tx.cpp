@@ -394,9 +394,21 @@ kxerr::Error RocksTransaction::Commit() {
   return result;
 }
 
-// The most hooks a kept vector has room for: a transaction with many more is
-// rare, and its room is not kept.
-constexpr size_t kKeptHooks = 16;
+namespace {
+// The vector a thread keeps for the hooks of its next commit. A commit
+// inside a hook's finds none kept and makes its own; one after the thread's
+// own objects are gone (from a static object's destructor) keeps none.
+struct KeptHooks {
+  // The most hooks it has room for: a transaction with many more is rare,
+  // and its room is not kept.
+  static constexpr size_t kMost = 16;
+  std::vector<std::shared_ptr<TxHook>> v;
+  ~KeptHooks() { ended = true; }
+  static thread_local bool ended;
+};
+thread_local bool KeptHooks::ended = false;
+thread_local KeptHooks kept_hooks;
+}  // namespace
 
 kxerr::Error RocksTransaction::CommitSteps() {
   // Hooks that a Flush adds are not flushed, but are told the outcome.
@@ -437,10 +449,8 @@ kxerr::Error RocksTransaction::CommitSteps() {
   }
   if (db_->logWrites.load(std::memory_order_relaxed))
     logger().Log(kxlog::Level::kDebug, "Commit success", fields);
-  // The committed hooks wait in a vector that the thread keeps for its next
-  // commit; a commit inside a hook's, finding none kept, makes its own.
-  thread_local std::vector<std::shared_ptr<TxHook>> spare;
-  std::vector<std::shared_ptr<TxHook>> committed = std::move(spare);
+  std::vector<std::shared_ptr<TxHook>> committed;
+  if (!KeptHooks::ended) committed = std::move(kept_hooks.v);
   committed.reserve(hooks_.size());
   while (!hooks_.empty()) {
     committed.push_back(std::move(hooks_.back()));
@@ -449,7 +459,7 @@ kxerr::Error RocksTransaction::CommitSteps() {
   }
   for (const auto& h : committed) h->AfterCommit();
   committed.clear();
-  if (committed.capacity() <= kKeptHooks) spare = std::move(committed);
+  if (!KeptHooks::ended && committed.capacity() <= KeptHooks::kMost) kept_hooks.v = std::move(committed);
   return {};
 }
 
