@@ -26,16 +26,27 @@ struct State : std::enable_shared_from_this<State> {
   // callback at its end and a deregistration at theirs.
   bool value_only = false;
 
+  // What runs at the end: fn, or for a child (which deregisters before
+  // it goes) the child's own end, with this state's error and cause.
+  struct Callback {
+    std::function<void()> fn;
+    State* child = nullptr;
+  };
+
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                                   // guarded by mu
-  kxerr::Error err;                                    // guarded by mu
-  kxerr::Error cause;                                  // guarded by mu
-  std::optional<Clock::time_point> deadline;           // set before sharing
-  uint64_t next_cb = 1;                                // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks; // guarded by mu
-  uint64_t running_cb = 0;                             // guarded by mu
-  std::thread::id running_thread;                      // guarded by mu
+  bool done = false;                          // guarded by mu
+  kxerr::Error err;                           // guarded by mu
+  kxerr::Error cause;                         // guarded by mu
+  std::optional<Clock::time_point> deadline;  // set before sharing
+  uint64_t next_cb = 1;                       // guarded by mu
+  // Most states hold one callback (their child, or the call's stop), kept
+  // in first, the rest in callbacks; they run in the order of their ids.
+  uint64_t first_id = 0;                         // guarded by mu; 0: first is free
+  Callback first;                                // guarded by mu
+  std::map<uint64_t, Callback> callbacks;        // guarded by mu
+  uint64_t running_cb = 0;                       // guarded by mu
+  std::thread::id running_thread;                // guarded by mu
 
   StopRegistration parent_reg;     // assigned once by Link
   kxtimer::Timer::Id timer_id = 0;  // guarded by mu
@@ -43,6 +54,34 @@ struct State : std::enable_shared_from_this<State> {
   ~State() {
     parent_reg.Reset();
     if (timer_id) kxtimer::Timer::Shared().Cancel(timer_id);
+  }
+
+  uint64_t Add(Callback cb) {
+    const uint64_t id = next_cb++;
+    if (first_id == 0 && callbacks.empty()) {
+      first_id = id;
+      first = std::move(cb);
+    } else {
+      callbacks.emplace(id, std::move(cb));
+    }
+    return id;
+  }
+
+  // Takes out the callback of id, or else the one that runs next when id
+  // is 0; false when there is none.
+  bool Take(uint64_t id, uint64_t* taken, Callback* out) {
+    auto it = id ? callbacks.find(id) : callbacks.begin();
+    if (first_id != 0 && (id ? first_id == id : it == callbacks.end() || first_id < it->first)) {
+      *taken = std::exchange(first_id, 0);
+      *out = std::move(first);
+      first = {};
+      return true;
+    }
+    if (it == callbacks.end()) return false;
+    *taken = it->first;
+    *out = std::move(it->second);
+    callbacks.erase(it);
+    return true;
   }
 
   // Ends the state; the first call wins. Runs the callbacks on this thread.
@@ -53,17 +92,20 @@ struct State : std::enable_shared_from_this<State> {
     err = std::move(e);
     cause = c ? std::move(c) : err;
     cv.notify_all();
-    while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      running_cb = it->first;
+    Callback cb;
+    while (Take(0, &running_cb, &cb)) {
       running_thread = std::this_thread::get_id();
-      auto fn = std::move(it->second);
-      callbacks.erase(it);
       lk.unlock();
-      fn();
+      if (cb.child) {
+        // Not yet destroyed: its destructor deregisters first, and waits
+        // for this callback when it finds it running.
+        if (auto child = cb.child->weak_from_this().lock()) child->End(err, cause);
+      } else {
+        cb.fn();
+      }
       // Destroyed before relocking: its captures may hold the last handle of a
       // child, whose destruction deregisters from this state.
-      fn = nullptr;
+      cb = {};
       lk.lock();
       running_cb = 0;
       cv.notify_all();
@@ -108,14 +150,11 @@ StopRegistration& StopRegistration::operator=(StopRegistration&& o) noexcept {
 bool StopRegistration::Reset() {
   if (!state_) return false;
   auto s = std::move(state_);
-  std::function<void()> dropped;  // destroyed after the lock is released, as in End
+  State::Callback dropped;  // destroyed after the lock is released, as in End
   std::unique_lock lk(s->mu);
-  auto it = s->callbacks.find(id_);
-  const bool removed = it != s->callbacks.end();
-  if (removed) {
-    dropped = std::move(it->second);
-    s->callbacks.erase(it);
-  } else if (s->running_cb == id_ && s->running_thread != std::this_thread::get_id()) {
+  uint64_t taken = 0;
+  const bool removed = s->Take(id_, &taken, &dropped);
+  if (!removed && s->running_cb == id_ && s->running_thread != std::this_thread::get_id()) {
     s->cv.wait(lk, [&] { return s->running_cb != id_; });
   }
   id_ = 0;
@@ -133,13 +172,20 @@ struct Factory {
   static void Link(const std::shared_ptr<State>& s) {
     const std::shared_ptr<State>& scope = Scope(s->parent);
     if (!scope) return;
-    std::weak_ptr<State> weak = s;
-    Context p(scope);
-    s->parent_reg = p.OnDone([weak, p] {
-      if (auto self = weak.lock()) self->End(p.Err(), p.Cause());
-    });
+    std::unique_lock lk(scope->mu);
+    if (scope->done) {
+      kxerr::Error err = scope->err, cause = scope->cause;
+      lk.unlock();
+      s->End(std::move(err), std::move(cause));
+      return;
+    }
+    s->parent_reg = StopRegistration(scope, scope->Add({nullptr, s.get()}));
   }
   static Context Make(std::shared_ptr<State> s) { return Context(std::move(s)); }
+  template <class... Cause>
+  static detail::CancelHandle<Cause...> Cancel(const std::shared_ptr<State>& s) {
+    return detail::CancelHandle<Cause...>(s);
+  }
 };
 
 Context::Context() = default;
@@ -206,8 +252,7 @@ StopRegistration Context::OnDone(std::function<void()> fn) const {
     fn();
     return {};
   }
-  uint64_t id = s->next_cb++;
-  s->callbacks.emplace(id, std::move(fn));
+  const uint64_t id = s->Add({std::move(fn), nullptr});
   return StopRegistration(s, id);
 }
 
@@ -223,24 +268,20 @@ const void* Context::Value(const void* key) const {
   return v ? v->value : nullptr;
 }
 
+void detail::Cancel(const std::weak_ptr<State>& s, kxerr::Error cause) {
+  if (auto self = s.lock()) self->End(Canceled, cause ? std::move(cause) : Canceled);
+}
+
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   auto s = Factory::Child(parent);
   Factory::Link(s);
-  std::weak_ptr<State> weak = s;
-  return {Factory::Make(s), [weak](kxerr::Error cause) {
-            if (auto self = weak.lock()) self->End(Canceled, cause ? std::move(cause) : Canceled);
-          }};
+  return {Factory::Make(s), Factory::Cancel<kxerr::Error>(s)};
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  // Not a wrapper of WithCancelCause's function: a call and a transaction
-  // each make one, and the wrapper would be an allocation of its own.
   auto s = Factory::Child(parent);
   Factory::Link(s);
-  std::weak_ptr<State> weak = s;
-  return {Factory::Make(s), [weak] {
-            if (auto self = weak.lock()) self->End(Canceled, Canceled);
-          }};
+  return {Factory::Make(s), Factory::Cancel<>(s)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
@@ -259,9 +300,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     std::lock_guard lk(s->mu);
     if (!s->done) s->timer_id = id;
   }
-  return {Factory::Make(s), [weak] {
-            if (auto self = weak.lock()) self->End(Canceled, Canceled);
-          }};
+  return {Factory::Make(s), Factory::Cancel<>(s)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

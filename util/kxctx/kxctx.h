@@ -52,6 +52,7 @@ struct ValueSlot {
 }  // namespace detail
 
 class Context;
+struct Factory;
 
 // Registration of a stop callback; deregisters it when destroyed or reset.
 // Destroying it while the callback runs on another thread waits for the
@@ -69,6 +70,7 @@ class StopRegistration {
 
  private:
   friend class Context;
+  friend struct Factory;
   StopRegistration(std::shared_ptr<detail::State> s, uint64_t id) : state_(std::move(s)), id_(id) {}
   std::shared_ptr<detail::State> state_;
   uint64_t id_ = 0;
@@ -119,10 +121,46 @@ class Context {
   std::shared_ptr<detail::State> state_;  // null for the background context
 };
 
+namespace detail {
+// Ends the context of s, when it is still there, with Canceled and cause
+// (nil gives Canceled).
+void Cancel(const std::weak_ptr<State>& s, kxerr::Error cause);
+
+// What cancels a context: a handle on the context's own block, so that the
+// handle a call or a transaction makes costs nothing of its own, or any
+// function put in its place. Copyable, callable from any thread; a call
+// after the first, or once the context is gone, does nothing.
+template <class... Cause>
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  CancelHandle(std::nullptr_t) {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, CancelHandle> &&
+             !std::is_same_v<std::remove_cvref_t<F>, std::nullptr_t> &&
+             std::is_invocable_r_v<void, F&, Cause...>)
+  CancelHandle(F&& fn) : fn_(std::forward<F>(fn)) {}
+
+  void operator()(Cause... cause) const {
+    if (!own_) return fn_(std::move(cause)...);
+    Cancel(state_, kxerr::Error(std::move(cause)...));
+  }
+  explicit operator bool() const { return own_ || static_cast<bool>(fn_); }
+  friend bool operator==(const CancelHandle& h, std::nullptr_t) { return !h; }
+
+ private:
+  friend struct orvane::kxctx::Factory;
+  explicit CancelHandle(std::weak_ptr<State> s) : state_(std::move(s)), own_(true) {}
+  std::weak_ptr<State> state_;
+  std::function<void(Cause...)> fn_;
+  bool own_ = false;
+};
+}  // namespace detail
+
 // Cancels without a cause (the cause is Canceled).
-using CancelFunc = std::function<void()>;
+using CancelFunc = detail::CancelHandle<>;
 // Cancels with a cause; nil gives Canceled. Only the first call counts.
-using CancelCauseFunc = std::function<void(kxerr::Error)>;
+using CancelCauseFunc = detail::CancelHandle<kxerr::Error>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);

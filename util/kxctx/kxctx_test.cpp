@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,60 @@ TEST(ContextTest, CancellingAChildLeavesTheParentRunning) {
   EXPECT_TRUE(child.Done());
   EXPECT_FALSE(parent.Done());
   cancel();
+}
+
+// A cancel is a handle: its copies cancel the one context, and once the
+// context is gone it does nothing. A function put in its place runs as given.
+TEST(ContextTest, CancelsAreHandlesOrTheFunctionGiven) {
+  CancelFunc copy;
+  EXPECT_FALSE(copy);
+  EXPECT_TRUE(copy == nullptr);
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    copy = cancel;
+    ASSERT_TRUE(copy);
+    std::thread([c = copy] { c(); }).join();
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(ctx.Cause(), Canceled);
+    cancel();
+  }
+  copy();
+
+  std::vector<kxerr::Error> given;
+  CancelCauseFunc fn = [&](kxerr::Error e) { given.push_back(std::move(e)); };
+  kxerr::Error cause = kxerr::New("given");
+  fn(cause);
+  EXPECT_EQ(given, std::vector<kxerr::Error>{cause});
+  fn = nullptr;
+  EXPECT_FALSE(fn);
+}
+
+// Children made and dropped on other threads while their parent ends: each
+// one left ends with the parent's cause, and none outlives its handles.
+TEST(ContextTest, ChildrenComeAndGoWhileTheParentEnds) {
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  kxerr::Error cause = kxerr::New("stop");
+  std::latch started(4);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<Context>> kept(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t, p = parent] {
+      for (int i = 0; i < 2000; ++i) {
+        auto [child, stop] = WithCancel(p);
+        if (i % 3 == 0) kept[t].push_back(child);
+        if (i == 100) started.count_down();
+      }
+    });
+  }
+  started.wait();
+  cancel(cause);
+  for (auto& th : threads) th.join();
+  for (const auto& list : kept) {
+    for (const Context& c : list) {
+      EXPECT_TRUE(c.Done());
+      EXPECT_EQ(c.Cause(), cause);
+    }
+  }
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {

@@ -20,32 +20,38 @@ kxerr::Error Finalized(std::string_view op) {
   return kxerr::New(fmt::format("{}: {}", op, kFinalized));
 }
 
-// KeyBytes encodes a key exactly as MarshalField does (Size bytes, then
-// MarshalTo), but keeps short keys off the heap.
-class KeyBytes {
+// Bytes encoded exactly as MarshalField does (Size bytes, then MarshalTo),
+// kept in place when they fit: short keys and small values stay off the
+// heap.
+template <size_t N>
+class StagedBytes {
  public:
-  [[nodiscard]] kxerr::Error Encode(const db::Key& key) {
-    size_t n = key.Size();
+  template <class M>
+  [[nodiscard]] kxerr::Error Encode(const M& m) {
+    size_t n = m.Size();
     uint8_t* p = inline_;
     if (n > sizeof(inline_)) {
       heap_.resize(n);
       p = heap_.data();
     }
-    MarshalResult r = key.MarshalTo(MutableBytes(p, n));
+    MarshalResult r = m.MarshalTo(MutableBytes(p, n));
     if (r.err) return r.err;
     data_ = p;
     size_ = n;
     return {};
   }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  // Never a null pointer, also when empty (see AsSlice).
   rocksdb::Slice slice() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
  private:
-  uint8_t inline_[128];
+  uint8_t inline_[N];
   Bytes heap_;
-  const uint8_t* data_ = nullptr;
+  const uint8_t* data_ = inline_;
   size_t size_ = 0;
 };
+using KeyBytes = StagedBytes<128>;
+using ValueBytes = StagedBytes<512>;
 
 // RocksDB compares slices by their pointers too: an empty key must still
 // point somewhere.
@@ -225,18 +231,16 @@ kxerr::Error RocksTransaction::Set(std::string_view method, const db::Key& key,
       return ErrKeyExists;
     }
   }
-  Bytes vb;
+  ValueBytes vb;
   if (value != nullptr) {
-    vb.resize(value->Size());
-    MarshalResult r = value->MarshalTo(vb);
-    if (r.err) return r.err;
+    if (kxerr::Error e = vb.Encode(*value)) return e;
   }
   kxerr::Error err;
   if (t_ == nullptr) {
     err = Finalized("put()");
   } else {
     rocksdb::Status s =
-        unguarded_ ? t_->PutUntracked(kb.slice(), AsSlice(vb)) : t_->Put(kb.slice(), AsSlice(vb));
+        unguarded_ ? t_->PutUntracked(kb.slice(), vb.slice()) : t_->Put(kb.slice(), vb.slice());
     if (!s.ok()) err = EngineError(s);
   }
   if (err) {
@@ -390,6 +394,22 @@ kxerr::Error RocksTransaction::Commit() {
   return result;
 }
 
+namespace {
+// The vector a thread keeps for the hooks of its next commit. A commit
+// inside a hook's finds none kept and makes its own; one after the thread's
+// own objects are gone (from a static object's destructor) keeps none.
+struct KeptHooks {
+  // The most hooks it has room for: a transaction with many more is rare,
+  // and its room is not kept.
+  static constexpr size_t kMost = 16;
+  std::vector<std::shared_ptr<TxHook>> v;
+  ~KeptHooks() { ended = true; }
+  static thread_local bool ended;
+};
+thread_local bool KeptHooks::ended = false;
+thread_local KeptHooks kept_hooks;
+}  // namespace
+
 kxerr::Error RocksTransaction::CommitSteps() {
   // Hooks that a Flush adds are not flushed, but are told the outcome.
   for (size_t i = hooks_.size(); i-- > 0;) {
@@ -430,6 +450,7 @@ kxerr::Error RocksTransaction::CommitSteps() {
   if (db_->logWrites.load(std::memory_order_relaxed))
     logger().Log(kxlog::Level::kDebug, "Commit success", fields);
   std::vector<std::shared_ptr<TxHook>> committed;
+  if (!KeptHooks::ended) committed = std::move(kept_hooks.v);
   committed.reserve(hooks_.size());
   while (!hooks_.empty()) {
     committed.push_back(std::move(hooks_.back()));
@@ -437,6 +458,8 @@ kxerr::Error RocksTransaction::CommitSteps() {
     committed.back()->OnCommit();
   }
   for (const auto& h : committed) h->AfterCommit();
+  committed.clear();
+  if (!KeptHooks::ended && committed.capacity() <= KeptHooks::kMost) kept_hooks.v = std::move(committed);
   return {};
 }
 

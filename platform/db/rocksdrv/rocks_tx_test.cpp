@@ -63,6 +63,16 @@ TEST_F(DBTest, HooksRunLastAttachedFirst) {
                                 "AfterCommit C", "AfterCommit B", "AfterCommit A"}));
   tx->Discard();
   EXPECT_TRUE(h.EachToldOnce());
+
+  // The next commit runs its own hooks alone, and keeps none of them past it.
+  Hooks next;
+  auto again = Tx(false);
+  next.AddTo(*again);
+  ASSERT_FALSE(again->Commit());
+  EXPECT_TRUE(h.EachToldOnce());
+  EXPECT_TRUE(next.EachToldOnce());
+  EXPECT_EQ(next.a.use_count(), 1);
+  EXPECT_EQ(next.c.use_count(), 1);
 }
 
 TEST_F(DBTest, FlushErrorAbortsBeforeTheStorageCommit) {
@@ -306,9 +316,23 @@ TEST_F(DBTest, ReadsAndWritesOfValues) {
   ASSERT_FALSE(tx->DeleteBytes(raw));
   EXPECT_EQ(tx->KeyExists(K(3, 5)), false);
 
+  // Values small and large read back byte for byte, in the transaction and
+  // after its commit.
+  std::vector<Bytes> sized;
+  for (size_t n : {size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{64 << 10}}) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + n);
+    Encoded e(v);
+    ASSERT_FALSE(tx->SetValue(K(4, n), &e));
+    EXPECT_EQ(*tx->GetValueCopy(K(4, n)), v) << n;
+    sized.push_back(std::move(v));
+  }
+
   String16 tooLong(std::string(70000, 'x'));
   EXPECT_TRUE(kxerr::Is(tx->SetValue(K(3, 7), tooLong), ErrStringTooLong)) << "encoding fails before writing";
   ASSERT_FALSE(tx->Commit());
+  auto reader = Tx(false);
+  for (const Bytes& v : sized) EXPECT_EQ(*reader->GetValueCopy(K(4, v.size())), v) << v.size();
 }
 
 TEST_F(DBTest, EndedTransactionRefusesUseAndRepeatedEnds) {
