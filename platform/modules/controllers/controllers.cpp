@@ -58,14 +58,21 @@ std::unique_ptr<TxModule> NewTxModule(driver& d, std::shared_ptr<const controlle
                                       resourceschema::Store* schemas, kxlog::Logger logger) {
   auto m = std::make_unique<TxModule>(d, std::move(urls), schemas, std::move(logger));
   TxModule* self = m.get();
-  model::EventFilter created;
-  created.ResourceCreated = true;
+  // Every transaction registers the same filters: they are built once.
+  static const model::NotificationFilter kCreated = [] {
+    model::EventFilter created;
+    created.ResourceCreated = true;
+    return byType(qxapiproto::ControllerV1(), created);
+  }();
+  static const model::NotificationFilter kDeleted = [] {
+    model::EventFilter deleted;
+    deleted.ResourceDeleted = true;
+    return byType(qxapiproto::ControllerSettingsV1(), deleted);
+  }();
   d.Handlers().Register([self](const model::ResourceChangeSummary& c) { return self->onControllerCreated(c); },
-                        byType(qxapiproto::ControllerV1(), created));
-  model::EventFilter deleted;
-  deleted.ResourceDeleted = true;
+                        &kCreated);
   d.Handlers().Register([self](const model::ResourceChangeSummary& c) { return self->onSettingsDeleted(c); },
-                        byType(qxapiproto::ControllerSettingsV1(), deleted));
+                        &kDeleted);
   return m;
 }
 

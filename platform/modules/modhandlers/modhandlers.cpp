@@ -11,24 +11,38 @@ constexpr size_t kTypicalHandlers = 8;
 }  // namespace
 
 void Registry::Register(EventHandler handler, const model::NotificationFilter& filter) {
-  if (filter.Mode() != model::ResourceFilterModeByType) {
+  auto owned = std::make_unique<const model::NotificationFilter>(filter);
+  const model::NotificationFilter* f = owned.get();
+  add(std::move(handler), f, std::move(owned));
+}
+
+void Registry::Register(EventHandler handler, const model::NotificationFilter* filter) {
+  add(std::move(handler), filter, nullptr);
+}
+
+void Registry::add(EventHandler handler, const model::NotificationFilter* filter,
+                   std::unique_ptr<const model::NotificationFilter> owned) {
+  if (filter->Mode() != model::ResourceFilterModeByType) {
     kxerr::Raise(kxerr::New("modnotify module error: only resource type filters are accepted"));
   }
-  if (filter.ResourceType().Version() == "*") {
+  if (filter->ResourceType().Version() == "*") {
     kxerr::Raise(kxerr::New(
         "modnotify module error: only strict resource type version filtration is available"));
   }
   size_t group = 0;
-  while (group < entries_.size() && !(entries_[group].filter == filter)) ++group;
+  while (group < entries_.size() && entries_[group].filter != filter &&
+         !(*entries_[group].filter == *filter)) {
+    ++group;
+  }
   if (entries_.empty()) entries_.reserve(kTypicalHandlers);
-  entries_.push_back(entry{filter, std::move(handler), group});
+  entries_.push_back(entry{filter, std::move(owned), std::move(handler), group});
 }
 
 kxerr::Error Registry::Handle(const model::ResourceChangeSummary& change) const {
   for (size_t i = 0; i < entries_.size(); ++i) {
     const entry& first = entries_[i];
-    if (first.group != i || first.filter.ResourceType() != change.ResourceType ||
-        !first.filter.Accept(change))
+    if (first.group != i || first.filter->ResourceType() != change.ResourceType ||
+        !first.filter->Accept(change))
       continue;
     for (size_t k = i; k < entries_.size(); ++k) {
       if (entries_[k].group != i) continue;
@@ -40,7 +54,7 @@ kxerr::Error Registry::Handle(const model::ResourceChangeSummary& change) const 
 
 bool Registry::HasHandlersFor(const model::ResourceType& type) const {
   for (const entry& e : entries_) {
-    if (e.filter.ResourceType() == type) return true;
+    if (e.filter->ResourceType() == type) return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/model/filters.h"
@@ -32,6 +33,9 @@ class Registry {
   // REQUIRES: filter selects by type, with an exact version (anything else
   // is a programming error and raises a fault).
   void Register(EventHandler handler, const model::NotificationFilter& filter);
+  // The same for a filter that outlives the registry, such as one a module
+  // builds once for all its transactions: it is used in place, not copied.
+  void Register(EventHandler handler, const model::NotificationFilter* filter);
   // Runs, filter by filter in the order the filters were first registered,
   // the handlers of every filter of change's type that accepts change, each
   // filter's in registration order; stops at the first error and returns it
@@ -48,10 +52,14 @@ class Registry {
   // handlers, so they are kept in one array in registration order rather
   // than in a node per type, filter and list.
   struct entry {
-    model::NotificationFilter filter;
+    const model::NotificationFilter* filter;  // owned, or outlives the registry
+    std::unique_ptr<const model::NotificationFilter> owned;
     EventHandler handler;
     size_t group;  // the index of the first entry registered under filter
   };
+
+  void add(EventHandler handler, const model::NotificationFilter* filter,
+           std::unique_ptr<const model::NotificationFilter> owned);
 
   kxlog::Logger logger_;  // made with the registry; nothing is written through it
   std::vector<entry> entries_;

@@ -82,6 +82,22 @@ TEST_F(ModHandlersTest, HandlersRunByFilterInRegistrationOrder) {
   EXPECT_EQ(*(c1 + 1), "c2");
 }
 
+TEST_F(ModHandlersTest, FilterUsedInPlaceGroupsWithEqualCopies) {
+  // A module's filter built once is registered by address; one equal to it
+  // given by value joins its group, wherever it was registered.
+  const NotificationFilter created = Filter(Created());
+  registry_.Register(Record("c1"), &created);
+  registry_.Register(Record("cd"), Filter(CreatedOrDeleted()));
+  registry_.Register(Record("c2"), Filter(Created()));
+  registry_.Register(Record("c3"), &created);
+  EXPECT_FALSE(registry_.Handle(Change(true, false)));
+  auto c1 = std::find(ran_.begin(), ran_.end(), "c1");
+  ASSERT_EQ(ran_.size(), 4u);
+  ASSERT_LE(c1, ran_.end() - 3);
+  EXPECT_EQ(std::vector<std::string>(c1, c1 + 3), (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_TRUE(registry_.HasHandlersFor(kType));
+}
+
 TEST_F(ModHandlersTest, FirstErrorEndsHandling) {
   kxerr::Error boom = kxerr::New("boom");
   registry_.Register(Record("first", boom), Filter(Created()));
@@ -111,6 +127,12 @@ TEST_F(ModHandlersTest, OnlyExactTypeFiltersRegister) {
     try {
       registry_.Register(Record("x"), c.filter);
       ADD_FAILURE() << "registered";
+    } catch (const kxerr::Fault& f) {
+      EXPECT_EQ(f.error().Text(), c.text);
+    }
+    try {
+      registry_.Register(Record("x"), &c.filter);
+      ADD_FAILURE() << "registered in place";
     } catch (const kxerr::Fault& f) {
       EXPECT_EQ(f.error().Text(), c.text);
     }

@@ -135,20 +135,22 @@ SubsController::SubsController(notifyread::Registry& registry, Driver& driver,
       logger_(logger) {}
 
 void SubsController::RegisterHandlers(modhandlers::Registry& handlers) {
+  // Every transaction registers the same filters: they are built once.
   auto filter = [](const model::ResourceType& type, bool model::ResourceEvents::*event) {
     model::EventFilter e;
     e.*event = true;
     return model::NewNotificationFilter(model::ResourceFilterOf(type), e, false);
   };
   using E = model::ResourceEvents;
-  handlers.Register([this](const auto& c) { return HandleSubscriptionCreate(c); },
-                    filter(notifyread::SubscriptionType, &E::ResourceCreated));
-  handlers.Register([this](const auto& c) { return HandleSubscriptionUpdate(c); },
-                    filter(notifyread::SubscriptionType, &E::DynamicChanged));
-  handlers.Register([this](const auto& c) { return HandleSubscriptionDelete(c); },
-                    filter(notifyread::SubscriptionType, &E::ResourceDeleted));
-  handlers.Register([this](const auto& c) { return HandleFilterDelete(c); },
-                    filter(notifyread::NotificationFilterType, &E::ResourceDeleted));
+  static const model::NotificationFilter kCreated = filter(notifyread::SubscriptionType, &E::ResourceCreated);
+  static const model::NotificationFilter kChanged = filter(notifyread::SubscriptionType, &E::DynamicChanged);
+  static const model::NotificationFilter kDeleted = filter(notifyread::SubscriptionType, &E::ResourceDeleted);
+  static const model::NotificationFilter kFilterDeleted =
+      filter(notifyread::NotificationFilterType, &E::ResourceDeleted);
+  handlers.Register([this](const auto& c) { return HandleSubscriptionCreate(c); }, &kCreated);
+  handlers.Register([this](const auto& c) { return HandleSubscriptionUpdate(c); }, &kChanged);
+  handlers.Register([this](const auto& c) { return HandleSubscriptionDelete(c); }, &kDeleted);
+  handlers.Register([this](const auto& c) { return HandleFilterDelete(c); }, &kFilterDeleted);
 }
 
 kxerr::Error SubsController::tolerate(kxerr::Error err, model::SubscriptionID sub) {

@@ -46,6 +46,9 @@ struct BootstrapMsg {
 };
 struct CommitMsg {
   uint64_t tx_id = 0;
+  // An event transaction that carries no events of its own: its commit
+  // schedules nothing, and only ends what waited for it.
+  bool quiet = false;
 };
 struct DiscardMsg {
   uint64_t tx_id = 0;
@@ -66,19 +69,31 @@ using Message = std::variant<TxInfoMsg, BootstrapMsg, CommitMsg, DiscardMsg, Swi
 // sender's order.
 class Mailbox {
  public:
+  // How long, and for how many commits, a quiet commit may wait for the
+  // loop's next wake-up while nothing depends on it: it only ends
+  // transactions and lets the records' deletion start gathering, which
+  // waits longer.
+  static constexpr std::chrono::milliseconds kLinger{5};
+  static constexpr size_t kMaxLingering = 64;
+
   // ErrEventProcessorIsStopped once the loop has ended.
   kxerr::Error Post(Message m) {
     // A commit's record is of no use to the loop before the commit's outcome,
     // which its sender always posts after it: the record waits in the queue
     // for that message's wake-up, and each commit wakes the loop once, not
-    // twice.
+    // twice. A quiet commit waits likewise unless the loop has something
+    // that such a commit can release (a sync, an event awaiting a marker).
     const bool waits = std::holds_alternative<TxInfoMsg>(m);
+    const auto* commit = std::get_if<CommitMsg>(&m);
+    const bool lingers = commit && commit->quiet;
     bool wake = false;
     {
       std::lock_guard l(mu_);
       if (closed_) return ErrEventProcessorIsStopped;
       q_.push_back(std::move(m));
-      if (!waits) {
+      // Only a reader that will look again on its own leaves it waiting.
+      const bool linger = lingers && !eager_ && (timed_ || !waiting_) && ++lingering_ < kMaxLingering;
+      if (!waits && !linger) {
         wake = !due_;
         due_ = true;
       }
@@ -90,19 +105,32 @@ class Mailbox {
     return {};
   }
   // Moves every waiting message into out (which must be empty) once one is
-  // due; false once the loop is asked to end, which closes the mailbox.
-  // Messages still waiting then are dropped: their senders' records stay
-  // stored and are taken up at the next start.
-  bool Take(std::deque<Message>& out) {
+  // due; with eager, a quiet commit is due at once, and so is every later one
+  // until the next call. With timed, which the loop asks for while event
+  // transactions may commit quietly, or with a quiet commit waiting, it takes
+  // what waits after kLinger at the latest, even nothing.
+  // False once the loop is asked to end, which closes the mailbox: the
+  // messages posted before that were handed out by the call before, in a
+  // last batch. Those posted later are refused; a sender's record refused
+  // or left without its outcome stays stored and is taken up at the next
+  // start.
+  bool Take(std::deque<Message>& out, bool eager, bool timed) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return due_ || stop_; });
-    if (stop_) {
-      closed_ = true;
-      q_.clear();
-      return false;
+    eager_ = eager;
+    auto ready = [&] { return due_ || stop_ || (eager_ && lingering_ > 0); };
+    timed_ = timed || lingering_ > 0;
+    waiting_ = true;
+    if (timed_) {
+      cv_.wait_for(l, kLinger, ready);
+    } else {
+      cv_.wait(l, ready);
     }
+    waiting_ = false;
+    if (closed_) return false;
+    if (stop_) closed_ = true;
     out.swap(q_);
     due_ = false;
+    lingering_ = 0;
     return true;
   }
   void StopLoop() {
@@ -115,8 +143,16 @@ class Mailbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Message> q_;  // guarded by mu_
-  // A message other than a record is in q_; guarded by mu_.
+  // A message other than a record or a lingering commit is in q_; guarded
+  // by mu_.
   bool due_ = false;
+  // The quiet commits in q_ that woke nobody; guarded by mu_.
+  size_t lingering_ = 0;
+  // What the loop asked for at its last Take, and whether it waits in it;
+  // guarded by mu_.
+  bool eager_ = false;
+  bool timed_ = false;
+  bool waiting_ = false;
   bool stop_ = false;      // guarded by mu_
   bool closed_ = false;    // guarded by mu_
 };
@@ -142,7 +178,8 @@ class txHook final : public db::TxHook {
   // after the other hooks have updated the registries they keep (schemas,
   // controller URLs, routes), so that a caller past its sync sees them.
   void AfterCommit() override {
-    if (auto err = mailbox_->Post(CommitMsg{tx_id_})) {
+    const bool quiet = (!info_->Events || info_->Events->empty()) && info_->Handled && !info_->Handled->empty();
+    if (auto err = mailbox_->Post(CommitMsg{tx_id_, quiet})) {
       logger_.Error("failed to mark transaction as committed", HexField("txID", tx_id_),
                     kxlog::Err(err));
     }
@@ -235,6 +272,8 @@ struct EventProcessor::Impl {
   TransactionTree txTree;
   bool bootstrapMode = true;
   std::set<model::TxEventId> eventsToProcess;
+  // The events waiting in markerInfos for a marker to be released.
+  size_t awaiting_events = 0;
   uint64_t txCount = 0;
   uint32_t syncRequestIdCounter = 0;
   struct SyncEntry {
@@ -283,7 +322,10 @@ void EventProcessor::Impl::start() {
 void EventProcessor::Impl::loop() {
   pthread_setname_np(pthread_self(), "sysevent-loop");
   std::deque<Message> batch;
-  while (mailbox->Take(batch)) {
+  // A task posts its quiet commit before it counts itself done: once none
+  // runs, every such commit is in the mailbox already.
+  while (mailbox->Take(batch, !syncRequestsById.empty() || awaiting_events > 0,
+                       event_context->running.load() > 0)) {
     for (auto& m : batch) handle(m);
     batch.clear();
   }
@@ -369,6 +411,7 @@ void EventProcessor::Impl::scheduleTxEvents(uint64_t txID, txInfoTracker& tr) {
     if (!awaits.empty()) {
       if (auto m = tr.markerInfos.find(awaits); m != tr.markerInfos.end()) {
         m->second.waiters.push_back({txID, i});
+        ++awaiting_events;
         continue;
       }
     }
@@ -398,6 +441,7 @@ void EventProcessor::Impl::scheduleEvent(const model::TxEventId& id) {
   }
   auto task = std::make_shared<handleSystemEvent>(event_context, tr.info->SpanInfo(),
                                                   eventsOf(*tr.info)[id.EventIndex], id);
+  event_context->running.fetch_add(1);
   // MustAddTask's fault, with the task's name made only when it is raised.
   if (auto err = systemEventQueue->AddTask(task)) {
     kxerr::Mustf(err, "failed to add task {} to queue {}", kxfmt::Q{task->Name()}, kxfmt::Q{"systemEvents"});
@@ -419,6 +463,7 @@ void EventProcessor::Impl::scheduleWaiters(uint64_t txID, txInfoTracker& tr, uin
     if (m->second.refs > 0) continue;
     const auto waiters = std::move(m->second.waiters);
     tr.markerInfos.erase(m);
+    awaiting_events -= waiters.size();
     for (const auto& w : waiters) scheduleEvent(w);
   }
 }

@@ -133,6 +133,34 @@ TEST_F(ProcessorTest, StopDeletesTheClustersThatFinishedBeforeIt) {
   EXPECT_EQ(e_->StoredRecords(), 0u);
 }
 
+TEST_F(ProcessorTest, WithoutASyncEventsRunInOrderAndTheClusterIsDeleted) {
+  // Nothing waits on the handlers' commits: the awaiting event still runs
+  // after the tree it awaits, and the last commit, which nothing follows,
+  // still ends the cluster.
+  StartProcessor();
+  const auto rsc = StateChanged(1), dup = SingleDuplicate(2), ready = ResourceReady(1);
+  e_->Fires(rsc, {dup});
+  Commit({rsc, ready});
+  ASSERT_TRUE(e_->WaitUntil([&] { return e_->cleanups >= 1; }));
+  EXPECT_EQ(e_->StoredRecords(), 0u);
+  ASSERT_GE(e_->RanAt(dup), 0);
+  EXPECT_GT(e_->RanAt(ready), e_->RanAt(dup));
+}
+
+TEST_F(ProcessorTest, StopTakesTheCommitsBeforeIt) {
+  // The stop comes right after the handler's commit, with nothing after it
+  // to hand that commit to the loop.
+  e_->after_handler_commit = [&](int) {
+    std::lock_guard l(e_->mu);
+    e_->cv.notify_all();
+  };
+  StartProcessor();
+  Commit({StateChanged(1)});
+  ASSERT_TRUE(e_->WaitUntil([&] { return e_->handler_commits >= 1; }));
+  e_->proc->Stop();
+  EXPECT_EQ(e_->StoredRecords(), 0u) << "the finished cluster is deleted, not left for the next start";
+}
+
 TEST_F(ProcessorTest, StartDeletesTheClustersThatFinishedBeforeAKill) {
   // What a kill leaves while a finished cluster's deletion gathers: a client
   // record and the record of the transaction that carried its event out.

@@ -67,6 +67,7 @@ queue::TaskFlowControl handleSystemEvent::Execute(queue::RunInfo info) {
   if (err)
     kxerr::Raise(kxerr::Newf("failed to handle event '{}': {}", event_info_.Event->String(), err));
   if (context_->succeeded) context_->succeeded->Increment();
+  context_->running.fetch_sub(1);
   return {};
 }
 

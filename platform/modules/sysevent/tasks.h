@@ -3,6 +3,7 @@
 // records. Internal to the processor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,9 @@ struct eventContext {
   // The series of EventsTotal by outcome; null without EventsTotal.
   prometheus::Counter* const succeeded;
   prometheus::Counter* const conflicted;
+  // The event tasks handed to the queue whose commit has not returned: while
+  // there are any, an event transaction may commit without waking the loop.
+  mutable std::atomic<int64_t> running{0};
 };
 
 class handleSystemEvent final : public queue::Task {
