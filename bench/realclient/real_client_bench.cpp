@@ -284,14 +284,9 @@ Server StartOurs() {
 // loopback alone cost under these clients, with no engine behind them.
 Server StartEcho() {
   Server s;
-  s.dir = std::make_unique<TempDir>(fs::temp_directory_path(), "realclient-echo");
-  if (!s.dir->Made()) {
-    s.error = "no temporary directory";
-    return s;
-  }
+  // Silent but for why it could not listen, which stays on our stderr.
   s.process = std::make_unique<Child>(Pinned({API_TX_ECHO_SERVER, "127.0.0.1:0"}),
-                                      std::vector<std::string>{},
-                                      (s.dir->Path() / "err").string());
+                                      std::vector<std::string>{});
   if (!s.process->Started()) {
     s.error = "the echo server did not start";
     return s;
