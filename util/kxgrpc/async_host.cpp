@@ -24,9 +24,11 @@ namespace orvane::kxgrpc {
 int UsableCPUs() { return kxos::UsableCPUs(); }
 
 // From the table of queues against CPUs in bench/README.md: one queue
-// serialises every stream behind one thread and was the slowest everywhere;
-// past 4 the extra threads cost CPU a transaction and gained nothing.
-int DefaultCompletionQueues(int cpus) { return std::clamp(cpus - 1, 2, 4); }
+// serialises every stream behind one thread; queues beyond half the CPUs
+// wake one another for the reads that one poll picks up for all (on 5 CPUs,
+// 4 queues took 10-30% more CPU a transaction than 2 and carried fewer), and
+// on 15 CPUs 7 queues carried fewer than 4 at more CPU.
+int DefaultCompletionQueues(int cpus) { return std::clamp(cpus / 2, 2, 4); }
 
 int DefaultCompletionQueues() { return DefaultCompletionQueues(UsableCPUs()); }
 

@@ -293,7 +293,8 @@ TEST(AsyncHostCPUsTest, UsableCPUsFollowTheAffinityMask) {
     }).join();
   }
   EXPECT_EQ(DefaultCompletionQueues(1), 2);
-  EXPECT_EQ(DefaultCompletionQueues(5), 4);
+  EXPECT_EQ(DefaultCompletionQueues(5), 2);
+  EXPECT_EQ(DefaultCompletionQueues(8), 4);
   EXPECT_EQ(DefaultCompletionQueues(64), 4);
 }
 

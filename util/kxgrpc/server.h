@@ -68,7 +68,7 @@ ServerOption WithCompletionQueues(int k);
 // default sized by the machine takes too.
 int UsableCPUs();
 // The default number of those queues for a process that may use cpus CPUs
-// (one fewer than the CPUs, from 2 to 4; the hand-off pool starts with as
+// (half the CPUs, from 2 to 4; the hand-off pool starts with as
 // many threads), and for this process (UsableCPUs).
 int DefaultCompletionQueues(int cpus);
 int DefaultCompletionQueues();
