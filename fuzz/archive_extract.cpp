@@ -3,7 +3,6 @@
 // the destination and no link left behind may lead out of it.
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,25 +20,8 @@ namespace fs = std::filesystem;
 
 // One directory per process, removed at its exit; each input gets a fresh
 // tree below it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-fuzz-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);  // best effort: it is a temporary directory
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 const fs::path& Scratch() {
-  static const ScratchDir kDir;
+  static const fuzz::ScratchDir kDir("orvane-fuzz");
   return kDir.Path();
 }
 

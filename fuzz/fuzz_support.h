@@ -1,12 +1,15 @@
-// Shared pieces of the fuzz targets: the check that reports a finding, and a
-// reader that splits one input into the choices and parts a target needs.
-// Used by one thread.
+// Shared pieces of the fuzz targets: the check that reports a finding, a
+// reader that splits one input into the choices and parts a target needs,
+// and a temporary directory that goes with the process. Used by one thread.
 #pragma once
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +57,28 @@ inline std::string Tagged(uint8_t tag, std::string_view rest) {
   out.append(rest);
   return out;
 }
+
+// A fresh directory under the system's temporary one, named prefix and a
+// random suffix, removed with everything in it when this is destroyed: a
+// target keeps one for its process, whose every run (the corpus replayed
+// by ctest too) would otherwise leave one behind.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);  // best effort: it is a temporary directory
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace orvane::fuzz

@@ -6,7 +6,6 @@
 // the answer or the archive, the request ends with a result or an error and
 // nothing lands outside the packages storage.
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,10 +26,7 @@ struct Setup {
   fs::path dir;  // holds the storage "root" and nothing else
   std::shared_ptr<softctl::registry> reg;
 
-  Setup() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-fuzz-registry-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    dir = tmpl;
+  explicit Setup(fs::path d) : dir(std::move(d)) {
     cfg::SoftwareEndpoint ep{std::string(cfg::kEndpointURL), {}, {peer.Base() + "/repo/"}};
     auto r = softctl::newPackagesRegistry(kxlog::Nop(), (dir / "root").string(),
                                           cfg::SoftwareRegistry{"main", false, {ep}});
@@ -40,7 +36,10 @@ struct Setup {
 };
 
 Setup& Shared() {
-  static Setup* setup = new Setup();  // lives to the process's end, its peer thread too
+  // The directory goes at the process's end; the setup lives to it, its
+  // peer thread too.
+  static const fuzz::ScratchDir dir("orvane-fuzz-registry");
+  static Setup* setup = new Setup(dir.Path());
   return *setup;
 }
 

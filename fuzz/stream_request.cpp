@@ -4,8 +4,6 @@
 // below a storage root that holds a link out of it. Whatever the request,
 // each step ends with a result or an error, and a name that resolves to an
 // existing item lies below the root.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,12 +16,12 @@ namespace {
 using namespace orvane::datactl::storagectl;
 namespace fs = std::filesystem;
 
-// root/{a/f, workdirs/w1/g, out -> ..}, made once per process.
+// root/{a/f, workdirs/w1/g, out -> ..}, made once per process and removed
+// at its exit.
 const fs::path& Root() {
+  static const orvane::fuzz::ScratchDir kDir("orvane-fuzz-stream");
   static const fs::path kRoot = [] {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-fuzz-stream-XXXXXX").string();
-    FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    const fs::path r = fs::path(tmpl) / "root";
+    const fs::path r = kDir.Path() / "root";
     fs::create_directories(r / "a");
     fs::create_directories(r / "workdirs" / "w1");
     { std::ofstream(r / "a" / "f") << "f"; }
