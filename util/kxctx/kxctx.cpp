@@ -42,6 +42,8 @@ struct State : std::enable_shared_from_this<State> {
   uint64_t next_cb = 1;                       // guarded by mu
   // Most states hold one callback (their child, or the call's stop), kept
   // in first, the rest in callbacks; they run in the order of their ids.
+  // first is filled only while callbacks is empty, so when held it has the
+  // lowest id.
   uint64_t first_id = 0;                         // guarded by mu; 0: first is free
   Callback first;                                // guarded by mu
   std::map<uint64_t, Callback> callbacks;        // guarded by mu
@@ -70,13 +72,13 @@ struct State : std::enable_shared_from_this<State> {
   // Takes out the callback of id, or else the one that runs next when id
   // is 0; false when there is none.
   bool Take(uint64_t id, uint64_t* taken, Callback* out) {
-    auto it = id ? callbacks.find(id) : callbacks.begin();
-    if (first_id != 0 && (id ? first_id == id : it == callbacks.end() || first_id < it->first)) {
+    if (first_id != 0 && (id == 0 || first_id == id)) {
       *taken = std::exchange(first_id, 0);
       *out = std::move(first);
       first = {};
       return true;
     }
+    auto it = id ? callbacks.find(id) : callbacks.begin();
     if (it == callbacks.end()) return false;
     *taken = it->first;
     *out = std::move(it->second);
