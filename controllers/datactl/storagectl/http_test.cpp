@@ -240,12 +240,15 @@ TEST_F(FSEndpoints, DownloadRanges) {
       {"bytes=10-", 200, content.substr(10)},
       {"bytes=-5", 200, content.substr(0, 5)},
       {"bytes=0-0", 200, content},
-      // What the HTTP server itself cannot read as a range it refuses
-      // before any handler runs.
-      {"bytes=20-10", 416, ""},
-      {"bytes=1-2-3", 416, ""},
-      {"bytes=a-4", 416, ""},
-      // What it reads but these routes do not.
+      // The route reads every Range itself, one the HTTP server would
+      // ignore included: what it cannot use is its error, 500.
+      {"bytes=20-10", 500, "to-from is negative: 10-20"},
+      {"bytes=1-2-3", 500,
+       "failed parsing range header \"bytes=1-2-3\": unexpected number of parts in range [\"1\" \"2\" "
+       "\"3\"], expected 1 or 2, got 3"},
+      {"bytes=a-4", 500,
+       "failed parsing range header \"bytes=a-4\": failed parsing \"from\" part of range, expected number, "
+       "got \"a\": parsing \"a\": invalid syntax"},
       {"bytes=0-5,6-7", 500,
        "failed parsing range header \"bytes=0-5,6-7\": unexpected number of parts in range [\"0\" "
        "\"5,6\" \"7\"], "
@@ -258,7 +261,7 @@ TEST_F(FSEndpoints, DownloadRanges) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
   }
-  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/download/r.bin: got error").size(), 1u);
+  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/download/r.bin: got error").size(), 4u);
 }
 
 TEST_F(FSEndpoints, PartUploads) {
