@@ -7,6 +7,7 @@
 // 200 either way. They are not a general HTTP file server.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxio/stream.h"
 #include "util/kxnet/kxurl/kxurl.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -162,7 +164,8 @@ void httpHandlers::handleHTTPError(const kxhttp::Request& req, kxhttp::Response&
     plainBody(res, "Not Found");
     return;
   }
-  res.status = 500;
+  // A name the file system refuses (one holding a NUL) is the client's.
+  res.status = kxos::ErrnoOf(err) == EINVAL ? 400 : 500;
   std::shared_ptr<drvFS> drv = Driver();
   plainBody(res, drv ? drv->ClientText(err) : std::string(err.Text()));
 }

@@ -225,6 +225,19 @@ print(req.prepare().url)
   EXPECT_EQ(kxfs::testing::ReadFile(dir_ / "d/up.bin"), "DATA");
 }
 
+// A name may hold a NUL (a gRPC string may): the file system reads a name
+// only up to it, and must not serve the item before it under the longer
+// name. It is the client's error, 400.
+TEST_F(FSEndpoints, ANameHoldingANulServesNoOtherItem) {
+  writeFile(dir_ / "d/b.bin", "the bytes of d/b.bin");
+  const std::string url = DownloadURL(std::string("d/b.bin\0", 8));
+  ASSERT_NE(url.find("%00"), std::string::npos) << url;
+  auto r = client_->Get(target(url));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(r->body.find("the bytes"), std::string::npos) << r->body;
+}
+
 TEST_F(FSEndpoints, DownloadRanges) {
   std::string content;
   for (int i = 0; i < 40; ++i) content += static_cast<char>('A' + i % 26);
