@@ -127,7 +127,7 @@ void BM_RawDump_Ours(benchmark::State& state) {
     };
     sink.done = [] {};
     sink.is_writable = [] { return true; };
-    if (res.status != 202 || !res.content_provider_(0, 0, sink) || body.size() != src.dump.size()) std::abort();
+    if (res.status != 202 || !res.content_provider(0, 0, sink) || body.size() != src.dump.size()) std::abort();
     benchmark::DoNotOptimize(body.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.dump.size()));

@@ -772,12 +772,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // A body left unread ends the connection with the answer.
     if (!parser_->is_done()) keep_alive_ = false;
     if (beast::iequals(res.get_header_value("Connection"), "close")) keep_alive_ = false;
-    provider_ = res.content_provider_ != nullptr;
-    const bool sized = provider_ && !res.is_chunked_content_provider_;
-    chunked_ = provider_ && res.is_chunked_content_provider_ && req_->version == "HTTP/1.1";
+    provider_ = res.content_provider != nullptr;
+    const bool sized = provider_ && !res.is_chunked_content_provider;
+    chunked_ = provider_ && res.is_chunked_content_provider && req_->version == "HTTP/1.1";
     // A chunked body to an HTTP/1.0 client ends where the connection does.
     if (provider_ && !sized && !chunked_) keep_alive_ = false;
-    length_ = sized ? res.content_length_ : 0;
+    length_ = sized ? res.content_length : 0;
     offset_ = 0;
     std::string body;
     if (!provider_) body = std::move(res.body);
@@ -838,7 +838,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // more than a batch of the answer.
   void Produce() {
     Response& res = *res_;
-    const bool sized = !res.is_chunked_content_provider_;
+    const bool sized = !res.is_chunked_content_provider;
     DataSink sink;
     bool done = false;
     sink.write = [&](const char* data, size_t n) {
@@ -856,8 +856,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     sink.is_writable = [] { return true; };
     bool ok = false;
     try {
-      ok = sized ? res.content_provider_(offset_ + produced_, length_ - produced_, sink)
-                 : res.content_provider_(produced_, 0, sink);
+      ok = sized ? res.content_provider(offset_ + produced_, length_ - produced_, sink)
+                 : res.content_provider(produced_, 0, sink);
     } catch (const std::exception&) {  // a fault of the provider's own: this answer is cut
     }
     bool failed;
@@ -935,7 +935,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Ends the request: releases the answer and reads the next head, or
   // closes. From the strand or a worker.
   void Finish(bool ok) {
-    if (res_) res_->content_provider_success_ = ok;
+    if (res_) res_->content_provider_success = ok;
     res_.reset();
     req_.reset();
     srv_.End();

@@ -72,8 +72,8 @@ std::string Request::get_param_value(std::string_view key, size_t id) const {
 }
 
 Response::~Response() {
-  if (content_provider_resource_releaser_)
-    content_provider_resource_releaser_(content_provider_success_);
+  if (content_provider_resource_releaser)
+    content_provider_resource_releaser(content_provider_success);
 }
 
 bool Response::has_header(std::string_view key) const { return headers.find(key) != headers.end(); }
@@ -87,9 +87,9 @@ void Response::set_header(std::string_view key, std::string_view value) {
 void Response::set_content(std::string content, std::string_view content_type) {
   body = std::move(content);
   set_header("Content-Type", content_type);
-  content_provider_ = nullptr;
-  content_length_ = 0;
-  is_chunked_content_provider_ = false;
+  content_provider = nullptr;
+  content_length = 0;
+  is_chunked_content_provider = false;
 }
 
 void Response::set_content_provider(size_t length, std::string_view content_type,
@@ -97,11 +97,11 @@ void Response::set_content_provider(size_t length, std::string_view content_type
                                     ContentProviderResourceReleaser releaser) {
   body.clear();
   set_header("Content-Type", content_type);
-  content_length_ = length;
+  content_length = length;
   // A body of no bytes needs no provider call.
-  if (length > 0) content_provider_ = std::move(provider);
-  is_chunked_content_provider_ = false;
-  content_provider_resource_releaser_ = std::move(releaser);
+  if (length > 0) content_provider = std::move(provider);
+  is_chunked_content_provider = false;
+  content_provider_resource_releaser = std::move(releaser);
 }
 
 void Response::set_chunked_content_provider(std::string_view content_type,
@@ -109,12 +109,12 @@ void Response::set_chunked_content_provider(std::string_view content_type,
                                             ContentProviderResourceReleaser releaser) {
   body.clear();
   set_header("Content-Type", content_type);
-  content_length_ = 0;
-  content_provider_ = [provider = std::move(provider)](size_t offset, size_t, DataSink& sink) {
+  content_length = 0;
+  content_provider = [provider = std::move(provider)](size_t offset, size_t, DataSink& sink) {
     return provider(offset, sink);
   };
-  is_chunked_content_provider_ = true;
-  content_provider_resource_releaser_ = std::move(releaser);
+  is_chunked_content_provider = true;
+  content_provider_resource_releaser = std::move(releaser);
 }
 
 std::string DecodeURL(std::string_view s, bool plusAsSpace) {

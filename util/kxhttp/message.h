@@ -74,7 +74,7 @@ struct Response {
   Response() = default;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
-  // The releaser of a content provider runs here, with content_provider_success_.
+  // The releaser of a content provider runs here, with content_provider_success.
   ~Response();
 
   int status = -1;
@@ -96,11 +96,11 @@ struct Response {
                                     ContentProviderResourceReleaser releaser = nullptr);
 
   // The provider as the server calls it; empty for a plain body.
-  ContentProvider content_provider_;
-  size_t content_length_ = 0;
-  bool is_chunked_content_provider_ = false;
-  bool content_provider_success_ = false;
-  ContentProviderResourceReleaser content_provider_resource_releaser_;
+  ContentProvider content_provider;
+  size_t content_length = 0;
+  bool is_chunked_content_provider = false;
+  bool content_provider_success = false;
+  ContentProviderResourceReleaser content_provider_resource_releaser;
 };
 
 // Percent-decoding: "%41" is "A"; a "%" not followed by two hex digits stays
