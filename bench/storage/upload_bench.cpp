@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "bench/storage/bench_storage.h"
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/upload_service.h"
@@ -176,8 +177,8 @@ void BM_FsUpload_Floor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kUploadSize));
 }
 
-BENCHMARK(BM_FsUpload_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FsUpload_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FsUpload_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(orvane::bench::Iterations(3));
+BENCHMARK(BM_FsUpload_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(orvane::bench::Iterations(3));
 
 }  // namespace
 }  // namespace orvane::datactl::storagectl
