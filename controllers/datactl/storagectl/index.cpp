@@ -332,6 +332,7 @@ std::shared_ptr<taskIndex> Controller::indexTask(const kxlog::Logger& logger, co
   auto task = std::make_shared<taskIndex>(name, ctx, cancel, progress, std::move(run));
   AddIndexTask(request.ID(), task);
   std::thread([tasks = index_tasks_, task, id = request.ID()] {
+    // Only the end matters here: the task reports its own result to the request.
     (void)task->Wait(kxctx::Context::Background());
     // Only this task's own entry goes: a newer task of the same request
     // keeps its place.

@@ -394,6 +394,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
       // The file is not what was downloaded: a local registry links its own
       // file, which may change after the download.
       kxerr::Error ignored;
+      // The mismatch below is the error reported; what the removal met is kept in ignored.
       (void)removeInsideRoot(root, installLoc, ignored);
       got = kx::Err(kxerr::Newf(
           "package archive {} does not match the hash recorded at its download",
@@ -886,12 +887,15 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
   }
   switch (kind) {
     case 0:
+      // Each action writes its own outcome, errors included, to the resource; the bootstrap itself went well.
       (void)getBinary(bin.ID(), bin.Registry(), bin.RawPackage());
       break;
     case 1:
+      // As above: the outcome is on the resource.
       (void)getPackage(get.ID(), get.Registry(), get.RawPackage(), get.Descriptor());
       break;
     default:
+      // As above: the outcome is on the resource.
       (void)installPackage(install);
       break;
   }
