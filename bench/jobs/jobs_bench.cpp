@@ -36,7 +36,9 @@
 //
 // From the environment: BENCH_SERVER_CPUS, a CPU list the server is pinned
 // to (taskset -c; unset: the benchmark's own); BENCH_JOBS_WINDOW, the most
-// commands the client has asked for and not seen done (25).
+// commands the client has asked for and not seen done (25); BENCH_ORVANE,
+// another server program to run (another build's, for a before and after);
+// BENCH_JOBS_LOG, a file the server's log of the last run is copied to.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
@@ -145,7 +147,7 @@ class Server {
            "    local:\n"
            "      queues: [{name: heavy, maxConcurrencyNoPlanning: " << kAtOnce << "}]\n"
            "  packageLoader: {packagesRoot: " << root << "/packages}\n";
-    std::vector<std::string> args = {ORVANE_BIN, "--config", config};
+    std::vector<std::string> args = {Env("BENCH_ORVANE", ORVANE_BIN), "--config", config};
     if (const std::string cpus = Env("BENCH_SERVER_CPUS"); !cpus.empty())
       args.insert(args.begin(), {"/usr/bin/taskset", "-c", cpus});
     std::vector<std::string> env;
@@ -199,6 +201,10 @@ class Server {
     qx_.reset();
     if (process_) process_->Stop(SIGINT);
     if (drain_.joinable()) drain_.join();
+    if (const std::string keep = Env("BENCH_JOBS_LOG"); !keep.empty()) {
+      std::error_code ec;
+      fs::copy_file(log_, keep, fs::copy_options::overwrite_existing, ec);
+    }
   }
 
   const std::string& Error() const { return error_; }
@@ -256,15 +262,20 @@ class LogCount {
       if (!commit && !conflict) continue;
       const auto rec = nlohmann::json::parse(line, nullptr, false);
       if (rec.is_discarded()) continue;
+      // The engine's logger of a transaction is "core.tx." and its name; the
+      // storage transaction beneath it records its conflict too.
+      std::string name;
+      if (auto n = rec.find("logger"); n != rec.end() && n->is_string()) name = *n;
+      if (const size_t at = name.find(".tx."); at != std::string::npos) {
+        name.erase(0, at + 4);
+      } else if (conflict) {
+        continue;
+      }
       if (conflict) {
         (*out)["conflicts/cmd"] += 1;
         continue;
       }
       (*out)["tx/cmd"] += 1;
-      // The engine's logger of a transaction is "core.tx." and its name.
-      std::string name;
-      if (auto n = rec.find("logger"); n != rec.end() && n->is_string()) name = *n;
-      if (const size_t at = name.find(".tx."); at != std::string::npos) name.erase(0, at + 4);
       (*out)["tx/cmd:" + (name.empty() ? std::string("?") : kindOf(name))] += 1;
     }
   }
