@@ -66,27 +66,27 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   // while the log of the next group is written in a queue of its own. Each
   // commit still returns only once its batch is in the log and the memtable,
   // so what a commit makes durable, and when, is unchanged.
-  o.c.allow_concurrent_memtable_write = false;
-  o.c.enable_pipelined_write = true;
+  o.c_.allow_concurrent_memtable_write = false;
+  o.c_.enable_pipelined_write = true;
   // Every commit looks each key it wrote up in the memtable to find later
   // writers, and a create's keys are mostly not there: a whole-key filter
   // of 2% of the write buffer answers those without walking the skip list.
   // It has no false negatives, so no conflict goes unseen.
-  o.c.memtable_prefix_bloom_size_ratio = 0.02;
-  o.c.memtable_whole_key_filtering = true;
-  o.c.create_if_missing = settings.create_if_missing;
+  o.c_.memtable_prefix_bloom_size_ratio = 0.02;
+  o.c_.memtable_whole_key_filtering = true;
+  o.c_.create_if_missing = settings.create_if_missing;
   // A disk that refuses writes is waited out: each refused write starts a
   // recovery of one try, which then waits a second (disk_errors.cpp says why
   // this path, and why one try).
-  o.env = NewRefusalEnv();
-  o.c.env = o.env.get();
-  o.c.bgerror_resume_retry_interval = 1000000;
-  o.c.max_bgerror_resume_count = 1;
-  if (settings.enable_statistics) o.c.statistics = rocksdb::CreateDBStatistics();
+  o.env_ = NewRefusalEnv();
+  o.c_.env = o.env_.get();
+  o.c_.bgerror_resume_retry_interval = 1000000;
+  o.c_.max_bgerror_resume_count = 1;
+  if (settings.enable_statistics) o.c_.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
     rocksdb::BlockBasedTableOptions bb;
     bb.filter_policy.reset(rocksdb::NewBloomFilterPolicy(*settings.bloom_filter_bits_per_key, false));
-    o.c.table_factory.reset(rocksdb::NewBlockBasedTableFactory(bb));
+    o.c_.table_factory.reset(rocksdb::NewBlockBasedTableFactory(bb));
     o.bbOpts = std::move(bb);
   }
   o.compactRange = settings.compact_range;
@@ -108,14 +108,14 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
   }
   auto options = std::make_unique<BindingDBOptions>(MakeBindingOptions(settings));
   // Our info log first: the recovery watch forwards to whatever log is set.
-  if (!options->c.info_log) options->c.info_log = NewInfoLog(path, options->c.info_log_level);
+  if (!options->c().info_log) options->c().info_log = NewInfoLog(path, options->c().info_log_level);
   auto keeper = std::make_unique<DiskKeeper>(logger, path, settings.log_sync_interval);
-  options->c.listeners.push_back(keeper->Listener());
+  options->c().listeners.push_back(keeper->Listener());
   auto watch = WatchRecovery(path, *options);
   if (!watch) return kx::Err(kxerr::Wrap(watch.error(), "cannot open optimistic tx db"));
 
   rocksdb::OptimisticTransactionDB* db = nullptr;
-  rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c, path, &db);
+  rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c(), path, &db);
   EndRecoveryWatch(**watch, logger);
   if (!s.ok()) {
     delete db;
@@ -208,7 +208,7 @@ void RocksLLDB::Close() {
 }
 
 std::string RocksLLDB::Stats() {
-  const auto& stats = impl_->options ? impl_->options->c.statistics : nullptr;
+  const auto& stats = impl_->options ? impl_->options->c().statistics : nullptr;
   return stats ? stats->ToString() : std::string();
 }
 

@@ -27,7 +27,7 @@ namespace orvane::db::rocksdrv {
 
 // RocksDB's own options for a database (defined in binding_options.h, for
 // code that needs settings the fields of Options do not cover).
-struct BindingDBOptions;
+class BindingDBOptions;
 
 // The settings a database is opened with. A default-constructed Options is
 // the server's own open; a caller changes the fields it needs, directly or
