@@ -137,7 +137,7 @@ class drvFStoFS final : public transferDriver {
                                 kxfmt::Quote(item));
         } else if (::ftruncate((*out)->Fd(), copied.n) != 0) {
           // The length of the copy, a hole at its end included.
-          result = kxerr::Wrapf(kxerr::New(std::strerror(errno)), "failed to truncate destination file {}",
+          result = kxerr::Wrapf(kxos::LastError(), "failed to truncate destination file {}",
                                 kxfmt::Quote(item));
         } else if (kxerr::Error serr = (*out)->Sync()) {
           // On the disk before the copy's blob is committed.
@@ -167,6 +167,8 @@ taskResult newTaskFStoFS(const DriverEnv& env, const kxlog::Logger& logger,
   if (auto err = checkBlobCopy(bc)) return kx::Err(err);
   auto progress = kxio::NewProgressWriter(0, 0);
   auto drv = std::make_shared<drvFStoFS>(env);
+  // Transfer runs the same initialisation again and returns its failure;
+  // this early one only gives the progress a head start.
   (void)drv->init(*progress, bc);
   return newTaskTransfer(env.Task, logger, progress, drv, bc);
 }
