@@ -4,9 +4,11 @@
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/db/rocksdrv/binding_options.h"
@@ -106,6 +108,69 @@ void BM_PointPutCommit_Floor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PointPutCommit_Floor);
+
+// Small commits from N threads with the log synced in the background every
+// 200 ms (the default), beside the same on the bare engine, whose log is
+// never synced: what the bounded crash window costs a commit. Each thread
+// writes keys of its own table.
+struct SharedDB {
+  std::mutex mu;
+  std::unique_ptr<Ours> ours;    // guarded by mu while set up
+  std::unique_ptr<Floor> floor;  // guarded by mu while set up
+  int users = 0;                 // guarded by mu
+};
+SharedDB shared_sync;
+
+template <class T>
+T& Join(std::unique_ptr<T>& slot) {
+  std::lock_guard l(shared_sync.mu);
+  if (shared_sync.users++ == 0) slot = std::make_unique<T>();
+  return *slot;
+}
+template <class T>
+void Leave(std::unique_ptr<T>& slot) {
+  std::lock_guard l(shared_sync.mu);
+  if (--shared_sync.users == 0) slot.reset();
+}
+
+void BM_LogSyncWindow_Ours(benchmark::State& state) {
+  Ours& o = Join(shared_sync.ours);
+  const uint16_t table = static_cast<uint16_t>(10 + state.thread_index());
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto tx = o.db->NewTransaction(kxctx::Context::Background(), "bench", true);
+    if (tx->SetValue(Key(table, i++), kValue) || tx->Commit()) state.SkipWithError("put failed");
+  }
+  Leave(shared_sync.ours);
+}
+BENCHMARK(BM_LogSyncWindow_Ours)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_LogSyncWindow_Floor(benchmark::State& state) {
+  Floor& f = Join(shared_sync.floor);
+  const uint16_t table = static_cast<uint16_t>(10 + state.thread_index());
+  uint64_t i = 0;
+  for (auto _ : state) {
+    std::unique_ptr<rocksdb::Transaction> t(f.Begin());
+    if (!t->Put(KeyBytes(table, i++), kValueBytes).ok() || !t->Commit().ok()) state.SkipWithError("put failed");
+  }
+  Leave(shared_sync.floor);
+}
+BENCHMARK(BM_LogSyncWindow_Floor)->ThreadRange(1, 8)->UseRealTime();
+
+// No pair: the log synced before each commit is acknowledged
+// (core.logSyncInterval 0), what the window saves.
+void BM_LogSyncEachCommit(benchmark::State& state) {
+  std::string dir = FreshDir();
+  auto db = *rd::New(kxlog::Nop(), dir + "/db", {rd::LogSyncInterval(std::chrono::milliseconds(0))});
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto tx = db->NewTransaction(kxctx::Context::Background(), "bench", true);
+    if (tx->SetValue(Key(1, i++), kValue) || tx->Commit()) state.SkipWithError("put failed");
+  }
+  db->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LogSyncEachCommit)->UseRealTime();
 
 void BM_PointGet_Ours(benchmark::State& state) {
   Ours o;

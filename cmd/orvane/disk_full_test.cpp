@@ -30,6 +30,7 @@
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/tx.h"
+#include "util/faultdisk/faultdisk_testing.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxnet/kxnet_testing.h"
@@ -305,6 +306,56 @@ TEST(DiskFullProcessTest, FullDiskRefusesCommitsLosesNothingAndResumesWithoutARe
     EXPECT_EQ(server.Stop(SIGKILL), -1);
   }
   disk.Grow();
+  Server server(disk, config, port);
+  ASSERT_TRUE(server.WaitStarted()) << server.Err();
+  ExpectAcknowledged(server.Address(), ledger.acknowledged);
+  EXPECT_FALSE(CommitOne(*Connect(server.Address()), Name(kWriters + 1, 0), Value(kWriters + 1, 0)));
+  EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+}
+
+// The database on a disk that fails every I/O, then on one whose syncs fail
+// (the tests' own FUSE file system): the server stays up, every refused
+// commit answers RESOURCE_EXHAUSTED naming the database and the error, and a
+// start after each spell has every acknowledged commit.
+TEST(DiskFullProcessTest, FailingDiskRefusesCommitsWithOneStatusAndLosesNothing) {
+  SmallDisk disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.Why();
+  faultdisk::testing::FaultDisk failing(disk.Sub("fault"));
+  if (!failing.Mounted()) GTEST_SKIP() << "cannot mount the failing disk here: " << failing.Why();
+  const std::string db = failing.Root() + "/db";
+  const int port = FreePort();
+  const std::string config = disk.Sub("orvane.yaml");
+  std::ofstream(config) << "core:\n  grpc:\n    listen: \"127.0.0.1:" << port << "\"\n  db:\n    path: " << db
+                        << "\nlogging:\n  level: info\n";
+  const std::string refusalText = "database \"" + db + "\": input/output error";
+  Ledger ledger;
+  std::map<int, uint64_t> next;
+  for (std::string_view mode : {faultdisk::testing::kEio, faultdisk::testing::kFailSync}) {
+    SCOPED_TRACE(mode);
+    Server server(disk, config, port);
+    ASSERT_TRUE(server.WaitStarted()) << server.Err();
+    ExpectAcknowledged(server.Address(), ledger.acknowledged);
+    // The disk fails once the writers have had some commits acknowledged.
+    const size_t before = ledger.acknowledged.size();
+    std::jthread breaker([&, before](std::stop_token stop) {
+      for (;;) {
+        if (stop.stop_requested()) return;
+        {
+          std::lock_guard l(ledger.mu);
+          if (ledger.acknowledged.size() >= before + 20) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      failing.Set(mode);
+    });
+    FillThroughTheAPI(server.Address(), ledger, next, 3);
+    breaker.join();
+    ASSERT_TRUE(ledger.unexpected.empty()) << ledger.unexpected.front();
+    for (const std::string& r : ledger.refusals) EXPECT_THAT(r, HasSubstr(refusalText));
+    ASSERT_TRUE(server.Running()) << server.Err();
+    failing.Set(faultdisk::testing::kOk);
+    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+  }
   Server server(disk, config, port);
   ASSERT_TRUE(server.WaitStarted()) << server.Err();
   ExpectAcknowledged(server.Address(), ledger.acknowledged);

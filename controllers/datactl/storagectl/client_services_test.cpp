@@ -240,6 +240,13 @@ TEST_F(DownloadableServices, DownloadAddressesAndTheirFailures) {
   const ResourceID blob = Blob("items/x.bin", "xyz");
   const ResourceID other = Blob("items/y.bin", "y", "other");
   const ResourceID request = UploadRequest(false);
+  // Items that a crash or someone else changed under their blobs.
+  const ResourceID cut = Blob("items/cut.bin", "abcdef");
+  Write("items/cut.bin", "");
+  const ResourceID grown = Blob("items/grown.bin", "ab");
+  Write("items/grown.bin", "abcd");
+  const ResourceID gone = Blob("items/gone.bin", "ab");
+  ASSERT_TRUE(std::filesystem::remove(root_ + "/items/gone.bin"));
   struct Case {
     std::string name;
     ResourceID id;
@@ -257,6 +264,12 @@ TEST_F(DownloadableServices, DownloadAddressesAndTheirFailures) {
       {"missing", ResourceID(blob.Uint64() + 100000), {},
        "NotFound resource " + Quoted(ResourceID(blob.Uint64() + 100000)) + " does not exist in Platform"},
       {"not a blob", request, {}, "Internal "},
+      {"an item cut short is data lost", cut, {},
+       "DataLoss blob " + Quoted(cut) + " of storage \"main\": its item \"items/cut.bin\" should have 6 bytes, has 0 bytes"},
+      {"a grown item is data lost", grown, {},
+       "DataLoss blob " + Quoted(grown) + " of storage \"main\": its item \"items/grown.bin\" should have 2 bytes, has 4 bytes"},
+      {"a missing item is data lost", gone, {},
+       "DataLoss blob " + Quoted(gone) + " of storage \"main\": its item \"items/gone.bin\" should have 2 bytes, has "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,6 +50,25 @@ kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
   if (blob.StorageID != st.ID)
     return Status(StatusCode::INVALID_ARGUMENT,
                   fmt::format("blob {} is not from storage {}", kxfmt::Quote(id.String()), kxfmt::Quote(st.ID)));
+  // A file-system item is checked against the blob's recorded size before
+  // it is offered: an item cut short by a crash, grown, or gone is data
+  // lost, never a short body served with success.
+  if (cfg::IsFS(st.Type)) {
+    if (auto* s = dynamic_cast<streamer*>(c_.Driver().get())) {
+      const uint64_t want = blob.size_bytes.Value();
+      auto src = s->OpenStream(ctx, blob.path, 0);
+      kx::Result<uint64_t> have = src ? (*src)->Size() : kx::Result<uint64_t>(kx::Err(src.error()));
+      if (!have || *have != want) {
+        const std::string why = have ? fmt::format("{} bytes", *have) : std::string(have.error().Text());
+        const std::string text = fmt::format("blob {} of storage {}: its item {} should have {} bytes, has {}",
+                                             kxfmt::Quote(id.String()), kxfmt::Quote(st.ID),
+                                             kxfmt::Quote(blob.path), want, why);
+        c_.Logger().Error("blob data lost", kxlog::String("blob", id.String()), kxlog::String("item", blob.path),
+                          kxlog::Uint64("sizeBytes", want), kxlog::String("found", why));
+        return Status(StatusCode::DATA_LOSS, text);
+      }
+    }
+  }
   std::string endpoint = hostFromMetadata(ctx);
   if (endpoint.empty() && cfg::IsFS(st.Type)) endpoint = st.FS.ExternalURL;
   auto url = d->DownloadURL(ctx, blob.path, {req.is_internal_use(), endpoint});

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "controllers/datactl/shared/names.h"
 #include "controllers/datactl/shared/ratelimit.h"
@@ -14,7 +15,9 @@
 #include "controllers/datactl/storagectl/urls.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "util/kxafero/fs.h"
+#include "util/kxfs/atomic.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxfs/sparse.h"
 #include "util/kxio/kxio.h"
 
 namespace orvane::datactl::storagectl {
@@ -259,7 +262,13 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
 
   if (dst_file || hashing) {
     std::vector<kxio::Writer*> writers;
-    if (dst_file) writers.push_back(dst_file.get());
+    // Holes stay holes: a sparse file of 2 GiB with 12 KiB on the disk was
+    // stored as 2 GiB of zeros.
+    std::optional<kxfs::SparseWriter> sparse;
+    if (dst_file) {
+      sparse.emplace(*dst_file);
+      writers.push_back(&*sparse);
+    }
     if (hashing) writers.push_back(hash->get());
     writers.push_back(progress.get());
     TeeWriter all(std::move(writers));
@@ -278,9 +287,16 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     res.Meta = formatMeta(request, destination, size);
     if (hardlink) link();
     if (dst_file) {
-      kxerr::Error err = dst_file->Close();
+      // The copy is on the disk, under its name, before its blob is
+      // committed: a crash of the machine must not leave an acknowledged
+      // blob's file empty.
+      kxerr::Error err = sparse->Finish();
+      if (!err) err = dst_file->Sync();
+      kxerr::Error closed = dst_file->Close();
+      if (!err) err = closed;
       dst_file.reset();
       if (!err) err = kxfs::Rename(tmp_path, dst_abs);
+      if (!err) err = kxfs::SyncDir(kxfs::Dir(dst_abs));
       if (err) {
         (void)kxfs::Remove(tmp_path);  // the rename's error is the one reported
         res.Err = kxerr::Wrapf(err, "failed to write destination {:?}", destination);

@@ -158,6 +158,7 @@ class drvFS final : public driver,
   kx::Result<int64_t> writeUploadPart(const std::string& itemName, kxio::Reader& source,
                                       int64_t from, int64_t to);
   // The item opened for writing a part at `from`, as writeUploadPart opens it.
+  kxerr::Error syncUploadItem(const std::string& itemName);
   kx::Result<kxfs::FilePtr> openUploadPart(const std::string& itemName, int64_t from);
 
   // err's text as a client may see it: the storage's root is taken out of

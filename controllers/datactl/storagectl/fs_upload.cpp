@@ -14,6 +14,7 @@
 #include "controllers/datactl/storagectl/hashing.h"
 #include "controllers/datactl/storagectl/urls.h"
 #include "util/kxafero/fs.h"
+#include "util/kxfs/atomic.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxio/kxio.h"
@@ -232,6 +233,7 @@ kxerr::Error drvFS::FinalizeUpload(const kxctx::Context& ctx, const UploadInfo& 
                                    const std::shared_ptr<kxio::ProgressWriter>&) {
   if (kxerr::Error err = upload_store_.FinalizeUpload(ctx, upload)) return err;
   if (kxerr::Error err = checkUploadedSize(upload)) return err;
+  if (kxerr::Error err = syncUploadItem(upload.ItemName)) return err;
   logger_.With(kxlog::String("itemName", upload.ItemName), kxlog::String("uploadID", upload.UploadID))
       .Info("object upload done, multipart upload finalized",
             kxlog::String("objectKey", upload.ItemName), kxlog::String("uploadID", upload.UploadID));
@@ -281,6 +283,21 @@ kxerr::Error drvFS::checkUploadedSize(const UploadInfo& upload) {
   if (st->size < 0 || static_cast<uint64_t>(st->size) != upload.TotalSize)
     return kxerr::Newf("uploaded file {:?} has {} bytes, the upload declared {}", upload.ItemName, st->size,
                        upload.TotalSize);
+  return {};
+}
+
+// The parts were written without a sync: the item and its directory entry
+// are made durable before its blob is committed, so that a crash of the
+// machine never leaves an acknowledged upload empty.
+kxerr::Error drvFS::syncUploadItem(const std::string& itemName) {
+  auto abs = kxafero::FullBaseFsPath(*fs_, itemName);
+  if (!abs) return kxerr::Wrap(abs.error(), "failed to get file path for finalize upload");
+  auto f = fs_->OpenFile(itemName, O_RDONLY | O_CLOEXEC, 0);
+  if (!f) return kxerr::Wrapf(f.error(), "failed to open {:?} to sync it", *abs);
+  kxerr::Error err = (*f)->Sync();
+  (void)(*f)->Close();  // read-only: the sync's outcome is the one reported
+  if (!err) err = kxfs::SyncDir(kxfs::Dir(*abs));
+  if (err) return kxerr::Wrapf(err, "failed to sync uploaded file {:?}", *abs);
   return {};
 }
 

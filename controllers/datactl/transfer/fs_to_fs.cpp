@@ -6,6 +6,7 @@
 #include "controllers/datactl/transfer/driver_steps.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxfs/sparse.h"
 #include "util/kxio/kxio.h"
 #include "util/kxos/kxos.h"
 
@@ -119,17 +120,28 @@ class drvFStoFS final : public transferDriver {
         result = kxerr::Wrap(out.error(), "failed to open destination file for writing");
       } else {
         progress.SetBytesWritten(0);
-        FileAndProgress w(**out, progress);
-        auto copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, lowerLimit(bc.MaxSpeed(), max_speed_)));
+        // Holes stay holes (the sparse writer skips whole blocks of zeros),
+        // so what an earlier attempt left must go first: a skipped block
+        // would keep its bytes.
+        kxfs::SparseWriter sparse(**out);
+        FileAndProgress w(sparse, progress);
+        kxio::CopyResult copied;
+        if (::ftruncate((*out)->Fd(), 0) != 0) {
+          copied.err = kxos::PathErrno("truncate", (*out)->Name(), errno);
+        } else {
+          copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, lowerLimit(bc.MaxSpeed(), max_speed_)));
+        }
         if (copied.err) {
           result = kxerr::Wrapf(copied.err, "failed to copy {} from storage {} to storage {} (dst name {})",
                                 kxfmt::Quote(bc.Source.path), kxfmt::Quote(src_.cfg.ID), kxfmt::Quote(dst_.cfg.ID),
                                 kxfmt::Quote(item));
         } else if (::ftruncate((*out)->Fd(), copied.n) != 0) {
-          // What an earlier, longer attempt left beyond the copy is no part
-          // of the blob.
+          // The length of the copy, a hole at its end included.
           result = kxerr::Wrapf(kxos::LastError(), "failed to truncate destination file {}",
                                 kxfmt::Quote(item));
+        } else if (kxerr::Error serr = (*out)->Sync()) {
+          // On the disk before the copy's blob is committed.
+          result = kxerr::Wrapf(serr, "failed to sync destination file {}", kxfmt::Quote(item));
         }
         closeAndLog(**out, &result, logger, "failed to close destination file");
       }

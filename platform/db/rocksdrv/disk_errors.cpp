@@ -24,13 +24,17 @@
 // The logs are synced by the disk keeper through this file system, past
 // RocksDB's file writer (see SyncForKeeper).
 //
-// The engine's own recovery thread is off: a recovery of several tries that
-// a close cancelled while it waited between two left the database marked as
-// recovering with no thread left to clear the mark, and the close waited for
-// it for ever; and one of a single try was spent while the disk was still
-// full, after which nothing resumed until a restart. The disk keeper
-// (disk_keeper.h) resumes every half second while writes are stopped, from
-// its own thread, which a close stops first.
+// A recovery makes one try, then waits bgerror_resume_retry_interval and
+// ends; the next refused write starts the next. A recovery of several tries
+// that a close cancels while it waits between two leaves the database marked
+// as recovering with no thread left to clear the mark, and the close waits
+// for it for ever: a server stopped while its disk was still full or
+// read-only never ended. A single try leaves through the end of its loop,
+// which clears the mark however its wait ends. A read-only file system is
+// tried like a full one: the try fails at once. (Resumes of our own, from a
+// thread that tried every half second, were tried: after a refused flush
+// the engine's manual resume could wait for ever for a flush it never
+// scheduled, and a close then waited for that thread.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -319,7 +323,6 @@ kxerr::Error CommitError(const RocksLLDB::Impl& db, const rocksdb::Status& s) {
   // keeper resumes once it works.
   if (WriteRefusal(s) != 0 || s.IsIOError() ||
       (s.IsIncomplete() && s.ToString().find("IO error") != std::string::npos)) {
-    db.keeper->Failed(s);
     return db.keeper->RefusalOf(s);
   }
   return EngineError(s);

@@ -10,21 +10,21 @@
 
 namespace orvane::db::rocksdrv {
 
-// Called by RocksDB with its own mutex released; only notes the error, so
-// that no engine thread waits on the keeper's work.
+// Called by the engine's threads; only notes what happened, so that none of
+// them waits on the keeper's work.
 class DiskKeeper::Listen final : public rocksdb::EventListener {
  public:
   explicit Listen(DiskKeeper* keeper) : keeper_(keeper) {}
   const char* Name() const override { return "OrvaneDiskKeeper"; }
   void OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) override {
     if (error == nullptr || error->ok()) return;
-    // A compaction's refused write leaves commits going (the engine calls
-    // it a soft error), but compactions stay off until a resume.
-    if (reason == rocksdb::BackgroundErrorReason::kCompaction && error->IsIOError()) {
-      keeper_->WantResume();
-      return;
-    }
+    // A refused compaction leaves writes going and is tried again by the
+    // engine itself.
+    if (reason == rocksdb::BackgroundErrorReason::kCompaction && WriteRefusal(*error) != EIO) return;
     keeper_->Failed(*error);
+  }
+  void OnErrorRecoveryEnd(const rocksdb::BackgroundErrorRecoveryInfo& info) override {
+    keeper_->Recovered(info.new_bg_error.ok());
   }
 
  private:
@@ -49,7 +49,7 @@ void DiskKeeper::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
-  if (!Refusal()) SyncLog();
+  if (!Refusal() && interval_.count() > 0) SyncLog();
   MetricRocksDBWritesRefused().Set(0);
 }
 
@@ -70,52 +70,65 @@ kxerr::Error DiskKeeper::Refusal() const {
   return refusal_;
 }
 
+kxerr::Error DiskKeeper::Gate() const {
+  std::lock_guard l(mu_);
+  return log_untrusted_ ? refusal_ : kxerr::Error();
+}
+
 void DiskKeeper::Failed(const rocksdb::Status& s) {
-  kxerr::Error refusal = RefusalOf(s);
   {
     std::lock_guard l(mu_);
-    // The first error of a spell names it: later ones are mostly its echoes
-    // (a flush that finds the database stopped).
-    if (!refusal_) refusal_ = std::move(refusal);
-    ++failures_;
+    // The first error of a spell names it: later ones are mostly its
+    // echoes (a flush that finds the database stopped).
+    if (!refusal_) refusal_ = RefusalOfLocked(s);
+    // The engine resumes from refusals it was told are retryable; an I/O
+    // error it takes as fatal.
+    if (WriteRefusal(s) == EIO || s.severity() >= rocksdb::Status::Severity::kFatalError) restart_needed_ = true;
   }
   MetricRocksDBWritesRefused().Set(1);
   wake_.notify_all();
 }
 
-void DiskKeeper::WantResume() {
+void DiskKeeper::Recovered(bool ok) {
+  if (!ok) return;
   {
     std::lock_guard l(mu_);
-    resume_wanted_ = true;
-    ++failures_;
+    refusal_ = kxerr::Error();
+    restart_needed_ = false;
+    synced_ = 0;  // the recovery flushed; the next turn syncs what came since
   }
+  MetricRocksDBWritesRefused().Set(0);
   wake_.notify_all();
 }
 
 void DiskKeeper::Run(std::stop_token stop) {
-  // With no background sync the thread only resumes.
-  const auto idle = interval_.count() > 0 ? interval_ : kResumeInterval;
+  const auto idle = interval_.count() > 0 ? interval_ : std::chrono::milliseconds(500);
   std::unique_lock l(mu_);
   while (!stop.stop_requested()) {
-    const bool refused = refusal_ || resume_wanted_;
-    if (refusal_ && !reported_) {
-      reported_ = true;
-      kxerr::Error err = refusal_;
-      l.unlock();
+    const bool refused = static_cast<bool>(refusal_);
+    if (refused != reported_) {
       // One record for the whole spell: each refused commit is only its
       // caller's error.
-      logger_.Error("database refuses writes", kxlog::String("path", path_), kxlog::Err(err));
+      reported_ = refused;
+      kxerr::Error err = refusal_;
+      const bool restart = restart_needed_;
+      l.unlock();
+      if (!refused) {
+        logger_.Info("database takes writes again", kxlog::String("path", path_));
+      } else if (restart) {
+        logger_.Error("database refuses writes until the server is restarted", kxlog::String("path", path_),
+                      kxlog::Err(err));
+      } else {
+        logger_.Error("database refuses writes", kxlog::String("path", path_), kxlog::Err(err));
+      }
       l.lock();
       continue;
     }
-    wake_.wait_for(l, stop, refused ? kResumeInterval : idle, [&] { return !refused && (refusal_ || resume_wanted_); });
+    wake_.wait_for(l, stop, idle, [&] { return static_cast<bool>(refusal_) != reported_; });
     if (stop.stop_requested()) break;
+    if (refusal_ || interval_.count() <= 0 || static_cast<bool>(refusal_) != reported_) continue;
     l.unlock();
-    if (refused) {
-      TryResume();
-    } else if (interval_.count() > 0) {
-      SyncLog();
-    }
+    SyncLog();
     l.lock();
   }
 }
@@ -132,67 +145,31 @@ void DiskKeeper::SyncLog() {
   // land, a hole that a replay stops at: no commit is acknowledged in that
   // log any more. A flush writes what it held, from memory, into a table of
   // its own, synced, and starts a new log; if that fails too, the engine
-  // stops writes for good.
+  // stops writes.
   {
     std::lock_guard l(mu_);
     if (!refusal_) refusal_ = RefusalOfLocked(s);
     log_untrusted_ = true;
-    ++failures_;
   }
   MetricRocksDBWritesRefused().Set(1);
   rocksdb::FlushOptions fo;
   fo.allow_write_stall = true;
   rocksdb::Status f = db_->Flush(fo);
-  std::unique_lock l(mu_);
-  log_untrusted_ = false;
+  {
+    std::lock_guard l(mu_);
+    log_untrusted_ = false;
+    if (f.ok()) {
+      refusal_ = kxerr::Error();
+      synced_ = 0;
+    }
+  }
   if (f.ok()) {
-    refusal_ = kxerr::Error();
-    synced_ = 0;
-    l.unlock();
     MetricRocksDBWritesRefused().Set(0);
     logger_.Warn("the database's log failed to sync; its commits were written to a table instead",
                  kxlog::String("path", path_), kxlog::String("error", s.ToString()));
     return;
   }
-  l.unlock();
   Failed(f);
-}
-
-kxerr::Error DiskKeeper::Gate() const {
-  std::lock_guard l(mu_);
-  return log_untrusted_ ? refusal_ : kxerr::Error();
-}
-
-void DiskKeeper::TryResume() {
-  uint64_t failures = 0;
-  {
-    std::lock_guard l(mu_);
-    failures = failures_;
-  }
-  rocksdb::Status s = db_->Resume();
-  std::unique_lock l(mu_);
-  // An error that came during the resume may have stopped writes again:
-  // the next turn resumes once more.
-  if (s.ok() && failures == failures_) {
-    const bool was = reported_;
-    refusal_ = kxerr::Error();
-    resume_wanted_ = false;
-    reported_ = false;
-    l.unlock();
-    MetricRocksDBWritesRefused().Set(0);
-    synced_ = 0;  // the resume flushed; the next turn syncs whatever came since
-    if (was) logger_.Info("database takes writes again", kxlog::String("path", path_));
-    return;
-  }
-  // Busy: a recovery of the engine's own runs. Anything worse than a hard
-  // error is past resuming.
-  if (!s.ok() && s.severity() > rocksdb::Status::Severity::kHardError && !restart_needed_) {
-    restart_needed_ = true;
-    kxerr::Error err = refusal_;
-    l.unlock();
-    logger_.Error("database refuses writes until the server is restarted", kxlog::String("path", path_),
-                  kxlog::Err(err));
-  }
 }
 
 }  // namespace orvane::db::rocksdrv

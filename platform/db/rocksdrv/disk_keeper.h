@@ -1,17 +1,15 @@
 // The thread that watches an open database's disk: it syncs the log in the
 // background, so that a commit acknowledged without a sync of its own is on
-// the disk within the sync interval, and it takes the database out of a
-// background error once the disk works again. Internal to the driver.
+// the disk within the sync interval, and it tells the operator once when
+// the database starts and stops refusing writes. Internal to the driver.
 //
-// RocksDB stops taking writes after a refused write, flush or compaction
-// and keeps them stopped until a resume succeeds; its own recovery thread is
-// off (disk_errors.cpp says why), so this thread resumes: every
-// kResumeInterval while the error lasts, whatever path set it. After an I/O
-// error the resume is refused: the thread says once that a restart is
-// needed, and every commit stays refused.
+// The engine stops taking writes after a refused or failed write, flush or
+// sync and resumes by itself where it can (disk_errors.cpp). After an I/O
+// error it cannot: the keeper says once that a restart is needed, and every
+// commit stays refused.
 //
-// Thread safety: Refusal and the listener's calls from any thread; Start
-// and Stop by the owner of the database, once each.
+// Thread safety: Refusal, RefusalOf, Gate and the listener's calls from any
+// thread; Start and Stop by the owner of the database, once each.
 #pragma once
 
 #include <rocksdb/listener.h>
@@ -35,8 +33,6 @@ namespace orvane::db::rocksdrv {
 
 class DiskKeeper {
  public:
-  static constexpr std::chrono::milliseconds kResumeInterval{500};
-
   // interval: how often the log is synced; zero syncs nothing (each commit
   // syncs its own).
   DiskKeeper(kxlog::Logger logger, std::string path, std::chrono::milliseconds interval);
@@ -45,12 +41,12 @@ class DiskKeeper {
   DiskKeeper& operator=(const DiskKeeper&) = delete;
 
   // The listener to open the database with: it tells this keeper of every
-  // background error.
+  // background error and of every recovery's end.
   std::shared_ptr<rocksdb::EventListener> Listener();
   // Starts the thread over db. REQUIRES: db outlives Stop.
   void Start(rocksdb::DB* db);
-  // Syncs the log a last time (a clean stop leaves every commit on the
-  // disk) and joins the thread. Idempotent.
+  // Joins the thread and syncs the log a last time, so that a clean stop
+  // leaves every commit on the disk. Idempotent.
   void Stop();
 
   // Empty while writes are taken; else the refusal every commit gets
@@ -58,11 +54,6 @@ class DiskKeeper {
   kxerr::Error Refusal() const;
   // The refusal error for a status that stopped writes.
   kxerr::Error RefusalOf(const rocksdb::Status& s) const;
-  // Called with the engine's error (a refused commit's, a background
-  // error's): writes stopped; wakes the thread to resume.
-  void Failed(const rocksdb::Status& s);
-  // A background error that left writes going but stopped compactions.
-  void WantResume();
   // The refusal a commit gets before it reaches the engine: while a log
   // whose sync failed is being replaced; else empty.
   kxerr::Error Gate() const;
@@ -71,9 +62,12 @@ class DiskKeeper {
   class Listen;
 
   void Run(std::stop_token stop);
+  // A background error stopped writes.
+  void Failed(const rocksdb::Status& s);
+  // The engine's recovery ended; ok: writes are taken again.
+  void Recovered(bool ok);
   // The log synced if anything was written since the last sync.
   void SyncLog();
-  void TryResume();
   kxerr::Error RefusalOfLocked(const rocksdb::Status& s) const;  // REQUIRES: mu_ held
 
   const kxlog::Logger logger_;
@@ -86,19 +80,14 @@ class DiskKeeper {
   std::condition_variable_any wake_;
   // The error that stopped writes, empty while they go on.
   kxerr::Error refusal_;  // guarded by mu_
+  // The refusal is past resuming: only a new open takes writes.
+  bool restart_needed_ = false;  // guarded by mu_
+  // What the thread last logged: a refusal (true) or nothing.
+  bool reported_ = false;  // guarded by mu_
   // A sync of the log failed and its flush runs: commits are refused.
   bool log_untrusted_ = false;  // guarded by mu_
-  // A resume is wanted though writes go on.
-  bool resume_wanted_ = false;  // guarded by mu_
-  // Counts the errors noted, so that a resume that raced with a new one
-  // does not clear it.
-  uint64_t failures_ = 0;  // guarded by mu_
-  // Whether the refusal was logged (once per spell of refusals).
-  bool reported_ = false;  // guarded by mu_
-  // A resume was refused as impossible: only a new open takes writes.
-  bool restart_needed_ = false;  // guarded by mu_
   // The last sequence number the log was synced up to.
-  uint64_t synced_ = 0;  // used by the thread alone
+  uint64_t synced_ = 0;  // used by the thread alone, then by Stop
   std::jthread thread_;
 };
 

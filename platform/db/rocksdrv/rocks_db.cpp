@@ -75,12 +75,13 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   o.c_.memtable_prefix_bloom_size_ratio = 0.02;
   o.c_.memtable_whole_key_filtering = true;
   o.c_.create_if_missing = settings.create_if_missing;
-  // A disk that refuses or fails writes is waited out: the disk keeper
-  // resumes, and the engine's own recovery thread is off (disk_errors.cpp
-  // says why).
+  // A disk that refuses writes is waited out: each refused write starts a
+  // recovery of one try, which then waits a second (disk_errors.cpp says why
+  // this path, and why one try).
   o.env_ = NewRefusalEnv();
   o.c_.env = o.env_.get();
-  o.c_.max_bgerror_resume_count = 0;
+  o.c_.bgerror_resume_retry_interval = 1000000;
+  o.c_.max_bgerror_resume_count = 1;
   if (settings.enable_statistics) o.c_.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
     rocksdb::BlockBasedTableOptions bb;

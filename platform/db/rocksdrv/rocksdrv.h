@@ -106,9 +106,10 @@ class RocksLLDB final : public LLDb, public StatsProvider, public WriteHealth {
   // REQUIRES: not closed.
   std::string Stats() override;
   // Empty while the database takes writes; while its disk refuses them
-  // (after an error of a write, a sync, a flush or a compaction), the error
-  // every refused commit gets. The database tries to take writes again every
-  // half second; once it does, this is empty again.
+  // (after an error of a write, a sync or a flush), the error every refused
+  // commit gets. Empty again once the database takes writes again (by
+  // itself after a refusal of a full or read-only disk; after an I/O error
+  // only a new open does).
   kxerr::Error WriteRefusal() const override;
 
  private:
