@@ -288,7 +288,10 @@ if readme and rows:
              f"{cpus} CPUs{', servers on CPUs ' + server if server else ''}, "
              f"load {float(os.environ.get('BENCH_LOAD', 'nan')):.1f} at the start and {load:.1f} at the end, "
              f"{os.environ.get('BENCH_FLAGS', '').strip() or 'no flags'}; binaries: {named(ran)} -->")
-    stamps, covered = [stamp], set(ran)
+    # A filtered run measured some pairs of its binaries: the stamps of the
+    # others stay as they were.
+    filtered = "--benchmark_filter=" in os.environ.get("BENCH_FLAGS", "")
+    stamps, covered = [stamp], set() if filtered else set(ran)
     for line in text.split("\n"):
         if line.startswith("<!-- measured:"):
             bins = stamped(line)
@@ -329,7 +332,8 @@ if readme and rows:
                 got = [f"{bare(a) + ': ' if bare(a) else ''}{ours / floor:.2f}"
                        for (b, w, a), (ours, floor) in sorted(rows.items(), key=natural)
                        if b == binary and w == first.group(1) and floor]
-                kept = ", ".join(got) or "-"
+                # A pair that did not run (a filter left it out) keeps its figure.
+                kept = ", ".join(got) or kept
             line = line + " " + kept + " |"
         out.append(line)
     text = "\n".join(out)
