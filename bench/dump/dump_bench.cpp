@@ -5,7 +5,7 @@
 // one storage transaction beside one RocksDB write batch of the decoded
 // records.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <zlib.h>
@@ -118,12 +118,12 @@ void BM_RawDump_Ours(benchmark::State& state) {
   for (auto _ : state) {
     std::string body;
     body.reserve(src.dump.size());
-    httplib::Request req;
+    kxhttp::Request req;
     req.method = "GET";
     req.path = "/db/state_raw";
-    httplib::Response res;
+    kxhttp::Response res;
     handler(req, res);
-    httplib::DataSink sink;
+    kxhttp::DataSink sink;
     sink.write = [&body](const char* d, size_t n) {
       body.append(d, n);
       return true;

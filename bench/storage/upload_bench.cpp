@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,7 +60,7 @@ struct UploadFixture {
     std::vector<kxhttp::Route> mux;
     ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl->HTTPHandlers()});
     const std::string target = bare_dir / "item";
-    mux.push_back({"PUT", "/bare", [target](const httplib::Request& req, httplib::Response& res) {
+    mux.push_back({"PUT", "/bare", [target](const kxhttp::Request& req, kxhttp::Response& res) {
                      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                      const off_t at = std::stoll(req.get_param_value("offset"));
                      const bool ok =
