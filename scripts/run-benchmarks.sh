@@ -109,13 +109,13 @@ if ((smoke)); then
   # The pass judges no time, so its jobs run side by side, a third as many
   # as there are CPUs (at least one). One after the other they took eight
   # minutes on 15 CPUs; the longest start first, and the benchmarks of the
-  # two longest binaries are jobs of their own (a job is named
-  # <binary>~<n>), which leaves one benchmark's set-up and run, the
-  # controllers' 10,000 watches, as the bound of the pass.
+  # longest binaries are jobs of their own (a job is named <binary>~<n>),
+  # which leaves one benchmark's set-up and run, the controllers' 10,000
+  # watches, as the bound of the pass.
   jobs=${BENCH_SMOKE_JOBS:-$(($(nproc) / 3))}
   ((jobs >= 1)) || jobs=1
   export BENCH_SMOKE=1
-  split=(bench_controllers bench_templates)
+  split=(bench_controllers bench_templates bench_jobs)
   first=("${split[@]}" bench_api bench_transfer bench_storage)
   ordered=()
   for f in "${first[@]}"; do
