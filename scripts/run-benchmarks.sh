@@ -109,13 +109,13 @@ if ((smoke)); then
   # The pass judges no time, so its jobs run side by side, a third as many
   # as there are CPUs (at least one). One after the other they took eight
   # minutes on 15 CPUs; the longest start first, and the benchmarks of the
-  # two longest binaries are jobs of their own (a job is named
-  # <binary>~<n>), which leaves one benchmark's set-up and run, the
-  # controllers' 10,000 watches, as the bound of the pass.
+  # longest binaries are jobs of their own (a job is named <binary>~<n>),
+  # which leaves one benchmark's set-up and run, the controllers' 10,000
+  # watches, as the bound of the pass.
   jobs=${BENCH_SMOKE_JOBS:-$(($(nproc) / 3))}
   ((jobs >= 1)) || jobs=1
   export BENCH_SMOKE=1
-  split=(bench_controllers bench_templates)
+  split=(bench_controllers bench_templates bench_jobs)
   first=("${split[@]}" bench_api bench_transfer bench_storage)
   ordered=()
   for f in "${first[@]}"; do
@@ -288,7 +288,10 @@ if readme and rows:
              f"{cpus} CPUs{', servers on CPUs ' + server if server else ''}, "
              f"load {float(os.environ.get('BENCH_LOAD', 'nan')):.1f} at the start and {load:.1f} at the end, "
              f"{os.environ.get('BENCH_FLAGS', '').strip() or 'no flags'}; binaries: {named(ran)} -->")
-    stamps, covered = [stamp], set(ran)
+    # A filtered run measured some pairs of its binaries: the stamps of the
+    # others stay as they were.
+    filtered = "--benchmark_filter=" in os.environ.get("BENCH_FLAGS", "")
+    stamps, covered = [stamp], set() if filtered else set(ran)
     for line in text.split("\n"):
         if line.startswith("<!-- measured:"):
             bins = stamped(line)
@@ -329,7 +332,8 @@ if readme and rows:
                 got = [f"{bare(a) + ': ' if bare(a) else ''}{ours / floor:.2f}"
                        for (b, w, a), (ours, floor) in sorted(rows.items(), key=natural)
                        if b == binary and w == first.group(1) and floor]
-                kept = ", ".join(got) or "-"
+                # A pair that did not run (a filter left it out) keeps its figure.
+                kept = ", ".join(got) or kept
             line = line + " " + kept + " |"
         out.append(line)
     text = "\n".join(out)
