@@ -34,6 +34,8 @@ packages=(
   # real peers for the integration tests
   slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools python3-h2
   python3-boto3 awscli prometheus tinyproxy curl iproute2
+  # a failing disk of the tests' own: a FUSE file system under an ext4 on a loop device
+  fuse3 libfuse3-dev e2fsprogs mount util-linux
   # a locale that writes a decimal comma, under which numbers must still read as in C
   locales
 )

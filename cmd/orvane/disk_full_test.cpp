@@ -311,5 +311,44 @@ TEST(DiskFullProcessTest, FullDiskRefusesCommitsLosesNothingAndResumesWithoutARe
   EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
 }
 
+// The core refuses an operation past its staged limit and keeps the
+// transaction open, and a commit of it would store what was staged before
+// the refusal. The client library never sends that commit: its Commit
+// reports the refusal and nothing of the transaction is stored, so a
+// client that trusts the answer and writes the work again stores it once.
+// The sets are tiny, so that the commit is on its way before the refusal
+// comes back.
+TEST(StagedLimitProcessTest, ACommitAfterARefusedOperationStoresNothingAndSaysSo) {
+  SmallDisk disk;
+  const int port = FreePort();
+  const std::string config = disk.Sub("orvane.yaml");
+  std::ofstream(config) << "core:\n  txStagedLimit: 2MiB\n  openTxStagedLimit: 0\n  grpc:\n    listen: \"127.0.0.1:"
+                        << port << "\"\n  db:\n    path: " << disk.Root() << "/db\n";
+  Server server(disk, config, port);
+  ASSERT_TRUE(server.WaitStarted()) << server.Err();
+  std::unique_ptr<qxapi::Qx> qx = Connect(server.Address());
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 20) << "every commit lost to another transaction";
+    auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "staged-limit-test", .writable = true});
+    ASSERT_TRUE(tx) << tx.error().Text();
+    const qxapi::ResourceID root = (*tx)->CreateRoot(kHolder);
+    (*tx)->ResourceNameSet("staged/holder", root);
+    for (int i = 0; i < 400; ++i) (*tx)->ResourceKeyValueSet(root, fmt::format("k{}", i), "v");
+    kxerr::Error err = (*tx)->Commit();
+    if (kxerr::Is(err, qxapi::ErrCommitConflict)) continue;
+    ASSERT_TRUE(err) << "the commit answered success over a refused operation";
+    EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::RESOURCE_EXHAUSTED) << err.Text();
+    EXPECT_THAT(std::string(err.Text()), HasSubstr("setting core.txStagedLimit")) << err.Text();
+    break;
+  }
+  auto read = qx->NewTx(kxctx::Context::Background(), {.name = "staged-limit-check"});
+  ASSERT_TRUE(read) << read.error().Text();
+  auto stored = (*read)->ResourceNameGet("staged/holder");
+  EXPECT_TRUE(!stored && kxerr::Is(stored.error(), qxapi::ErrResourceNameDoesNotExist))
+      << (stored ? "the refused transaction was stored as " + stored->String() : stored.error().Text());
+  (*read)->Discard();
+  EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+}
+
 }  // namespace
 }  // namespace orvane::server

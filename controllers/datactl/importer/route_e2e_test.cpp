@@ -4,7 +4,6 @@
 // and the importer reaches it only through the core, whose route table
 // forwards its calls by their resource type.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "controllers/datactl/importer/controller.h"
 #include "controllers/datactl/importer/upload_test_support.h"
@@ -34,7 +33,7 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   auto source = kxhttp::NewServer("source", kxlog::Nop(),
                                   {"127.0.0.1:0",
                                    {{"GET", "/data",
-                                     [](const httplib::Request&, httplib::Response& res) {
+                                     [](const kxhttp::Request&, kxhttp::Response& res) {
                                        res.set_content("hello, world", "application/octet-stream");
                                      }}},
                                    {}},
@@ -45,9 +44,9 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   auto partServer = kxhttp::NewServer("parts", kxlog::Nop(),
                                       {"127.0.0.1:0",
                                        {{"PUT", R"(/part/(\d+))",
-                                         [&](const httplib::Request& req, httplib::Response&) {
+                                         [&](const kxhttp::Request& req, kxhttp::Response&) {
                                            std::lock_guard lk(mu);
-                                           parts.push_back(req.matches[1].str() + ":" + req.body);
+                                           parts.push_back(req.matches[1] + ":" + req.body);
                                          }}},
                                        {}},
                                       std::chrono::seconds(1));

@@ -140,15 +140,15 @@ class httpHandlers {
   // Binds the controller's file-system driver; "unexpected type of storage
   // driver %T" for another driver.
   [[nodiscard]] kxerr::Error AfterRegister(const kxctx::Context& ctx, Controller& controller);
-  void Download(const httplib::Request& req, httplib::Response& res);
+  void Download(const kxhttp::Request& req, kxhttp::Response& res);
   // Writes the body into the part's range as it arrives.
-  void Upload(const httplib::Request& req, httplib::Response& res, const kxhttp::BodyReader& body);
+  void Upload(const kxhttp::Request& req, kxhttp::Response& res, const kxhttp::BodyReader& body);
 
   // A reader of the item the path names, limited by the "Range" header.
   kx::Result<std::shared_ptr<kxio::Reader>> newFileReader(const kxctx::Context& ctx, drvFS& drv,
-                                                          const httplib::Request& req);
+                                                          const kxhttp::Request& req);
   // 404 "Not Found" for a missing item, 500 with the error's text otherwise.
-  void handleHTTPError(const httplib::Request& req, httplib::Response& res, const kxerr::Error& err);
+  void handleHTTPError(const kxhttp::Request& req, kxhttp::Response& res, const kxerr::Error& err);
 
   const std::string& DownloadPrefix() const { return download_prefix_; }
   const std::string& UploadPrefix() const { return upload_prefix_; }

@@ -153,10 +153,13 @@ kxerr::Error Controller::processWorkdirSaveChange(const kxctx::Context& ctx, con
 kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 qxapi::ResourceID id, const qxapi::Notification* n) {
   logger.Info("new workdir save request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
+  // The request limit cuts a save that gets no answers for that long; one of
+  // many files goes on getting them for longer.
+  kxctx::IdleTimeout limit = kxctx::WithIdleTimeout(ctx, cfg_.common.Timeouts->Request);
+  const kxctx::Context& rctx = limit.ctx;
   std::unique_ptr<qxapi::Tx> tx;
   kxlog::Logger log = logger;
-  auto open = [&, &rctx = rctx]() -> kxerr::Error {
+  auto open = [&]() -> kxerr::Error {
     auto opened = qxapi::OpenTransaction(rctx, *qx_, "WorkdirSave", true);
     if (!opened) {
       const kxerr::Error err = opened.error();
@@ -168,9 +171,9 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     log = logger.With(Hex("tx_id", txID));
     return {};
   };
-  auto finish = [&, &cancel = cancel](kxerr::Error e) {
+  auto finish = [&](kxerr::Error e) {
     if (tx) tx->Discard();
-    cancel();
+    limit.cancel();
     return e;
   };
   // Whether the request needs no work; err on a failed check.

@@ -1,6 +1,5 @@
 #include "controllers/runner/batchctl/controller_impl.h"
 
-#include <httplib.h>
 
 #include <limits>
 

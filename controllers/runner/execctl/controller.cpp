@@ -2,7 +2,6 @@
 #include "controllers/runner/execctl/debug_json.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

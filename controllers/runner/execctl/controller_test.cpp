@@ -6,7 +6,7 @@
 #include "controllers/runner/execctl/runcmd_testing.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -893,8 +893,8 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   ASSERT_EQ(recs.size(), 1u);
   const std::string config = recs[0].Text("config").value_or("");
   impl_->ActiveTasks()->Set(ResourceID(0x2A), std::make_shared<cancelableTask>());
-  httplib::Request req;
-  httplib::Response res;
+  kxhttp::Request req;
+  kxhttp::Response res;
   impl_->DebugHTTPHandlers().at("debug")(req, res);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   for (const std::string& text : {config, res.body}) {

@@ -1,6 +1,6 @@
 #include "controllers/runner/execctl/core.h"
 
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -94,7 +94,7 @@ kxerr::Error RunnerCore::resolveRoots() {
 }
 
 std::map<std::string, kxhttp::Handler> RunnerCore::debugHandlers(std::function<std::string()> bodyFn) {
-  return {{"debug", [bodyFn = std::move(bodyFn)](const httplib::Request&, httplib::Response& res) {
+  return {{"debug", [bodyFn = std::move(bodyFn)](const kxhttp::Request&, kxhttp::Response& res) {
              std::string body;
              try {
                body = bodyFn();

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/apiserver/dispatch.h"
+#include "platform/core/apiserver/errors.h"
 #include "platform/core/apiserver/metrics.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
@@ -269,7 +270,11 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     auto t = factory_(call_ctx_, {.name = open.name(),
                                   .writable = open.writable() == TAPI::Open::Request::WRITABLE,
                                   .formatted_errors = open.enableformattederrors()});
-    if (!t) return newTxError(req, grpc::StatusCode::INTERNAL, std::string(t.error().Text()));
+    if (!t) {
+      grpc::Status st = diskRefusalStatus(t.error())
+                            .value_or(grpc::Status(grpc::StatusCode::INTERNAL, std::string(t.error().Text())));
+      return newTxError(req, st.error_code(), st.error_message());
+    }
     auto body = std::make_unique<ServerMessage>();
     auto* tx = body->mutable_tx_open()->mutable_tx();
     tx->set_is_valid(true);

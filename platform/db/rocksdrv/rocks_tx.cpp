@@ -95,7 +95,9 @@ RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ct
       db_(db) {
   kxerr::Assert(db->db != nullptr, "failed to begin tx: DB binding was already freed");
   rocksdb::WriteOptions wo;
-  wo.sync = false;
+  // The log is synced in the background (disk_keeper.h), unless the
+  // interval is 0.
+  wo.sync = db->sync_commits;
   rocksdb::OptimisticTransactionOptions to;
   to.set_snapshot = true;
   t_ = db->db->BeginTransaction(wo, to, db->TakeSpare());
@@ -428,6 +430,8 @@ kxerr::Error RocksTransaction::CommitSteps() {
   kxerr::Error err;
   if (t_ == nullptr) {
     err = Finalized("commit()");
+  } else if (kxerr::Error gate = db_->keeper->Gate()) {
+    err = gate;
   } else {
     rocksdb::Status s = t_->Commit();
     // TryAgain: the engine no longer holds the writes since the snapshot
@@ -444,7 +448,9 @@ kxerr::Error RocksTransaction::CommitSteps() {
   }
   if (err) {
     fields.push_back(kxlog::Err(err));
-    logger().Log(kxlog::Level::kError, "Commit error", fields);
+    // The disk keeper logs a refusing disk once, not once a commit.
+    logger().Log(kxerr::Is(err, ErrWriteRefused) ? kxlog::Level::kDebug : kxlog::Level::kError, "Commit error",
+                 fields);
     return err;
   }
   if (db_->logWrites.load(std::memory_order_relaxed))
