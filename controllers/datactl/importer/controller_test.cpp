@@ -24,6 +24,7 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::importer {
 namespace {
@@ -199,13 +200,8 @@ class ImporterOnCore : public ctltesting::ControllerTest {
     ASSERT_TRUE(Eventually([&] { return !ResourceError(marker).empty(); })) << "the marker was never handled";
   }
 
-  bool Eventually(const std::function<bool()>& cond) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+  ::testing::AssertionResult Eventually(const std::function<bool()>& cond) {
+    return kxtesting::WaitUntil("the import to get there", cond, std::chrono::seconds(10));
   }
 
   size_t Uploads() {

@@ -18,6 +18,7 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::importer {
 namespace {
@@ -95,9 +96,8 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
     return std::vector<ResourceID>{r ? r->id : ResourceID()};
   });
   ASSERT_EQ(held.size(), 1u);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (upload.Calls().size() < 5 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(kxtesting::WaitUntil("the upload's five calls", [&] { return upload.Calls().size() >= 5; },
+                                   std::chrono::seconds(20)));
   const std::string t = "BlobUpload/main:1 ";
   EXPECT_EQ(upload.Calls(),
             (std::vector<std::string>{t + "Init", t + "GetPartURL 1 after 0 internal",

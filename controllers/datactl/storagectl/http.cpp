@@ -5,6 +5,24 @@
 // These routes speak only what the storage's own clients send: a range
 // "bytes=-5" is the first 5 bytes and "bytes=0-0" the whole item, answered
 // 200 either way. They are not a general HTTP file server.
+//
+// Route of an upload's part (PUT) and of a download (GET), hop by hop:
+//   serve    util/kxhttp/kxhttp.cpp      the server's event loop; the route
+//                                        table of every controller's paths
+//            controllers/shared/ctlsdk/group.cpp RegisterControllerHTTP: each
+//                                        path under every method
+//            controller.cpp              Controller::HTTPHandlers: the
+//                                        download prefix (GET) and the upload
+//                                        prefix (PUT, streamed) of this storage
+//   PUT      http.cpp                    httpHandlers::Upload: signature,
+//                                        item, range, the upload and its part
+//            fs_upload.cpp               uploadStore::LoadUploadInfo, BeginPart;
+//                                        drvFS::openUploadPart, then the body
+//                                        written as it arrives; EndPart
+//   GET      http.cpp                    httpHandlers::Download: signature,
+//                                        range, newFileReader
+// Where a client gets the part's address and how the upload ends: see the
+// route in upload_service.h.
 #include <fmt/format.h>
 
 #include <cerrno>

@@ -30,6 +30,7 @@
 #include "util/kxafero/fs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::runner::execctl {
 namespace {
@@ -309,14 +310,9 @@ class ExecutorControllerTest : public ctltesting::ControllerTest {
         std::chrono::seconds(20));
   }
 
-  bool WaitFor(const std::function<bool()>& cond,
-               std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
+  ::testing::AssertionResult WaitFor(const std::function<bool()>& cond,
+                                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return kxtesting::WaitUntil("the command to get there", cond, limit);
   }
 
   std::string WorkdirFile(const std::string& location, const std::string& name) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxos/kxos.h"
 #include "util/kxproc/child_testing.h"
 
 namespace orvane::db::rocksdrv {
@@ -46,7 +47,7 @@ class SmallDisk {
   bool Mounted() const { return mounted_; }
   // Room again: the disk grows to 256 MiB.
   void Grow() {
-    ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0) << kxos::ErrnoText(errno);
   }
 
  private:
@@ -150,7 +151,7 @@ std::map<uint16_t, uint64_t> CloseWhileRefused(const std::string& path, const st
 TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
   TempDir dir;
   SmallDisk disk(dir.Sub("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   const std::string path = dir.Sub("disk") + "/db";
   auto opened = New(kxlog::Nop(), path);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
@@ -286,7 +287,7 @@ TEST(DiskFullTest, DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice) {
 TEST(DiskFullTest, WriterKilledWhileDiskFullKeepsEveryConfirmedCommit) {
   TempDir dir;
   SmallDisk disk(dir.Sub("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   const std::string path = dir.Sub("disk") + "/db";
   std::map<uint16_t, uint64_t> confirmed;
   {
@@ -325,7 +326,7 @@ TEST(DiskFullTest, WriterKilledWhileDiskFullKeepsEveryConfirmedCommit) {
 TEST(DiskFullTest, CloseWhileDiskFullEndsAndKeepsEveryConfirmedCommit) {
   TempDir dir;
   SmallDisk disk(dir.Sub("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   const std::string path = dir.Sub("disk") + "/db";
   std::map<uint16_t, uint64_t> confirmed = CloseWhileRefused(path, "no space left on device", nullptr);
   if (HasFailure()) return;
@@ -366,7 +367,7 @@ TEST(DiskFullTest, CloseWhileFileSystemReadOnlyEnds) {
   // Mounted anew, as after a repair: the database opens and takes commits.
   // What the writers confirmed need not all be there: commits are not
   // synced, and the kernel drops the pages it had not written back.
-  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << kxos::ErrnoText(errno);
   ASSERT_EQ(std::system(("e2fsck -fy " + image + " >/dev/null 2>&1; " + mount).c_str()), 0);
   auto db = New(kxlog::Nop(), path);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
