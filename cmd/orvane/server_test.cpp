@@ -35,6 +35,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxhttp/loopback_testing.h"
+#include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
@@ -536,6 +537,184 @@ TEST(ServerProcessTest, PublicServerAuthenticatesWithTheConfiguredSources) {
                   serverInfo);
     EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   }
+}
+
+// Logins against the sources the options make (an LDAP server, then the
+// token file): "ldap" logins of alice open Tx streams, each on a channel of
+// its own, and print "ldap=<seconds> <status>" as each ends. Once the file
+// argv[4] exists (the test makes it when the LDAP peer holds them all), the
+// probes run on other connections: Ping, a token login of a unary call and
+// of a Tx stream, each timed; "<probe>_ms=<slowest of five>".
+constexpr const char* kLoginsScript = R"PY(
+import sys, base64, os, queue, threading, time
+import grpc
+from qxapiproto import api_pb2, api_pb2_grpc
+
+addr, token, logins, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+T = api_pb2.TxAPI
+
+def basic(u, p):
+    return [("authorization", "Basic " + base64.b64encode((u + ":" + p).encode()).decode())]
+
+def stub():
+    ch = grpc.insecure_channel(addr)
+    grpc.channel_ready_future(ch).result(timeout=30)
+    return api_pb2_grpc.PlatformStub(ch)
+
+def tx_open(s, md, timeout=60):
+    q = queue.Queue()
+    answers = s.Tx(iter(q.get, None), metadata=md, timeout=timeout)
+    q.put(T.ClientMessage(request_id=0, tx_open=T.Open.Request(name="login", writable=T.Open.Request.NOT_WRITABLE)))
+    try:
+        a = next(answers)
+        return "OK" if not (a.HasField("error") and a.error.code) else "error " + a.error.message
+    finally:
+        q.put(None)
+
+lock = threading.Lock()
+def ldap_login(s):
+    t0 = time.time()
+    try:
+        r = tx_open(s, basic("alice", "alice-pw"))
+    except grpc.RpcError as e:
+        r = "%s %s" % (e.code().name, e.details())
+    with lock:
+        print("ldap=%.2f %s" % (time.time() - t0, r), flush=True)
+
+stubs = [stub() for _ in range(logins)]
+probe = stub()
+probe.Ping(api_pb2.MaintenanceAPI.Ping.Request())
+threads = [threading.Thread(target=ldap_login, args=(s,)) for s in stubs]
+for t in threads:
+    t.start()
+end = time.time() + 30
+while logins and not os.path.exists(ready) and time.time() < end:
+    time.sleep(0.01)
+
+def slowest(call):
+    worst = 0
+    for _ in range(5):
+        t0 = time.time()
+        try:
+            call()
+        except grpc.RpcError as e:
+            return "%s %s" % (e.code().name, e.details())
+        worst = max(worst, time.time() - t0)
+    return "%d" % (worst * 1000)
+
+tok = basic("default", token)
+with lock:
+    print("ping_ms=" + slowest(lambda: probe.Ping(api_pb2.MaintenanceAPI.Ping.Request(), timeout=5)), flush=True)
+    print("token_ms=" + slowest(lambda: probe.ListResourceTypes(api_pb2.MiscAPI.ListResourceTypes.Request(),
+                                                               metadata=tok, timeout=5)), flush=True)
+    print("tx_token_ms=" + slowest(lambda: tx_open(probe, tok, 5)), flush=True)
+for t in threads:
+    t.join()
+)PY";
+
+// A server made by the options, LDAP first and the token file after it, its
+// LDAP server behind a proxy of the test's own that counts connections.
+class LDAPFirstServer {
+ public:
+  static constexpr const char* kToken = "0123456789abcdef";
+  LDAPFirstServer(const Dir& dir, const std::string& name, int ldap_port)
+      : port_(FreePort()) {
+    fs::create_directories(dir.Sub(name + ".root"));
+    dir.Write(name + ".root/token.htpasswd", std::string("default:") + kToken);
+    process_ = std::make_unique<Orvane>(
+        dir, name, "",
+        std::vector<std::string>{"--auth-ldap-server", "ldap://127.0.0.1:" + std::to_string(ldap_port),
+                                 "--auth-ldap-dn", "uid=%u," + std::string(auth::testing::Slapd::kPeople)},
+        Orvane::OptionPorts(port_));
+  }
+  bool Ready() { return process_->WaitListening(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Orvane& Process() { return *process_; }
+
+ private:
+  int port_;
+  std::unique_ptr<Orvane> process_;
+};
+
+// A password that the token file accepts is decided in the process: no
+// connection, let alone a bind with the token as password, reaches the LDAP
+// server, though the LDAP source comes first; a user of the directory still
+// logs in through it.
+TEST(ServerProcessTest, ATokenLoginNeverReachesTheLDAPServer) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  auth::testing::Slapd slapd;
+  ASSERT_EQ(slapd.Start(), "");
+  const int slapd_port = std::stoi(slapd.LDAPURL().substr(slapd.LDAPURL().rfind(':') + 1));
+  kxnet::testing::FaultProxy ldap(slapd_port, kxnet::testing::FaultProxy::Protocol::kTCP);
+  ASSERT_GT(ldap.Port(), 0);
+  Dir dir;
+  LDAPFirstServer server(dir, "ldapfirst", ldap.Port());
+  ASSERT_TRUE(server.Ready()) << server.Process().Err();
+  // Token logins alone: a unary call and a Tx stream, five times each.
+  auto [rc, out] =
+      peer.Python(kLoginsScript, server.Address() + " " + LDAPFirstServer::kToken + " 0 " + dir.Sub("unused"));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, ::testing::ContainsRegex("token_ms=[0-9]+\n"));
+  EXPECT_THAT(out, ::testing::ContainsRegex("tx_token_ms=[0-9]+\n"));
+  EXPECT_EQ(ldap.Connections(), 0) << "the token went to the LDAP server";
+
+  std::tie(rc, out) = peer.Python(kAuthScript, server.Address() + " alice alice-pw");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("password=OK\n"));
+  EXPECT_GT(ldap.Connections(), 0);
+  EXPECT_EQ(server.Process().Signal(SIGINT), 0) << server.Process().Err();
+}
+
+// An LDAP server that takes connections and never answers holds only the
+// logins that wait on it, each until the source's limit (5 s by default),
+// which ends it with Unavailable naming the source: meanwhile Ping and token
+// logins on other connections answer at once, and the stop is prompt.
+TEST(ServerProcessTest, LoginsWaitingOnAHungLDAPServerHoldNothingElse) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
+  // Never dialled: a silent proxy answers nothing and passes nothing on.
+  kxnet::testing::FaultProxy ldap(1, kxnet::testing::FaultProxy::Protocol::kTCP);
+  ASSERT_GT(ldap.Port(), 0);
+  ldap.Set(kxnet::testing::FaultProxy::Fault::kSilent);
+  Dir dir;
+  LDAPFirstServer server(dir, "hung", ldap.Port());
+  ASSERT_TRUE(server.Ready()) << server.Process().Err();
+  constexpr int kLogins = 8;
+  const std::string ready = dir.Sub("logins-waiting");
+  std::pair<int, std::string> result;
+  std::thread client([&] {
+    result = peer.Python(kLoginsScript, server.Address() + " " + LDAPFirstServer::kToken + " " +
+                                            std::to_string(kLogins) + " " + ready);
+  });
+  EXPECT_TRUE(WaitFor([&] { return ldap.Connections() >= kLogins; }, std::chrono::seconds(20)))
+      << ldap.Connections() << " logins reached the LDAP server";
+  dir.Write("logins-waiting", "");
+  client.join();
+  const auto& [rc, out] = result;
+  ASSERT_EQ(rc, 0) << out;
+  auto value = [&](const std::string& key) {
+    const size_t at = out.find(key + "=");
+    return at == std::string::npos ? std::string("missing")
+                                   : out.substr(at + key.size() + 1, out.find('\n', at) - at - key.size() - 1);
+  };
+  for (const char* probe : {"ping_ms", "token_ms", "tx_token_ms"}) {
+    SCOPED_TRACE(probe);
+    const std::string ms = value(probe);
+    ASSERT_TRUE(!ms.empty() && std::all_of(ms.begin(), ms.end(), ::isdigit)) << out;
+    EXPECT_LT(std::stoi(ms), 100) << out;
+  }
+  int ended = 0;
+  for (size_t at = out.find("ldap="); at != std::string::npos; at = out.find("ldap=", at + 1)) {
+    const std::string line = out.substr(at + 5, out.find('\n', at) - at - 5);
+    EXPECT_THAT(line, HasSubstr("UNAVAILABLE authentication source \"LDAP\" did not answer within 5s"));
+    EXPECT_LT(std::stod(line), 9) << line;
+    ++ended;
+  }
+  EXPECT_EQ(ended, kLogins) << out;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Process().Signal(SIGINT), 0) << server.Process().Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 // Asks the reflection service for the list of services, with the request

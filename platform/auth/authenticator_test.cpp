@@ -142,13 +142,20 @@ TEST_F(AuthenticatorTest, CallsWithAndWithoutEachCredentialKind) {
   s.srv->Stop({});
 }
 
-TEST_F(AuthenticatorTest, UnreachableDirectoryFailsTheCallWithoutTryingLaterSources) {
+// The sources in the process decide first: a password the file accepts is
+// never sent to the directory, which comes first and is down. A password
+// no local source accepts goes to the directory, whose failure ends the
+// call in the sources' order, before the file's refusal after it counts.
+TEST_F(AuthenticatorTest, UnreachableDirectoryFailsOnlyCallsNoLocalSourceAccepts) {
   pkg::cfg::AuthConfig down = configs_[2];
   down.ldap.serverUrl = "ldap://127.0.0.1:" + std::to_string(testing::Slapd::FreePort());
   Server s = Start({down, configs_[1]});
   orvane::test::EchoReply reply;
   grpc::Status st = kxgrpc::testproto::CallUnary(
       *s.stub, "hi", &reply, {{"authorization", "Basic " + B64("alice:alice-file-pw")}});
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(reply.user(), "alice");
+  st = kxgrpc::testproto::CallUnary(*s.stub, "hi", &reply, {{"authorization", "Basic " + B64("alice:nope")}});
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
   EXPECT_TRUE(st.error_message().starts_with("internal error in authentication service")) << st.error_message();
 

@@ -22,6 +22,9 @@
 #include <mutex>
 
 #include "platform/auth/files.h"
+#include "util/kxfmt/kxfmt.h"
+#include "util/kxgrpc/status.h"
+#include "util/kxtime/duration.h"
 #include "util/kxos/kxos.h"
 #include "util/kxtls/kxtls.h"
 
@@ -121,6 +124,17 @@ class Conn {
     ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
     int deref = LDAP_DEREF_NEVER;
     ldap_set_option(ld_, LDAP_OPT_DEREF, &deref);
+    // libldap's own limits too, for the waits the socket's shutdown at the
+    // context's end might not reach (a TLS handshake inside the library); a
+    // little later than the context's, whose end names the cause.
+    if (auto deadline = ctx_.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - kxctx::Clock::now()) +
+                  std::chrono::milliseconds(200);
+      if (left.count() < 1) left = std::chrono::microseconds(1);
+      timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+      ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &tv);
+    }
     if (!ldaps && !start_tls) return {};
     // The verification setting is read from the connection as well as from
     // the shared context.
@@ -359,16 +373,45 @@ LDAP::~LDAP() {
 
 std::shared_ptr<kxgrpc::AuthDriver> LDAP::Driver() {
   std::weak_ptr<LDAP> self = weak_from_this();
-  return kxgrpc::NewBasicAuthDriver([self](const kxctx::Context& ctx, const std::string& user,
-                                           const std::string& password,
-                                           const kxgrpc::AuthRequest&) -> kx::Result<kxgrpc::CheckResult> {
-    auto src = self.lock();
-    if (!src) return kx::Err(kxgrpc::ErrNotAuthenticated);
-    auto ok = src->Authenticate(ctx, user, password);
-    if (!ok) return kx::Err(ok.error());
-    if (!*ok) return kx::Err(kxgrpc::ErrNotAuthenticated);
-    return kxgrpc::CheckResult{CtxSetUserInfo(ctx, UserInfo{user}), true};
-  });
+  return kxgrpc::NewBasicAuthDriver(
+      [self](const kxctx::Context& ctx, const std::string& user, const std::string& password,
+             const kxgrpc::AuthRequest&) -> kx::Result<kxgrpc::CheckResult> {
+        auto src = self.lock();
+        if (!src) return kx::Err(kxgrpc::ErrNotAuthenticated);
+        auto ok = src->Login(ctx, user, password);
+        if (!ok) return kx::Err(ok.error());
+        if (!*ok) return kx::Err(kxgrpc::ErrNotAuthenticated);
+        return kxgrpc::CheckResult{CtxSetUserInfo(ctx, UserInfo{user}), true};
+      },
+      /*remote=*/true);
+}
+
+kx::Result<bool> LDAP::Login(const kxctx::Context& ctx, const std::string& user, const std::string& password) const {
+  const int limit = config_.MaxConcurrentLogins();
+  if (in_flight_.fetch_add(1) >= limit) {
+    in_flight_.fetch_sub(1);
+    return kx::Err(kxgrpc::Statusf(grpc::StatusCode::UNAVAILABLE,
+                                   "authentication source {} is busy: {} logins are waiting for its server",
+                                   kxfmt::Quote(name_), limit));
+  }
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{in_flight_};
+  const auto timeout = config_.Timeout();
+  const auto deadline = kxctx::Clock::now() + std::chrono::duration_cast<kxctx::Clock::duration>(timeout);
+  auto [lctx, cancel] = kxctx::WithDeadline(ctx, deadline);
+  auto ok = Authenticate(lctx, user, password);
+  const bool late = !ok && !ctx.Done() && (lctx.Done() || kxctx::Clock::now() >= deadline);
+  cancel();
+  if (late) {
+    logger_.Warn("LDAP server did not answer in time", kxlog::String("user", user),
+                 kxlog::String("server", config_.serverUrl), kxlog::Err(ok.error()));
+    return kx::Err(kxgrpc::Statusf(grpc::StatusCode::UNAVAILABLE,
+                                   "authentication source {} did not answer within {}", kxfmt::Quote(name_),
+                                   kxtime::FormatDuration(timeout)));
+  }
+  return ok;
 }
 
 kx::Result<bool> LDAP::Authenticate(const kxctx::Context& ctx, const std::string& user,

@@ -3,11 +3,15 @@
 // DN made from a pattern. Every attempt opens its own connection (plain,
 // TLS from the start for "ldaps", or upgraded with StartTLS) and closes it
 // when it ends; an attempt ends at the latest when the call's context does.
+// The server is another process: its driver is remote (the authenticator
+// asks it last and off the completion-queue threads), and a login has a
+// time limit and a bound on the logins in flight (Login).
 //
-// Thread safety: attempts share nothing mutable; Authenticate may run on
-// many threads at once.
+// Thread safety: attempts share nothing mutable but the count of logins in
+// flight (atomic); Authenticate and Login may run on many threads at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +54,10 @@ class LDAP : public AuthMethod, public std::enable_shared_from_this<LDAP> {
   // (result code 49) or a user no search rule finds; an error for every
   // other failure, an empty password included, and when ctx ends first.
   kx::Result<bool> Authenticate(const kxctx::Context& ctx, const std::string& user, const std::string& password) const;
+  // Authenticate under the source's limits: at most MaxConcurrentLogins at
+  // once and Timeout each. Beyond either the error is a status Unavailable
+  // that names the source.
+  kx::Result<bool> Login(const kxctx::Context& ctx, const std::string& user, const std::string& password) const;
 
  private:
   const std::string name_;
@@ -58,6 +66,7 @@ class LDAP : public AuthMethod, public std::enable_shared_from_this<LDAP> {
   const TLSFiles tls_;
   const std::string temp_dir_;  // holds the joined trusted CAs; removed with the source
   void* const tls_ctx_;
+  mutable std::atomic<int> in_flight_{0};  // logins at the server now
 };
 
 // Validates the configuration (that error unchanged), then loads the

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/auth/slapd_fixture.h"
+#include "util/kxgrpc/status.h"
 #include "util/kxlog/capture.h"
+#include "util/kxnet/fault_proxy_testing.h"
 
 namespace orvane::auth {
 namespace {
@@ -158,6 +162,54 @@ TEST(LDAPFailureTest, UnreachableServerAndEndedContextAreErrors) {
   EXPECT_TRUE(kxerr::Is(ended.error(), kxctx::DeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ::close(lfd);
+}
+
+// A login has the source's limits: a server that never answers ends it at
+// the time limit, and while the allowed number of logins wait on it one more
+// is refused at once. Both are Unavailable and name the source.
+TEST(LDAPFailureTest, ALoginEndsAtItsTimeLimitAndFewWaitAtOnce) {
+  kxnet::testing::FaultProxy silent(1, kxnet::testing::FaultProxy::Protocol::kTCP);
+  ASSERT_GT(silent.Port(), 0);
+  silent.Set(kxnet::testing::FaultProxy::Fault::kSilent);
+  pkg::cfg::AuthLDAPConfig c;
+  c.serverUrl = "ldap://127.0.0.1:" + std::to_string(silent.Port());
+  c.defaultDN = "uid=%u,dc=x";
+  c.timeout = std::chrono::milliseconds(500);
+  c.maxConcurrentLogins = 2;
+  auto src = NewLDAP("corp", kxlog::Nop(), c);
+  ASSERT_TRUE(src) << src.error().Text();
+  // The status's message when r is Unavailable.
+  auto unavailable = [](const kx::Result<bool>& r) {
+    const kxgrpc::StatusError* st = r ? nullptr : kxgrpc::StatusOf(r.error());
+    return st && st->Code() == grpc::StatusCode::UNAVAILABLE ? std::string(st->Message()) : std::string("not so");
+  };
+  std::vector<kx::Result<bool>> waited(2, false);
+  std::vector<std::chrono::steady_clock::duration> took(2);
+  {
+    std::vector<std::jthread> logins;
+    for (size_t i = 0; i < 2; ++i) {
+      logins.emplace_back([&, i] {
+        const auto t0 = std::chrono::steady_clock::now();
+        waited[i] = (*src)->Login(kxctx::Context::Background(), "alice", "pw");
+        took[i] = std::chrono::steady_clock::now() - t0;
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (silent.Connections() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(silent.Connections(), 2);
+    auto third = (*src)->Login(kxctx::Context::Background(), "bob", "pw");
+    EXPECT_EQ(unavailable(third), "authentication source \"corp\" is busy: 2 logins are waiting for its server");
+    EXPECT_EQ(silent.Connections(), 2) << "the refused login went nowhere";
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(unavailable(waited[i]), "authentication source \"corp\" did not answer within 500ms");
+    EXPECT_LT(took[i], std::chrono::seconds(2));
+  }
+  // The slots are free again.
+  auto again = (*src)->Login(kxctx::Context::Background(), "alice", "pw");
+  EXPECT_EQ(unavailable(again), "authentication source \"corp\" did not answer within 500ms");
 }
 
 TEST(LDAPEscapingTest, FilterAndDNValues) {

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+
+#include "util/kxtime/duration.h"
 
 namespace orvane::kxcurl {
 namespace {
@@ -29,12 +32,68 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Whether a request has waited longer than limit for the head of its answer,
+// counted from when it was first seen sent in full: connected (libcurl's
+// pre-transfer time is set) and its body, if any, out. *sent_at keeps that
+// moment between the calls.
+bool AnswerLate(CURL* h, bool sent_body, std::optional<kxctx::Clock::time_point>& sent_at,
+                std::chrono::milliseconds limit) {
+  const auto now = kxctx::Clock::now();
+  if (!sent_at) {
+    curl_off_t pre = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre > 0 && sent_body) sent_at = now;
+    return false;
+  }
+  return now - *sent_at >= limit;
+}
+
+kxerr::Error NoResponse(std::string_view method, const std::string& url, std::chrono::milliseconds limit) {
+  return kxerr::Mixin(kxerr::Newf("{} {}: no response within {}", method, url, kxtime::FormatDuration(limit)),
+                      ErrNoResponse);
+}
+
+// The failures of the connection rather than of the request: another
+// connection may do better.
+bool ConnectionFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+kxerr::Error CurlFailure(std::string_view method, const std::string& url, CURLcode rc, bool connected) {
+  kxerr::Error err = kxerr::Newf("{} {}: {}", method, url, curl_easy_strerror(rc));
+  // A time-out before the connection stood is the connect's.
+  if (ConnectionFailure(rc) || (rc == CURLE_OPERATION_TIMEDOUT && !connected))
+    return kxerr::Mixin(err, ErrConnection);
+  return err;
+}
+
+bool Connected(CURL* h) {
+  curl_off_t pre = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  return pre > 0;
+}
+
 struct Transfer {
   const kxctx::Context* ctx;
   const Request* req;
   Response* resp;
   size_t sent = 0;
   bool stopped_by_reader = false;
+  CURL* handle = nullptr;
+  std::chrono::milliseconds first_byte{0};  // the first-byte limit; 0: none
+  std::optional<kxctx::Clock::time_point> sent_at;
+  bool head_seen = false;
+  bool no_answer = false;  // stopped by the first-byte limit
 };
 
 size_t onWrite(char* p, size_t size, size_t n, void* user) {
@@ -62,6 +121,9 @@ size_t onRead(char* p, size_t size, size_t n, void* user) {
 size_t onHeader(char* p, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(p, size * n);
+  // The answer has begun with a final status line: an interim "100
+  // Continue" is none.
+  if (line.starts_with("HTTP/") && line.find(" 1") != line.find(' ')) t->head_seen = true;
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();  // a "100 Continue" or a redirect came first
     return line.size();
@@ -84,8 +146,15 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   return line.size();
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return 1;
+  if (t->first_byte.count() > 0 && !t->head_seen &&
+      AnswerLate(t->handle, ulnow >= ultotal, t->sent_at, t->first_byte)) {
+    t->no_answer = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -194,6 +263,8 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   if (!h) return tl::unexpected(kxerr::New("curl: cannot create a handle"));
   Response resp;
   Transfer t{&ctx, &req, &resp};
+  t.handle = h;
+  t.first_byte = options_.first_byte_timeout;
   if (auto err = configure(h, req.url, true)) {
     curl_easy_cleanup(h);
     return tl::unexpected(err);
@@ -240,6 +311,7 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool connected = Connected(h);
   // The connection stays in the shared cache.
   curl_easy_cleanup(h);
   curl_slist_free_all(headers);
@@ -250,9 +322,11 @@ kx::Result<Response> Transport::Do(const kxctx::Context& ctx, const Request& req
       return tl::unexpected(kxctx::DeadlineExceeded);
     if (rc == CURLE_WRITE_ERROR && t.stopped_by_reader)
       return tl::unexpected(kxerr::New("transfer stopped by reader"));
-    if (rc == CURLE_OPERATION_TIMEDOUT && options_.stall_timeout.count() > 0)
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.no_answer)
+      return tl::unexpected(NoResponse(req.method, req.url, t.first_byte));
+    if (rc == CURLE_OPERATION_TIMEDOUT && connected && options_.stall_timeout.count() > 0)
       return tl::unexpected(kxerr::Wrapf(ErrStalled, "{} {}", req.method, req.url));
-    return tl::unexpected(kxerr::Newf("{} {}: {}", req.method, req.url, curl_easy_strerror(rc)));
+    return tl::unexpected(CurlFailure(req.method, req.url, rc, connected));
   }
   resp.status = static_cast<int>(status);
   return resp;
@@ -270,7 +344,13 @@ struct Stream::State {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
+  std::string method = "GET";
   Response head;
+  // The limits of Options, and what they are measured from.
+  std::chrono::milliseconds first_byte{0};
+  std::chrono::milliseconds stall{0};
+  std::optional<kxctx::Clock::time_point> sent_at;
+  kxctx::Clock::time_point last_byte{};
   // The reader's buffer while a Read waits on an empty pending: the body goes
   // there first and only what does not fit is held in pending, so that a
   // read's bytes are copied once, not into pending and again out of it.
@@ -302,6 +382,7 @@ struct Stream::State {
       s->head.status = static_cast<int>(status);
       s->head_done = true;
     }
+    s->last_byte = kxctx::Clock::now();
     size_t len = size * n;
     const size_t fits = std::min(len, s->direct.size() - s->direct_n);
     std::copy_n(p, fits, s->direct.data() + s->direct_n);
@@ -328,8 +409,10 @@ struct Stream::State {
     return kxcurl::onHeader(p, size, n, &t);
   }
 
-  // Drives the transfer until until() holds or it ends.
+  // Drives the transfer until until() holds or it ends; the first-byte
+  // limit holds until the head has come, the stall limit after it.
   kxerr::Error Pump(const std::function<bool()>& until) {
+    const auto waiting_since = kxctx::Clock::now();
     while (!done && !until()) {
       if (ctx.Done()) return ctx.Err();
       int running = 0;
@@ -344,10 +427,15 @@ struct Stream::State {
       }
       if (done || until()) break;
       curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+      if (!head_done && first_byte.count() > 0 && AnswerLate(easy, true, sent_at, first_byte))
+        return NoResponse(method, url, first_byte);
+      if (head_done && stall.count() > 0 &&
+          kxctx::Clock::now() - std::max(waiting_since, last_byte) >= stall)
+        return kxerr::Wrapf(ErrStalled, "{} {}", method, url);
     }
     if (done && result != CURLE_OK && pending_pos >= pending.size() && direct_n == 0) {
       if (ctx.Done()) return ctx.Err();
-      return kxerr::Newf("GET {}: {}", url, curl_easy_strerror(result));
+      return CurlFailure(method, url, result, Connected(easy));
     }
     return {};
   }
@@ -382,6 +470,9 @@ kx::Result<std::unique_ptr<Stream>> Transport::Open(const kxctx::Context& ctx, c
   auto s = std::make_unique<Stream::State>();
   s->ctx = ctx;
   s->url = req.url;
+  s->method = req.method;
+  s->first_byte = options_.first_byte_timeout;
+  s->stall = options_.stall_timeout;
   s->multi = curl_multi_init();
   s->easy = curl_easy_init();
   if (!s->multi || !s->easy) return tl::unexpected(kxerr::New("curl: cannot create a handle"));

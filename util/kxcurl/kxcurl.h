@@ -43,6 +43,12 @@ struct Response {
 
 // What a transfer that stopped moving fails with (see Options).
 inline const kxerr::Error ErrStalled = kxerr::New("transfer stalled");
+// What a request whose answer never began fails with (see Options).
+inline const kxerr::Error ErrNoResponse = kxerr::New("no response");
+// Matches the failures of the connection itself, with libcurl's text: a
+// connect refused or timed out, a reset, a connection closed before or
+// during the answer. Another attempt on a new connection may succeed.
+inline const kxerr::Error ErrConnection = kxerr::New("connection failed");
 
 struct Options {
   // Default 0: libcurl's own. Limit of the TCP connect.
@@ -63,8 +69,14 @@ struct Options {
   // Default 0: none. Positive: a transfer fails with ErrStalled once less
   // than a byte a second has moved, either way, for this long (whole
   // seconds, at least one). No total limit: a slow transfer that keeps
-  // moving goes on. Do only: a Stream's reader sets its own pace.
+  // moving goes on. A Stream's reader sets its own pace: there a Read fails
+  // with ErrStalled once it has waited this long with no byte come.
   std::chrono::milliseconds stall_timeout{0};
+  // Default 0: none. Positive: a request fails with ErrNoResponse, its text
+  // naming the limit, when the head of its answer has not begun this long
+  // after it was sent (after its connect, for a request without a body).
+  // Checked about once a second. Do and Open alike.
+  std::chrono::milliseconds first_byte_timeout{0};
   // Default 100. Connections kept for reuse, across the calls of all threads.
   int max_idle = 100;
   // Default false: every request goes direct. True: the proxy of

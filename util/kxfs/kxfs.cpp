@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/kxctx/kxctx.h"
 #include "util/kxfmt/kxfmt.h"
 
 namespace orvane::kxfs {
@@ -640,10 +641,29 @@ std::pair<std::vector<std::string>, kxerr::Error> ListFiles(std::string_view roo
 
 // ---- Removal.
 
+namespace {
+
+// A failure that another attempt cannot change: the location is gone, a
+// directory still holds entries, or the caller's context has ended.
+bool FinalRemoveFailure(const kxerr::Error& err) {
+  return kxerr::Is(err, ErrNotExist) || kxerr::Is(err, ErrExist) || kxerr::Is(err, kxctx::Canceled) ||
+         kxerr::Is(err, kxctx::DeadlineExceeded);
+}
+
+}  // namespace
+
 kxerr::Error SafeRemoveFn(const RemoveFunc& remove, std::string_view location,
-                          kxbackoff::BackoffStrategy& /*backoff*/, int max_attempts) {
+                          kxbackoff::BackoffStrategy& backoff, int max_attempts) {
   if (max_attempts <= 0) return {};
-  return remove(location);
+  backoff.Reset();
+  kxerr::Error err;
+  for (int attempt = 1;; ++attempt) {
+    err = remove(location);
+    if (!err || attempt >= max_attempts || FinalRemoveFailure(err)) break;
+    kxtime::Sleep(backoff.Delay());
+  }
+  backoff.Reset();
+  return err;
 }
 
 kxerr::Error SafeRemove(std::string_view location, kxbackoff::BackoffStrategy& backoff, int max_attempts) {

@@ -207,9 +207,12 @@ std::pair<std::vector<std::string>, kxerr::Error> ListFiles(std::string_view roo
 
 using RemoveFunc = std::function<kxerr::Error(std::string_view path)>;
 // SafeRemoveFn removes location with remove (Remove or RemoveAll). With
-// max_attempts <= 0 nothing is removed and no error is returned. Otherwise one
-// attempt is made and its failure returned: callers pass a back-off and a
-// limit, but a failed removal is answered at once rather than retried.
+// max_attempts <= 0 nothing is removed and no error is returned. Otherwise a
+// failed attempt is followed by backoff's next Delay and another, at most
+// max_attempts in all, and the last failure is returned. A failure that no
+// retry can mend ends it at once: the location does not exist, a directory
+// is not empty, or the failure is a context's end (kxctx::Canceled,
+// DeadlineExceeded). Blocks the calling thread for the delays.
 [[nodiscard]] kxerr::Error SafeRemoveFn(const RemoveFunc& remove, std::string_view location,
                                         kxbackoff::BackoffStrategy& backoff, int max_attempts);
 [[nodiscard]] kxerr::Error SafeRemove(std::string_view location, kxbackoff::BackoffStrategy& backoff,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/kxctx/kxctx.h"
 #include "util/kxfs/kxfs_testing.h"
 
 namespace orvane::kxfs {
@@ -286,6 +287,55 @@ TEST(RemoveTest, SafeRemove) {
   EXPECT_TRUE(kxerr::Is(SafeRemove(d / "tree", *backoff, 10), ErrExist));
   EXPECT_FALSE(SafeRemoveFn([](std::string_view p) { return RemoveAll(p); }, d / "tree", *backoff, 3));
   EXPECT_FALSE(*Exists(d / "tree"));
+}
+
+// A back-off that counts the delays asked for and waits none.
+class CountingBackoff final : public kxbackoff::BackoffStrategy {
+ public:
+  kxbackoff::Duration Delay() override {
+    ++delays;
+    return kxbackoff::Duration(0);
+  }
+  void Reset() override { ++resets; }
+  int delays = 0, resets = 0;
+};
+
+TEST(RemoveTest, SafeRemoveRetriesUnderItsBackoffUntilTheRemovalSucceedsOrTheAttemptsEnd) {
+  const kxerr::Error busy = kxos::ErrnoError(EBUSY);
+  struct Case {
+    const char* name;
+    int failures;          // failed calls before the first success
+    kxerr::Error failure;  // what each failed call returns
+    int max_attempts;
+    int want_calls;
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"a transient failure is retried until the removal succeeds", 2, busy, 10, 3, false},
+      {"the last failure comes back once the attempts are spent", 5, busy, 3, 3, true},
+      {"a missing location is not tried again", 5, ErrNotExist, 10, 1, true},
+      {"a directory with entries is not tried again", 5, ErrExist, 10, 1, true},
+      {"a context's end is not tried again", 5, kxctx::Canceled, 10, 1, true},
+      {"no attempts remove nothing", 5, busy, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingBackoff backoff;
+    int calls = 0;
+    kxerr::Error err = SafeRemoveFn(
+        [&](std::string_view) {
+          ++calls;
+          return calls <= c.failures ? c.failure : kxerr::Error();
+        },
+        "/x", backoff, c.max_attempts);
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(static_cast<bool>(err), c.want_error);
+    if (c.want_error) {
+      EXPECT_TRUE(kxerr::Is(err, c.failure));
+    }
+    // A wait between each two attempts, none after the last.
+    EXPECT_EQ(backoff.delays, std::max(0, c.want_calls - 1));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "util/kxgrpc/auth.h"
 
+#include <any>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -88,7 +89,8 @@ kx::Result<kxctx::Context> Decide(kx::Result<CheckResult> r, std::string_view de
 
 class BasicDriver : public AuthDriver {
  public:
-  explicit BasicDriver(BasicAuthCheckFn check) : check_user_(std::move(check)) {}
+  BasicDriver(BasicAuthCheckFn check, bool remote) : check_user_(std::move(check)), remote_(remote) {}
+  bool Remote() const override { return remote_; }
   kx::Result<kxctx::Context> Authenticate(const kxctx::Context& ctx, const AuthRequest& req) override {
     auto creds = AuthFromMD(ctx, "Basic", "user:password");
     if (!creds) return kx::Err(creds.error());
@@ -102,6 +104,7 @@ class BasicDriver : public AuthDriver {
 
  private:
   BasicAuthCheckFn check_user_;
+  const bool remote_;
 };
 
 class TokenDriver : public AuthDriver {
@@ -117,7 +120,24 @@ class TokenDriver : public AuthDriver {
   TokenAuthCheckFn check_token_;
 };
 
+// Whether a source's error lets the next source try: a denial, or a status
+// of Unauthenticated or OK.
+bool Continues(const kxerr::Error& err) {
+  if (kxerr::Is(err, ErrNotAuthenticated)) return true;
+  const StatusError* st = StatusOf(err);
+  return st && (st->Code() == grpc::StatusCode::OK || st->Code() == grpc::StatusCode::UNAUTHENTICATED);
+}
+
 }  // namespace
+
+// What the local sources answered for one call, kept in its slots from
+// BeginWaits on the queue's thread to Begin on the pool.
+struct Authenticator::LocalAnswers {
+  // By source: the answer of each local source asked, in order up to the
+  // first that did not let the next one try; nothing for the remote ones.
+  std::vector<std::optional<kx::Result<kxctx::Context>>> answers;
+  std::optional<size_t> accepted;  // the local source that accepted
+};
 
 std::string AuthRequest::ServiceName() const { return FullServiceName(full_method_); }
 std::string AuthRequest::MethodName() const { return kxgrpc::MethodName(full_method_); }
@@ -134,8 +154,8 @@ kx::Result<std::string> AuthRequest::Peer() const {
   return *p;
 }
 
-std::shared_ptr<AuthDriver> NewBasicAuthDriver(BasicAuthCheckFn check) {
-  return std::make_shared<BasicDriver>(std::move(check));
+std::shared_ptr<AuthDriver> NewBasicAuthDriver(BasicAuthCheckFn check, bool remote) {
+  return std::make_shared<BasicDriver>(std::move(check), remote);
 }
 std::shared_ptr<AuthDriver> NewTokenAuthDriver(TokenAuthCheckFn check) {
   return std::make_shared<TokenDriver>(std::move(check));
@@ -146,7 +166,40 @@ std::shared_ptr<Authenticator> NewAuthenticator(kxlog::Logger logger) {
 }
 
 void Authenticator::AddSource(std::string name, std::shared_ptr<AuthDriver> driver) {
+  any_remote_ = any_remote_ || driver->Remote();
   sources_.push_back(AuthSource{std::move(name), std::move(driver)});
+}
+
+Authenticator::LocalAnswers& Authenticator::localAnswers(ServerCall& call, const AuthRequest& req,
+                                                         bool debug) {
+  if (auto it = call.slots.find(this); it != call.slots.end())
+    return *std::any_cast<std::shared_ptr<LocalAnswers>&>(it->second);
+  auto local = std::make_shared<LocalAnswers>();
+  local->answers.resize(sources_.size());
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i].Driver->Remote()) continue;
+    if (debug) logger_.Debug("authenticating request", kxlog::String("method", call.full_method),
+                             kxlog::String("source", sources_[i].Name));
+    auto& answer = local->answers[i].emplace(sources_[i].Driver->Authenticate(call.ctx, req));
+    if (answer) local->accepted = i;
+    if (answer || !Continues(answer.error())) break;
+  }
+  call.slots[this] = local;
+  return *local;
+}
+
+bool Authenticator::BeginWaits(ServerCall& call) {
+  if (!any_remote_ || ShouldSkip(call.full_method)) return false;
+  AuthRequest req(call.ctx, call.full_method, nullptr, call.IsUnary(), call.is_server_stream, call.is_client_stream);
+  const LocalAnswers& local = localAnswers(call, req, logger_.Enabled(kxlog::Level::kDebug));
+  if (local.accepted) return false;
+  // In order, as Begin goes: a remote source is reached unless a local one
+  // before it ends the authentication.
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (sources_[i].Driver->Remote()) return true;
+    if (!local.answers[i] || !Continues(local.answers[i]->error())) return false;
+  }
+  return false;
 }
 
 void Authenticator::SkipForMethod(const std::string& serviceName, const std::string& methodName) {
@@ -201,16 +254,16 @@ grpc::Status Authenticator::Begin(ServerCall& call) {
   }
   if (debug) log().Debug("new request to be authenticated");
   AuthRequest req(call.ctx, call.full_method, nullptr, call.IsUnary(), call.is_server_stream, call.is_client_stream);
-  kxctx::Context ctx = call.ctx;
+  LocalAnswers& local = localAnswers(call, req, debug);
   std::vector<kxerr::Error> lines;
-  for (const auto& src : sources_) {
+  // One source's answer: the end of the authentication, or nothing to let
+  // the next source try.
+  auto settle = [&](const AuthSource& src, kx::Result<kxctx::Context>& r) -> std::optional<grpc::Status> {
     std::optional<kxlog::Logger> source_log;
     auto slog = [&]() -> const kxlog::Logger& {
       if (!source_log) source_log = log().With(kxlog::String("source", src.Name));
       return *source_log;
     };
-    if (debug) slog().Debug("authenticating request");
-    auto r = src.Driver->Authenticate(ctx, req);
     if (r) {
       if (debug) slog().Debug("request was authenticated");
       call.ctx = *r;
@@ -220,7 +273,7 @@ grpc::Status Authenticator::Begin(ServerCall& call) {
     if (kxerr::Is(err, ErrNotAuthenticated)) {
       if (debug) slog().Debug("request was denied by source", kxlog::String("source", src.Name), kxlog::Err(err));
       lines.push_back(kxerr::WithMessage(err, fmt::format("{}: {}", src.Name, err.Text())));
-      continue;
+      return std::nullopt;
     }
     const StatusError* st = StatusOf(err);
     if (!st) {
@@ -230,14 +283,27 @@ grpc::Status Authenticator::Begin(ServerCall& call) {
                                       "(authID: {})",
                                       kxfmt::Quote(auth_id)));
     }
-    if (st->Code() == grpc::StatusCode::OK) continue;
+    if (st->Code() == grpc::StatusCode::OK) return std::nullopt;
     if (st->Code() == grpc::StatusCode::UNAUTHENTICATED) {
       if (debug) slog().Debug("request was denied by source", kxlog::Err(err));
       lines.push_back(kxerr::WithMessage(err, fmt::format("{}: {}", src.Name, st->Message())));
-      continue;
+      return std::nullopt;
     }
     slog().Error("internal error in authentication service", kxlog::Err(err));
     return grpc::Status(st->Code(), st->Message());
+  };
+  // A local source that accepted wins over the remote ones before it, which
+  // are then never asked.
+  if (local.accepted) return *settle(sources_[*local.accepted], *local.answers[*local.accepted]);
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    const AuthSource& src = sources_[i];
+    if (!src.Driver->Remote() && !local.answers[i]) continue;  // past a local end: not reached
+    std::optional<kx::Result<kxctx::Context>> asked;
+    if (src.Driver->Remote()) {
+      if (debug) log().Debug("authenticating request", kxlog::String("source", src.Name));
+      asked.emplace(src.Driver->Authenticate(call.ctx, req));
+    }
+    if (auto end = settle(src, asked ? *asked : *local.answers[i])) return *end;
   }
   kxerr::Error joined = kxerr::JoinList(lines);
   if (uint64_t unlogged = 0; logRefusal(&unlogged)) {

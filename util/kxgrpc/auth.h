@@ -5,6 +5,13 @@
 // to a check function of the core's sources (htpasswd, LDAP, JWT, tokens).
 // With no sources every call passes.
 //
+// The sources that live in the process (a token, an htpasswd file) decide
+// first: a credential one of them accepts never leaves the process. A remote
+// source (a directory server) is asked only when none of them accepted, and
+// never on a completion queue's thread (BeginWaits): it may take seconds.
+// Which source's refusal or error is reported keeps the order the sources
+// were added in.
+//
 // Thread safety: sources and whitelists are set up before the server serves;
 // afterwards the authenticator is only read, by many calls at once. Drivers
 // and check functions must be safe for concurrent calls.
@@ -69,6 +76,8 @@ class AuthDriver {
   // ErrNotAuthenticated or is a status Unauthenticated; any other error
   // ends the authentication.
   virtual kx::Result<kxctx::Context> Authenticate(const kxctx::Context& ctx, const AuthRequest& req) = 0;
+  // True when Authenticate waits on another process. Default false.
+  virtual bool Remote() const { return false; }
 };
 
 struct AuthSource {
@@ -89,7 +98,8 @@ using BasicAuthCheckFn = std::function<kx::Result<CheckResult>(const kxctx::Cont
 // Gets the bearer token exactly as sent.
 using TokenAuthCheckFn = std::function<kx::Result<CheckResult>(const kxctx::Context&, const std::string& token)>;
 
-std::shared_ptr<AuthDriver> NewBasicAuthDriver(BasicAuthCheckFn check);
+// remote: the check waits on another process (AuthDriver::Remote).
+std::shared_ptr<AuthDriver> NewBasicAuthDriver(BasicAuthCheckFn check, bool remote = false);
 std::shared_ptr<AuthDriver> NewTokenAuthDriver(TokenAuthCheckFn check);
 
 class Authenticator : public CallInterceptor, public std::enable_shared_from_this<Authenticator> {
@@ -111,8 +121,14 @@ class Authenticator : public CallInterceptor, public std::enable_shared_from_thi
   ServerOption StreamInterceptor() { return WithInterceptor(shared_from_this()); }
 
   grpc::Status Begin(ServerCall& call) override;
+  // True when no local source accepts the call and a remote one is to be
+  // asked; the local sources' answers are kept for Begin.
+  bool BeginWaits(ServerCall& call) override;
 
  private:
+  struct LocalAnswers;
+  // The local sources' answers for call, asked now unless BeginWaits did.
+  LocalAnswers& localAnswers(ServerCall& call, const AuthRequest& req, bool debug);
   // True when a refusal is to be logged now, with *unlogged the refusals
   // left out since the last record: at most one record a second, so that a
   // client that repeats a refused call cannot fill the log.
@@ -124,6 +140,7 @@ class Authenticator : public CallInterceptor, public std::enable_shared_from_thi
   uint64_t refusals_unlogged_ = 0;                        // guarded by refusals_mu_
   kxlog::Logger logger_;
   std::vector<AuthSource> sources_;
+  bool any_remote_ = false;
   std::unordered_map<std::string, std::unordered_set<std::string>> whitelists_;
 };
 

@@ -232,6 +232,61 @@ TEST(AuthenticatorTest, FirstAcceptingSourceEndsTheSearch) {
   srv->Stop({});
 }
 
+// The sources in the process decide before a remote one is asked: the
+// remote source is asked only when no local one accepted, and which refusal
+// or failure is reported keeps the order the sources were added in.
+TEST(AuthenticatorTest, LocalSourcesDecideBeforeARemoteOneIsAsked) {
+  // A directory: accepts bob, refuses others, or is down.
+  auto remote = [](std::atomic<int>* calls, bool down) {
+    return NewBasicAuthDriver(
+        [calls, down](const kxctx::Context& ctx, const std::string& user, const std::string&,
+                      const AuthRequest&) -> kx::Result<CheckResult> {
+          ++*calls;
+          if (down) return kx::Err(Status(grpc::StatusCode::UNAVAILABLE, "directory did not answer"));
+          return CheckResult{WithUser(ctx, user), user == "bob"};
+        },
+        /*remote=*/true);
+  };
+  struct Case {
+    const char* name;
+    bool remote_first, down;
+    std::string user, password;
+    grpc::StatusCode code;
+    std::string reply;  // the user when accepted, else the message
+    int remote_calls;
+  };
+  const std::string denied = std::string(kAllFailed);
+  const Case cases[] = {
+      {"a local acceptance never asks the remote source before it", true, false, "alice", "se:cret",
+       grpc::StatusCode::OK, "alice", 0},
+      {"nor when it is down", true, true, "alice", "se:cret", grpc::StatusCode::OK, "alice", 0},
+      {"no local acceptance asks it", false, false, "bob", "x", grpc::StatusCode::OK, "bob", 1},
+      {"refusals in the sources' order", true, false, "carol", "x", grpc::StatusCode::UNAUTHENTICATED,
+       denied + "dir: invalid user:password pair\nhtpasswd: invalid user:password pair", 1},
+      {"a remote failure before a local refusal ends the call", true, true, "carol", "x",
+       grpc::StatusCode::UNAVAILABLE, "directory did not answer", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    auto auth = NewAuthenticator(kxlog::Nop());
+    if (c.remote_first) auth->AddSource("dir", remote(&calls, c.down));
+    auth->AddSource("htpasswd", Htpasswd());
+    if (!c.remote_first) auth->AddSource("dir", remote(&calls, c.down));
+    auto srv = NewServer(kxlog::Nop(), kxnet::NamedInProc("auth-local-first"),
+                         {Options{{auth->UnaryInterceptor(), auth->StreamInterceptor()}}});
+    testproto::RegisterEcho(srv->S());
+    ASSERT_FALSE(srv->Start());
+    orvane::test::EchoReply reply;
+    auto st = testproto::CallUnary(*testproto::Client(srv->Dialer()), "x", &reply,
+                                   {{"authorization", "Basic " + B64(c.user + ":" + c.password)}});
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_EQ(st.ok() ? reply.user() : st.error_message(), c.reply);
+    EXPECT_EQ(calls.load(), c.remote_calls);
+    srv->Stop({});
+  }
+}
+
 TEST(AuthenticatorTest, WhitelistsByServiceAndMethod) {
   auto auth = NewAuthenticator(kxlog::Nop());
   auth->SkipForMethod("orvane.api.Client", "Ping");

@@ -60,6 +60,12 @@ class CallInterceptor {
   // Runs before the handler, after the interceptors before it. A non-OK
   // status ends the call with it; the later interceptors never see the call.
   virtual grpc::Status Begin(ServerCall& call) = 0;
+  // Asked on a completion queue's thread just before Begin: true when Begin
+  // would wait on another process (a directory server, say), and the
+  // pipeline then calls Begin from its hand-off pool instead, so that the
+  // queue's other calls go on meanwhile. The part that does not wait may be
+  // done here and kept in the call's slots for Begin. Default false.
+  virtual bool BeginWaits(ServerCall&) { return false; }
   virtual void Received(ServerCall&) {}
   virtual void Sent(ServerCall&) {}
   // The call ended with st; only for calls whose Begin passed here.

@@ -36,8 +36,20 @@ kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBas
 
 grpc::Status BeginCall(const std::vector<std::shared_ptr<CallInterceptor>>& interceptors,
                        ServerCall& call, size_t* begun) {
-  for (const auto& i : interceptors) {
-    grpc::Status st = i->Begin(call);
+  for (size_t i = *begun; i < interceptors.size(); ++i) {
+    grpc::Status st = interceptors[i]->Begin(call);
+    if (!st.ok()) return st;
+    ++*begun;
+  }
+  return grpc::Status::OK;
+}
+
+std::optional<grpc::Status> BeginCallOnQueue(
+    const std::vector<std::shared_ptr<CallInterceptor>>& interceptors, ServerCall& call,
+    size_t* begun) {
+  for (size_t i = *begun; i < interceptors.size(); ++i) {
+    if (interceptors[i]->BeginWaits(call)) return std::nullopt;
+    grpc::Status st = interceptors[i]->Begin(call);
     if (!st.ok()) return st;
     ++*begun;
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,16 @@ namespace orvane::kxgrpc::detail {
 kxctx::Context WithIncoming(const kxctx::Context& parent, grpc::ServerContextBase& sctx,
                             std::string peer);
 
-// Begin of each interceptor in order, counting in *begun those that let the
-// call in; the first refusal.
+// Begin of each interceptor in order from the *begun-th on, counting in
+// *begun those that let the call in; the first refusal.
 grpc::Status BeginCall(const std::vector<std::shared_ptr<CallInterceptor>>& interceptors,
                        ServerCall& call, size_t* begun);
+// BeginCall for a completion queue's thread: nullopt when it stopped before
+// an interceptor whose Begin would wait (BeginWaits), for the caller to go on
+// with BeginCall off the queue's thread.
+std::optional<grpc::Status> BeginCallOnQueue(
+    const std::vector<std::shared_ptr<CallInterceptor>>& interceptors, ServerCall& call,
+    size_t* begun);
 
 class PipelineService {
  public:

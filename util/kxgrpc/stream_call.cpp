@@ -185,7 +185,21 @@ class AsyncCall final : public AsyncStream, public Reacting {
       Finish(ErrTooManyStreams());
       return;
     }
-    if (grpc::Status st = BeginCall(host_.Interceptors(), call_, &begun_); !st.ok()) {
+    std::optional<grpc::Status> st = BeginCallOnQueue(host_.Interceptors(), call_, &begun_);
+    if (!st) {
+      // An interceptor would wait on another process: the rest of the
+      // start runs on the pool, as a commit does.
+      Offload([this] { begin_status_ = BeginCall(host_.Interceptors(), call_, &begun_); },
+              [this] { started(begin_status_); });
+      return;
+    }
+    started(*st);
+  }
+
+  // The start once the interceptors have decided.
+  void started(const grpc::Status& st) {
+    if (done_) return;  // the call ended meanwhile
+    if (!st.ok()) {
       host_.Guard().Wasted(ticket_);
       Finish(st);
       return;
@@ -226,6 +240,7 @@ class AsyncCall final : public AsyncStream, public Reacting {
   kxctx::CancelFunc cancel_ = [] {};
   GuardTicket ticket_;
   size_t begun_ = 0;
+  grpc::Status begin_status_;  // what the interceptors decided on the pool
   bool admitted_ = false;
   std::unique_ptr<AsyncStreamHandler> handler_;
   grpc::ByteBuffer in_;

@@ -59,6 +59,34 @@ kxerr::Error TypedError(const kxerr::Error& err) {
                       IsPermissionError(err) ? ErrPermission : kxerr::Error());
 }
 
+namespace {
+
+constexpr std::string_view kThrottlingCodes[] = {
+    "Throttling",         "ThrottlingException",         "ThrottledException",
+    "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
+    "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+    "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
+    "EC2ThrottledException"};
+constexpr std::string_view kTransientCodes[] = {"RequestTimeout", "RequestTimeoutException",
+                                                "InternalError"};
+constexpr int kTransientStatuses[] = {500, 502, 503, 504};
+
+template <size_t N>
+bool CodeIn(const kxerr::Error& err, const std::string_view (&codes)[N]) {
+  const auto* api = kxerr::As<APIError>(err);
+  return api && std::find(std::begin(codes), std::end(codes), api->ErrorCode()) != std::end(codes);
+}
+
+}  // namespace
+
+bool IsRetryableAnswer(const kxerr::Error& err) {
+  if (!err) return false;
+  const int status = StatusCode(err);
+  return CodeIn(err, kThrottlingCodes) || CodeIn(err, kTransientCodes) ||
+         std::find(std::begin(kTransientStatuses), std::end(kTransientStatuses), status) !=
+             std::end(kTransientStatuses);
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;

@@ -78,6 +78,13 @@ bool IsCredentialsError(const kxerr::Error& err);
 // predicate holds; nil for nil.
 kxerr::Error TypedError(const kxerr::Error& err);
 
+// The answers that the S3 SDKs' standard retry mode tries again: a
+// throttling error code ("SlowDown", "Throttling", "RequestLimitExceeded",
+// ...), a transient one ("RequestTimeout", "InternalError", ...) or the HTTP
+// status 500, 502, 503 or 504. A refusal (403, 404, 507, a quota) is final.
+// Failures of the connection itself are the transport's to tell.
+bool IsRetryableAnswer(const kxerr::Error& err);
+
 // Header names in canonical form: each dash-separated word capitalised.
 std::string CanonicalHeaderKey(std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "qxapi/qxapi/errors.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxnet/kxurl/kxurl.h"
+#include "util/kxtime/duration.h"
 
 namespace orvane::datactl::importer {
 namespace {
@@ -211,6 +212,30 @@ class StreamBody final : public Body {
   std::unique_ptr<kxcurl::Stream> s_;
 };
 
+// A body whose stall names the limit it passed.
+class LimitedBody final : public Body {
+ public:
+  LimitedBody(std::unique_ptr<Body> b, std::chrono::milliseconds stall) : b_(std::move(b)), stall_(stall) {}
+  kx::Result<size_t> Read(std::span<char> p) override {
+    auto n = b_->Read(p);
+    if (!n && kxerr::Is(n.error(), kxcurl::ErrStalled))
+      return kx::Err(kxerr::Wrapf(n.error(), "no data from the source for {}", kxtime::FormatDuration(stall_)));
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Body> b_;
+  std::chrono::milliseconds stall_;
+};
+
+kxcurl::Options transportOptions(const SourceLimits& limits) {
+  kxcurl::Options o;
+  o.connect_timeout = limits.connect;
+  o.first_byte_timeout = limits.first_byte;
+  o.stall_timeout = limits.stall;
+  return o;
+}
+
 // One answer's head with the body still to read.
 struct Answer {
   int status = 0;
@@ -308,10 +333,12 @@ std::string DataLoader::refusalReason(std::string_view url) const {
   return why;
 }
 
-DataLoader::DataLoader(std::vector<cfg::URLRule> rules, std::optional<cfg::ProxySettings> proxy)
+DataLoader::DataLoader(std::vector<cfg::URLRule> rules, std::optional<cfg::ProxySettings> proxy,
+                       SourceLimits limits)
     : rules_(std::move(rules)),
-      source_(std::make_unique<kxcurl::Transport>()),
-      parts_(std::make_unique<kxcurl::Transport>()) {
+      limits_(limits),
+      source_(std::make_unique<kxcurl::Transport>(transportOptions(limits))),
+      parts_(std::make_unique<kxcurl::Transport>(transportOptions(limits))) {
   if (!proxy) return;
   ProxyRoute route;
   route.url = proxy->URL;
@@ -336,7 +363,7 @@ kx::Result<Source> DataLoader::OpenRead(const kxctx::Context& ctx, const std::st
   for (const auto& [name, value] : headers) req.headers.emplace_back(canonical(name), value);
   auto open = [&]() -> kx::Result<Answer> {
     if (proxy_) {
-      auto s = ProxiedStream::Open(ctx, req.url, req.headers, *proxy_);
+      auto s = ProxiedStream::Open(ctx, req.url, req.headers, *proxy_, limits_);
       if (!s) return kx::Err(s.error());
       Answer a{(*s)->Status(), (*s)->Headers(), nullptr};
       a.body = std::move(*s);
@@ -384,7 +411,7 @@ kx::Result<Source> DataLoader::OpenRead(const kxctx::Context& ctx, const std::st
       return kx::Err(openErr(kxerr::Wrap(kxerr::Newf("strconv.ParseUint: parsing {}: invalid syntax", kxfmt::Quote(v)),
                                          "failed to parse source's size from Content-Length header")));
     }
-    return Source{SourceVersion(h), size, std::move(answer->body)};
+    return Source{SourceVersion(h), size, std::make_unique<LimitedBody>(std::move(answer->body), limits_.stall)};
   }
 }
 

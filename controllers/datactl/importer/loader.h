@@ -63,12 +63,15 @@ struct Source {
 
 class DataLoader {
  public:
-  DataLoader(std::vector<cfg::URLRule> rules, std::optional<cfg::ProxySettings> proxy);
+  // Every request to a source and to a storage keeps limits.
+  DataLoader(std::vector<cfg::URLRule> rules, std::optional<cfg::ProxySettings> proxy, SourceLimits limits = {});
 
   // Opens url with headers, following at most 10 redirects that the rules
   // allow. Errors read "failed to open remote data source: ..."; a source
   // not allowed, a refused redirect, an HTTP status of 400 or above and a
-  // source that gives no size are permanent.
+  // source that gives no size are permanent. A source past one of the
+  // limits fails the open or the read with an error that names the source
+  // and the limit.
   kx::Result<Source> OpenRead(const kxctx::Context& ctx, const std::string& url, const Headers& headers) const;
 
   // Sends one part to an address of the storage, never through the proxy:
@@ -85,6 +88,7 @@ class DataLoader {
   std::string refusalReason(std::string_view url) const;
 
   const std::vector<cfg::URLRule> rules_;
+  const SourceLimits limits_;
   std::optional<ProxyRoute> proxy_;
   std::unique_ptr<kxcurl::Transport> source_;  // to the sources (through the proxy when there is one)
   std::unique_ptr<kxcurl::Transport> parts_;   // to the storage, direct

@@ -19,6 +19,7 @@
 #include "util/kxhttp/loopback_testing.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
+#include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxproc/child_testing.h"
 
 namespace orvane::datactl::importer {
@@ -397,6 +398,62 @@ TEST_F(LoaderOnSource, ASourceThatDropsMidwayFailsItsRead) {
   ASSERT_TRUE(src) << src.error().Text();
   EXPECT_EQ(src->size, 1000u);
   EXPECT_TRUE(ReadAll(*src->body).starts_with("error: ")) << "the short body is not taken for the data";
+}
+
+// A source that takes the request and never answers, or sends its head and
+// then nothing, ends the import at the limit it passed, directly and through
+// a proxy, and the error names the source and the limit.
+TEST_F(LoaderOnSource, ASourceThatStallsEndsAtItsLimit) {
+  using kxnet::testing::FaultProxy;
+  const int port = std::stoi(srv_->Addr().substr(srv_->Addr().rfind(':') + 1));
+  FaultProxy stalling(port);
+  ASSERT_GT(stalling.Port(), 0);
+  const std::string source = "http://127.0.0.1:" + std::to_string(stalling.Port());
+  const SourceLimits limits{.connect = std::chrono::seconds(2),
+                            .first_byte = std::chrono::seconds(1),
+                            .stall = std::chrono::seconds(1)};
+  Tinyproxy tinyproxy;
+  struct Case {
+    const char* name;
+    FaultProxy::Fault fault;
+    bool proxied;
+    std::string want;  // in the open's error, or the read's
+  };
+  const Case cases[] = {
+      {"no answer", FaultProxy::Fault::kSilent, false, "GET " + source + "/data: no response within 1s"},
+      {"a head, then nothing", FaultProxy::Fault::kStallBody, false,
+       "no data from the source for 1s: GET " + source + "/data: transfer stalled"},
+      {"no answer through the proxy", FaultProxy::Fault::kSilent, true,
+       "GET " + source + "/data: no response within 1s"},
+      {"a head, then nothing through the proxy", FaultProxy::Fault::kStallBody, true,
+       "no data from the source for 1s: GET " + source + "/data: transfer stalled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.proxied && !tinyproxy.Running()) {
+      ADD_FAILURE() << "tinyproxy did not start";
+      continue;
+    }
+    stalling.Set(c.fault);
+    std::optional<cfg::ProxySettings> proxy;
+    if (c.proxied) {
+      proxy.emplace();
+      proxy->URL = tinyproxy.URL();
+      proxy->Auth = cfg::ProxyAuthSettings{"proxy-authorization", "Basic dXNlcjpwYXNz"};
+    }
+    DataLoader loader({{source, ""}}, proxy, limits);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    auto src = loader.OpenRead(kxctx::Context::Background(), source + "/data", {});
+    if (!src) {
+      error = src.error().Text();
+    } else {
+      error = ReadAll(*src->body);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "limits of 1 s, checked about once a second";
+  }
 }
 
 }  // namespace

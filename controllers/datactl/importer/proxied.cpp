@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "util/kxcurl/kxcurl.h"
+#include "util/kxtime/duration.h"
+
 namespace orvane::datactl::importer {
 
 // What the transfer thread and the reader share.
@@ -24,6 +27,8 @@ struct ProxiedStream::State {
   std::deque<std::string> chunks;
   size_t buffered = 0;
   std::thread worker;
+  std::string url;                // for the errors
+  std::chrono::milliseconds stall{0};
 
   static constexpr size_t kMaxBuffered = 1 << 20;
 
@@ -87,10 +92,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 kx::Result<std::unique_ptr<ProxiedStream>> ProxiedStream::Open(
     const kxctx::Context& ctx, const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-    const ProxyRoute& proxy) {
+    const ProxyRoute& proxy, const SourceLimits& limits) {
   static const bool kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)kInitialised;
   auto s = std::make_shared<State>();
+  s->url = url;
+  s->stall = limits.stall;
   CURL* h = curl_easy_init();
   if (h == nullptr) return kx::Err(kxerr::New("cannot make an HTTP transfer"));
   curl_slist* sent = nullptr;
@@ -107,6 +114,8 @@ kx::Result<std::unique_ptr<ProxiedStream>> ProxiedStream::Open(
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, sent);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (limits.connect.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, s.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -127,7 +136,15 @@ kx::Result<std::unique_ptr<ProxiedStream>> ProxiedStream::Open(
   std::unique_ptr<ProxiedStream> out(new ProxiedStream(s));
   out->stop_ = ctx.OnDone([s] { s->abort(); });
   std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return s->head || s->done || s->aborted; });
+  // The connect has its own limit in libcurl; the head may take both.
+  const auto head_limit = limits.connect + limits.first_byte;
+  const auto came = [&] { return s->head || s->done || s->aborted; };
+  if (limits.first_byte.count() > 0 ? !s->cv.wait_for(lk, head_limit, came) : (s->cv.wait(lk, came), false)) {
+    lk.unlock();
+    return kx::Err(kxerr::Mixin(kxerr::Newf("GET {}: no response within {}", url,
+                                            kxtime::FormatDuration(limits.first_byte)),
+                                kxcurl::ErrNoResponse));
+  }
   if (s->aborted) {
     lk.unlock();
     return kx::Err(ctx.Cause() ? ctx.Cause() : kxerr::New("transfer aborted"));
@@ -153,7 +170,12 @@ const std::map<std::string, std::string>& ProxiedStream::Headers() const {
 
 kx::Result<size_t> ProxiedStream::Read(std::span<char> p) {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return !s_->chunks.empty() || s_->done || s_->aborted; });
+  const auto came = [&] { return !s_->chunks.empty() || s_->done || s_->aborted; };
+  if (s_->stall.count() > 0 ? !s_->cv.wait_for(lk, s_->stall, came) : (s_->cv.wait(lk, came), false)) {
+    lk.unlock();
+    s_->abort();
+    return kx::Err(kxerr::Wrapf(kxcurl::ErrStalled, "GET {}", s_->url));
+  }
   if (!s_->chunks.empty()) {
     std::string& front = s_->chunks.front();
     const size_t n = std::min(p.size(), front.size());

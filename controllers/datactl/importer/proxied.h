@@ -8,6 +8,7 @@
 // transfer runs on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,19 @@ class Body {
   virtual kx::Result<size_t> Read(std::span<char> p) = 0;
 };
 
+// How long a source may keep the importer waiting: for its connect, for
+// the head of its answer once the request is out, and for the next byte of
+// its body while the body is read.
+struct SourceLimits {
+  // Default 10 s. The connect, its TLS handshake included.
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  // Default 30 s. From the request sent to the head of the answer.
+  std::chrono::milliseconds first_byte = std::chrono::seconds(30);
+  // Default 60 s. A read of the body that waits this long with no byte come
+  // fails.
+  std::chrono::milliseconds stall = std::chrono::seconds(60);
+};
+
 struct ProxyRoute {
   std::string url;                                         // the proxy
   std::optional<std::pair<std::string, std::string>> auth;  // sent to the proxy only
@@ -37,10 +51,10 @@ struct ProxyRoute {
 class ProxiedStream final : public Body {
  public:
   // Sends the GET and waits for the answer's head under ctx, which must
-  // outlive the stream.
+  // outlive the stream, and under the limits, which its reads keep too.
   static kx::Result<std::unique_ptr<ProxiedStream>> Open(const kxctx::Context& ctx, const std::string& url,
                                                          const std::vector<std::pair<std::string, std::string>>& headers,
-                                                         const ProxyRoute& proxy);
+                                                         const ProxyRoute& proxy, const SourceLimits& limits);
   ~ProxiedStream() override;
 
   int Status() const;

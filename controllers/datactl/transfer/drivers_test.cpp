@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "controllers/datactl/shared/names.h"
+#include "controllers/datactl/shared/remove.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
 #include "controllers/shared/ctltesting/stub_s3.h"
+#include "util/kxcurl/kxcurl.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
+#include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxs3/kxs3.h"
 
 namespace orvane::datactl::transfer {
@@ -439,6 +442,56 @@ TEST(FStoS3ServiceTest, OnePutAtTheLimitThreePartsAboveIt) {
   EXPECT_TRUE(t.Uploads("k/over").empty());
 }
 
+// The store killed while a multipart copy is under way: the copy fails on
+// the connection, and its removal, retried under its back-off as a failed
+// copy's removal is, aborts the upload once the store is back.
+TEST(FStoS3ServiceTest, AStoreKilledMidCopyLeavesNoOpenUploadOnceItIsBack) {
+  ToService t;
+  t.Start();
+  const int64_t kPart = 5 << 20;
+  WriteFile(t.src / "blob.bin", Pattern(6 * kPart));
+  // One part at a time at 8 MiB/s: some two seconds before the kill.
+  auto drv = newFStoS3Driver(Env(FSStorage("fs", t.src.Path()), t.Storage(0, 0), 8 << 20), kLog);
+  ASSERT_TRUE(drv) << drv.error().String();
+  kxerr::Error err;
+  std::jthread copy([&] { err = (*drv)->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("fs", "blob.bin"), "item"); });
+  auto stored = [&] {
+    auto ups = t.Uploads("item");
+    if (ups.empty()) return size_t{0};
+    datactl::shared::s3c::ListPartsInput in{.key = "item", .upload_id = ups[0]};
+    return t.client->ListAllParts(kBg, in).first.size();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stored() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(stored(), 2u);
+  t.s3.KillGateway();
+  copy.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kxerr::Is(err, kxcurl::ErrConnection)) << err.String();
+
+  // The removal as a failed copy's task makes it, its attempts counted; the
+  // store stays away until a second one, longer than the client's own
+  // retries of one call bridge.
+  std::atomic<int> attempts{0};
+  std::jthread removal([&] {
+    shared::SafeRemoveItem(
+        kBg, kLog,
+        [&](const std::string& path) {
+          ++attempts;
+          return (*drv)->Remove(kLog, path);
+        },
+        "item");
+  });
+  const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (attempts < 2 && std::chrono::steady_clock::now() < second)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(attempts.load(), 2) << "the removal gave up while the store was away";
+  ASSERT_EQ(t.s3.StartGateway(), "");
+  removal.join();
+  EXPECT_TRUE(t.Uploads("item").empty()) << "the upload is still open";
+}
+
 TEST(FStoS3ServiceTest, AResumedUploadKeepsItsStoredParts) {
   ToService t;
   t.Start();
@@ -621,9 +674,13 @@ TEST(S3toFSTest, ALongerFileAMissingObjectAndTheRateLimit) {
   EXPECT_LT(s, 4.2);
 }
 
-TEST(S3toFSTest, CredentialsThatCannotLoadFailTheCheckADeniedOneSaysInvalid) {
+// A refusal says nothing about the data: credentials that cannot load, a
+// key the store does not know and a 403 of a store that holds the object
+// fail the check, and never mark the source broken; only "not found" does.
+TEST(S3toFSTest, ARefusedOrUnsignedCheckFailsOnlyNotFoundSaysInvalid) {
   FromS3 t;
   t.Start();
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = "data"}));
   ::unsetenv("ORVANE_TRANSFER_TEST_UNSET_KEY");
   auto drv = t.Driver(0, "env:ORVANE_TRANSFER_TEST_UNSET_KEY");
   auto valid = drv->SourceIsValid(kBg, kLog, Copy("s3", "obj"));
@@ -632,6 +689,24 @@ TEST(S3toFSTest, CredentialsThatCannotLoadFailTheCheckADeniedOneSaysInvalid) {
 
   auto denied = t.Driver(0, "static:someone-else");
   valid = denied->SourceIsValid(kBg, kLog, Copy("s3", "obj"));
+  ASSERT_FALSE(valid);
+  EXPECT_TRUE(kxs3::IsPermissionError(valid.error())) << valid.error().String();
+
+  kxnet::testing::FaultProxy proxy(t.s3.Port());
+  proxy.Set(kxnet::testing::FaultProxy::Fault::kForbidden);
+  auto src = t.Storage();
+  src.S3.Service.Endpoint = proxy.Endpoint();
+  auto refused = newS3toFSDriver(Env(src, FSStorage("fs", t.dst.Path())), kLog);
+  ASSERT_TRUE(refused);
+  kxerr::Error err = (*refused)->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("s3", "obj"), "item");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(kxerr::Is(err, kxfs::ErrNotExist)) << err.String();
+  valid = (*refused)->SourceIsValid(kBg, kLog, Copy("s3", "obj"));
+  ASSERT_FALSE(valid);
+  EXPECT_TRUE(kxs3::IsPermissionError(valid.error())) << valid.error().String();
+
+  proxy.Set(kxnet::testing::FaultProxy::Fault::kNone);
+  valid = (*refused)->SourceIsValid(kBg, kLog, Copy("s3", "gone"));
   ASSERT_TRUE(valid) << valid.error().String();
   EXPECT_FALSE(*valid);
 }

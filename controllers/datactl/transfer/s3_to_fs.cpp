@@ -42,14 +42,14 @@ kx::Result<std::shared_ptr<datactl::shared::s3c::Client>> newDriverClient(
   return datactl::shared::s3c::Client::New(storage.ID, std::move(s));
 }
 
-// Credentials that cannot be loaded say nothing about the data: the check
-// fails rather than marking the source broken.
+// Only the store's word that the object is not there marks the source
+// broken: a refusal (403, a quota, credentials that cannot be loaded), a
+// throttled or failed answer say nothing about the data, and the check fails
+// instead.
 kx::Result<bool> s3SourceIsValid(datactl::shared::s3c::Client& client, const kxctx::Context& ctx,
                                  const std::string& key) {
   auto exists = client.ObjectExists(ctx, key);
   if (exists) return *exists;
-  if (kxs3::IsCredentialsError(exists.error())) return kx::Err(exists.error());
-  if (kxs3::IsPermissionError(exists.error())) return false;
   return kx::Err(exists.error());
 }
 
@@ -154,7 +154,8 @@ class drvS3toFS final : public transferDriver {
 
 kx::Result<std::shared_ptr<transferDriver>> newS3toFSDriver(const DriverEnv& env,
                                                             const kxlog::Logger& logger) {
-  auto client = newDriverClient(env.Tr.Src, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, false, {});
+  auto client = newDriverClient(env.Tr.Src, logger.Named("s3"), env.Task.Ctl.Timeouts->Request, false,
+                                env.stall_limit);
   if (!client) return kx::Err(kxerr::Wrap(client.error(), "failed to init S3->FS driver"));
   return std::make_shared<drvS3toFS>(env, *client);
 }

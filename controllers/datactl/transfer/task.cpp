@@ -163,10 +163,14 @@ void taskTransfer::run() {
     return finish();
   }
   if (transferErr) logger_.Error("failed to transfer data between storages", kxlog::Err(transferErr));
+  // Asked before the result's transaction opens: the source may be a store
+  // that takes its time, and the transaction has a short limit of its own.
+  std::optional<kx::Result<bool>> sourceValid;
+  if (transferErr) sourceValid.emplace(drv_->SourceIsValid(kxctx::Context::Background(), logger_, blob_copy_));
   // A stop no longer interrupts the answer: the copy is there.
   err = qxapi::TryAction(kxctx::Context::Background(), opts,
                          [&](const kxctx::Context& actx, int attempt) {
-                           return sendResult(actx, attempt, started.item, transferErr);
+                           return sendResult(actx, attempt, started.item, transferErr, sourceValid);
                          });
   if (err) {
     logger_.Error("failed to send result to BlobCopy resource", kxlog::Err(err));
@@ -176,26 +180,40 @@ void taskTransfer::run() {
   finish();
 }
 
-taskTransfer::InitResult taskTransfer::init(const kxctx::Context& actx, int attempt) {
-  kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
+taskTransfer::InitResult taskTransfer::inInitTx(const kxctx::Context& actx, const kxlog::Logger& logger,
+                                                const std::function<InitResult(qxapi::Tx&, const kxlog::Logger&)>& step) {
   auto [ctx, cancel] = kxctx::WithTimeout(actx, env_.Ctl.Timeouts->Request);
   auto opened = qxapi::OpenTransaction(ctx, *env_.Qx, txName("init"), true);
   if (!opened) {
     const kxerr::Error oerr = opened.error();
     cancel();
-    log.Error("failed to open transaction for BlobCopy check", kxlog::Err(oerr));
+    logger.Error("failed to open transaction for BlobCopy check", kxlog::Err(oerr));
     return {false, "", kxerr::Wrap(oerr, "failed to open transaction for BlobCopy check")};
   }
   auto [tx, txID] = std::move(*opened);
-  log = log.With(qxapi::logfield::Hex("tx_id", txID));
-  log.Debug("initializing transfer");
-  InitResult r = [&, &tx = tx]() -> InitResult {
+  const kxlog::Logger log = logger.With(qxapi::logfield::Hex("tx_id", txID));
+  InitResult r = step(*tx, log);
+  if (r.err) {
+    log.Error("failed to init transfer", kxlog::Bool("isDone", r.done), kxlog::String("itemName", r.item),
+              kxlog::Err(r.err));
+  } else if (!r.needs_name) {
+    log.Debug("transfer init done", kxlog::Bool("isDone", r.done), kxlog::String("itemName", r.item));
+  }
+  tx->Discard();
+  cancel();
+  return r;
+}
+
+taskTransfer::InitResult taskTransfer::init(const kxctx::Context& actx, int attempt) {
+  const kxlog::Logger logger = logger_.With(kxlog::Int("attempt", attempt));
+  InitResult r = inInitTx(actx, logger, [&](qxapi::Tx& tx, const kxlog::Logger& log) -> InitResult {
+    log.Debug("initializing transfer");
     const qxapi::ResourceID id = blob_copy_.ID();
     kinds::StateCheckResult state = kinds::CheckResourceState(
-        *tx, id, true, {kinds::AssertResourceType(env_.copy_type, true), &kinds::AllOutputsSet});
+        tx, id, true, {kinds::AssertResourceType(env_.copy_type, true), &kinds::AllOutputsSet});
     kxerr::Error err = state.err;
     if (state.resource) {
-      auto read = kinds::ReadBlobCopyV1(*tx, *state.resource);
+      auto read = kinds::ReadBlobCopyV1(tx, *state.resource);
       if (read) {
         blob_copy_ = *read;
       } else {
@@ -204,29 +222,29 @@ taskTransfer::InitResult taskTransfer::init(const kxctx::Context& actx, int atte
     }
     if (err && kxerr::Is(err, qxapi::ErrPermanent)) {
       log.Error("got permanent error when loading BlobCopy resource", kxlog::Err(err));
-      return {true, "", sendError(*tx, err)};
+      return {true, "", sendError(tx, err)};
     }
     if (err)
       return {false, "",
               kxerr::Wrap(err, "can't check BlobCopy resource before starting transfer")};
     if (state.result) return {true, "", {}};
 
-    auto found = tryGetExistingIncarnation(*tx, log);
+    auto found = tryGetExistingIncarnation(tx, log);
     if (!found) {
       if (kxerr::Is(found.error(), qxapi::ErrPermanent)) {
         log.Error("got permanent error when looking for existing incarnation", kxlog::Err(found.error()));
-        return {true, "", sendError(*tx, found.error())};
+        return {true, "", sendError(tx, found.error())};
       }
       return {false, "", found.error()};
     }
     if (found->found) {
       Progress->SetBytesWritten(Progress->Progress().TotalSize);
       log.Info("found existing incarnation of blob in target storage");
-      return {true, found->blob.path, sendIncarnation(*tx, found->blob)};
+      return {true, found->blob.path, sendIncarnation(tx, found->blob)};
     }
 
     auto stored =
-        qxapi::GetMetadataOptional(*tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
+        qxapi::GetMetadataOptional(tx, id, std::string(kTransferMetadataKey), unmarshalMetadata);
     if (!stored) {
       log.Error("failed to get BlobCopy metadata", kxlog::Err(stored.error()));
       return {false, "", stored.error()};
@@ -234,37 +252,35 @@ taskTransfer::InitResult taskTransfer::init(const kxctx::Context& actx, int atte
     const transferMetadata meta = stored->value_or(transferMetadata{});
     if (!meta.ItemName.empty()) {
       log.Info("itemName for BlobCopy was already generated", kxlog::String("itemName", meta.ItemName));
-      return {false, meta.ItemName, tx->Commit()};
+      return {false, meta.ItemName, tx.Commit()};
     }
-    auto name = drv_->ItemName(ctx_, log, blob_copy_);
+    return {.needs_name = true};
+  });
+  if (!r.needs_name) return r;
+  // Named with no transaction open: the destination may be a store that
+  // takes its time, and the name is stored in a transaction of its own.
+  const kx::Result<std::string> name = drv_->ItemName(ctx_, logger, blob_copy_);
+  return inInitTx(actx, logger, [&](qxapi::Tx& tx, const kxlog::Logger& log) -> InitResult {
     if (!name) {
       log.Error("failed to find free item name in destination storage", kxlog::Err(name.error()));
       return {true, "",
-              sendError(*tx, kxerr::Wrap(name.error(), "failed to find free item name in destination storage"))};
+              sendError(tx, kxerr::Wrap(name.error(), "failed to find free item name in destination storage"))};
     }
     const transferMetadata record{*name};
-    if (kxerr::Error serr = qxapi::SetMetadata(*tx, id, std::string(kTransferMetadataKey),
+    if (kxerr::Error serr = qxapi::SetMetadata(tx, blob_copy_.ID(), std::string(kTransferMetadataKey),
                                                [&] { return marshalMetadata(record); })) {
       log.Error("failed to serialize BlobCopy metadata", kxlog::Err(serr));
-      return {true, "", sendError(*tx, kxerr::Wrap(serr, "failed to serialize BlobCopy metadata"))};
+      return {true, "", sendError(tx, kxerr::Wrap(serr, "failed to serialize BlobCopy metadata"))};
     }
-    if (kxerr::Error cerr = tx->Commit())
+    if (kxerr::Error cerr = tx.Commit())
       return {false, *name, kxerr::Wrap(cerr, "failed to update BlobCopy metadata")};
     return {false, *name, {}};
-  }();
-  if (r.err) {
-    log.Error("failed to init transfer", kxlog::Bool("isDone", r.done), kxlog::String("itemName", r.item),
-              kxlog::Err(r.err));
-  } else {
-    log.Debug("transfer init done", kxlog::Bool("isDone", r.done), kxlog::String("itemName", r.item));
-  }
-  tx->Discard();
-  cancel();
-  return r;
+  });
 }
 
 kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, const std::string& item,
-                                      const kxerr::Error& transferErr) {
+                                      const kxerr::Error& transferErr,
+                                      const std::optional<kx::Result<bool>>& sourceValid) {
   kxlog::Logger log = logger_.With(kxlog::Int("attempt", attempt));
   auto [ctx, cancel] = kxctx::WithTimeout(actx, env_.Ctl.Timeouts->Request);
   auto opened = qxapi::OpenTransaction(ctx, *env_.Qx, txName("result"), true);
@@ -326,7 +342,7 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
     }
     if (transferErr) {
       kxerr::Error resultErr = transferErr;
-      auto valid = drv_->SourceIsValid(actx, log, blob_copy_);
+      const kx::Result<bool>& valid = *sourceValid;
       if (!valid) {
         resultErr = kxerr::Join(transferErr,
                                 kxerr::Wrap(valid.error(), "failed to check data source after transfer failure"));

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -86,6 +88,9 @@ class taskTransfer final : public ctlsdk::tasks::SimpleTask,
     bool done = false;
     std::string item;
     kxerr::Error err;
+    // No item name is stored yet: the destination is asked for one with no
+    // transaction open, since it may be a store that takes its time.
+    bool needs_name = false;
   };
   struct Existing {
     bool found = false;
@@ -94,8 +99,14 @@ class taskTransfer final : public ctlsdk::tasks::SimpleTask,
 
   void run();
   InitResult init(const kxctx::Context& ctx, int attempt);
+  // Runs step in an init transaction of its own under the request limit,
+  // discarded after it (a commit of step's stays).
+  InitResult inInitTx(const kxctx::Context& actx, const kxlog::Logger& logger,
+                      const std::function<InitResult(qxapi::Tx&, const kxlog::Logger&)>& step);
+  // sourceValid: the source check after a failed transfer, made before the
+  // transaction opens; none when the transfer succeeded.
   kxerr::Error sendResult(const kxctx::Context& ctx, int attempt, const std::string& item,
-                          const kxerr::Error& transferErr);
+                          const kxerr::Error& transferErr, const std::optional<kx::Result<bool>>& sourceValid);
   kx::Result<Existing> tryGetExistingIncarnation(qxapi::Tx& tx, const kxlog::Logger& logger);
   kxerr::Error sendIncarnation(qxapi::Tx& tx, const kinds::StorageBlobV1& blob);
   kxerr::Error sendError(qxapi::Tx& tx, const kxerr::Error& err);

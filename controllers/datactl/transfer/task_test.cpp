@@ -30,6 +30,8 @@ using qxapi::ResourceID;
 class ScriptedDriver final : public transferDriver {
  public:
   kx::Result<std::string> ItemName(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1&) override {
+    std::this_thread::sleep_for(slow);
+    if (name_error) return kx::Err(name_error);
     std::lock_guard lock(mu_);
     names_.push_back("dst/item-" + std::to_string(names_.size() + 1));
     return names_.back();
@@ -41,6 +43,8 @@ class ScriptedDriver final : public transferDriver {
     return {};
   }
   kx::Result<bool> SourceIsValid(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1&) override {
+    std::this_thread::sleep_for(slow);
+    if (source_error) return kx::Err(source_error);
     return source_valid;
   }
   kxerr::Error Transfer(const kxctx::Context& ctx, const kxlog::Logger&,
@@ -77,6 +81,10 @@ class ScriptedDriver final : public transferDriver {
 
   std::function<kxerr::Error(const kxctx::Context&)> copy;  // empty: the copy succeeds
   bool source_valid = true;
+  kxerr::Error source_error, name_error;  // what the checks fail with; none: they answer
+  // How long the storage takes to name an item or check the source, a
+  // store that takes its time: stands still for the caller.
+  std::chrono::milliseconds slow{0};
 
  private:
   std::mutex mu_;
@@ -159,6 +167,15 @@ class TransferTaskTest : public ctltesting::ControllerTest {
     f(*tx);
     tx->Discard();
   }
+  // The request's own error; empty when it holds none.
+  std::string CopyError() {
+    std::string text;
+    Read([&](qxapi::Tx& tx) {
+      auto has = kinds::ResourceHasErrors(true)(tx, copy_id_, std::nullopt);
+      text = has.result ? has.err.Text() : "";
+    });
+    return text;
+  }
   Seen Look() {
     Seen s;
     Read([&](qxapi::Tx& tx) {
@@ -194,11 +211,11 @@ class TransferTaskTest : public ctltesting::ControllerTest {
     return s;
   }
 
-  TaskEnv Env(std::shared_ptr<qxapi::Qx> qx = nullptr) {
+  TaskEnv Env(std::shared_ptr<qxapi::Qx> qx = nullptr, std::chrono::nanoseconds request = std::chrono::seconds(5)) {
     TaskEnv e;
     e.Qx = qx ? qx : qx_;
     e.Ctl.LoadDefaults();
-    ctltesting::UseFastSettings(e.Ctl.Timeouts, e.Ctl.Retry, {.retry_limit = 2});
+    ctltesting::UseFastSettings(e.Ctl.Timeouts, e.Ctl.Retry, {.request = request, .retry_limit = 2});
     e.DstStorageID = "dst";
     e.IndexCachePeriod = std::chrono::hours(1);
     e.copy_type = kinds::BlobCopyV1Type("src", "dst");
@@ -215,8 +232,9 @@ class TransferTaskTest : public ctltesting::ControllerTest {
   }
 
   // One whole run of a task over the request.
-  std::shared_ptr<taskTransfer> Run(std::shared_ptr<qxapi::Qx> qx = nullptr) {
-    auto task = newTaskTransfer(Env(std::move(qx)), capture_.first,
+  std::shared_ptr<taskTransfer> Run(std::shared_ptr<qxapi::Qx> qx = nullptr,
+                                    std::chrono::nanoseconds request = std::chrono::seconds(5)) {
+    auto task = newTaskTransfer(Env(std::move(qx), request), capture_.first,
                                 std::make_shared<kxio::ProgressWriter>("Transfer", 5, 0), drv_, Request());
     task->Start();
     auto [ctx, cancel] = kxctx::WithTimeout(kxctx::Context::Background(), qxapi::testing::kWaitLimit);
@@ -304,6 +322,33 @@ TEST_F(TransferTaskTest, AFailedCopyFromAMissingSource) {
   const kxio::ProgressReport p = task->Progress->Progress();
   EXPECT_TRUE(p.Done);
   EXPECT_NE(std::string(p.Err.Text()).find(broken), std::string::npos);
+}
+
+// A storage call that outlasts the core's request limit (a store slow to
+// answer) runs with no transaction open: the error it ends with is written
+// to the request in a transaction opened after it, which has its whole
+// limit, so the request gets its answer now rather than at the next start.
+TEST_F(TransferTaskTest, ANameTheStorageFailsToGiveLateIsStillWrittenAsTheError) {
+  drv_->name_error = kxerr::New("no answer from the store");
+  drv_->slow = std::chrono::milliseconds(600);
+  Run(nullptr, std::chrono::milliseconds(300));
+  const std::string error = CopyError();
+  EXPECT_NE(error.find("failed to find free item name in destination storage: no answer from the store"),
+            std::string::npos)
+      << error;
+}
+
+TEST_F(TransferTaskTest, ASourceCheckThatFailsLateAfterAFailedCopyIsStillWrittenAsTheError) {
+  drv_->copy = [](const kxctx::Context&) { return kxerr::New("transfer stalled"); };
+  drv_->source_error = kxerr::New("no answer from the store");
+  drv_->slow = std::chrono::milliseconds(600);
+  Run(nullptr, std::chrono::milliseconds(300));
+  const std::string error = CopyError();
+  EXPECT_NE(error.find("transfer stalled"), std::string::npos) << error;
+  EXPECT_NE(error.find("failed to check data source after transfer failure: no answer from the store"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(capture_.second->WithMessage("failed to send result to BlobCopy resource").empty());
 }
 
 TEST_F(TransferTaskTest, ACoreOutageDuringTheResultLeavesTheRequestForTheNextStart) {

@@ -114,6 +114,8 @@ kxerr::Error AuthLDAPConfig::Validate() const {
   for (size_t i = 0; i < searchRules.size(); ++i) {
     if (auto err = searchRules[i].Validate()) problems.push_back(kxerr::Wrapf(err, "search rule {}", i));
   }
+  if (timeout.count() < 0) problems.push_back(kxerr::New("'timeout' is negative"));
+  if (maxConcurrentLogins < 0) problems.push_back(kxerr::New("'maxConcurrentLogins' is negative"));
   return kxerr::JoinList(problems);
 }
 

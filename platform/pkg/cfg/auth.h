@@ -107,9 +107,13 @@ struct AuthLDAPtlsSettings {
   kxerr::Error Validate() const;
 };
 
+// The limits of one login at an LDAP server when its entry sets none.
+inline constexpr std::chrono::nanoseconds kDefaultLDAPTimeout = std::chrono::seconds(5);
+inline constexpr int kDefaultLDAPMaxConcurrentLogins = 16;
+
 // YAML keys "serverUrl", "tls", "useStartTLS", "defaultDN", "searchUser",
-// "searchPassword", "searchRules". The search password is a secret: it
-// prints as "***".
+// "searchPassword", "searchRules", "timeout", "maxConcurrentLogins". The
+// search password is a secret: it prints as "***".
 struct AuthLDAPConfig {
   // YAML "serverUrl". No default: required. The server, scheme "ldap" or
   // "ldaps", a host and an optional port.
@@ -131,6 +135,22 @@ struct AuthLDAPConfig {
   // YAML "searchRules". Default empty: the user's DN is bound directly. The
   // searches that find a user's DN, tried in order.
   std::vector<AuthLDAPSearchRule> searchRules;
+  // YAML "timeout". Default 0: 5 s. The longest one login may take at the
+  // server, its connect, TLS, binds and searches together; a login that
+  // takes longer fails with Unavailable naming the source, and the call's
+  // other sources are not asked. Not printed while 0.
+  std::chrono::nanoseconds timeout{0};
+  // YAML "maxConcurrentLogins". Default 0: 16. Logins this source runs at
+  // the server at once; one more fails at once with Unavailable naming the
+  // source, so that a server that does not answer holds at most this many
+  // of the API's threads. Not printed while 0.
+  int maxConcurrentLogins = 0;
+
+  // timeout, and maxConcurrentLogins, with the defaults in place of 0.
+  std::chrono::nanoseconds Timeout() const { return timeout.count() > 0 ? timeout : kDefaultLDAPTimeout; }
+  int MaxConcurrentLogins() const {
+    return maxConcurrentLogins > 0 ? maxConcurrentLogins : kDefaultLDAPMaxConcurrentLogins;
+  }
 
   bool IsEmpty() const;
   bool IsDirectBind() const { return searchRules.empty(); }

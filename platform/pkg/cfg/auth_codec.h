@@ -93,6 +93,8 @@ struct YAML::convert<orvane::pkg::cfg::AuthConfig> {
     n["searchUser"] = a.ldap.searchUser;
     n["searchPassword"] = Masked(a.ldap.searchPassword);
     n["searchRules"] = a.ldap.searchRules;
+    if (a.ldap.timeout.count() != 0) n["timeout"] = FormatDuration(a.ldap.timeout);
+    if (a.ldap.maxConcurrentLogins != 0) n["maxConcurrentLogins"] = a.ldap.maxConcurrentLogins;
     n["tokenEnabled"] = a.token.tokenEnabled;
     n["tokenPath"] = a.token.tokenPath;
     return n;
@@ -114,6 +116,8 @@ struct YAML::convert<orvane::pkg::cfg::AuthConfig> {
     DecodeIf(node, "searchUser", a.ldap.searchUser);
     DecodeIf(node, "searchPassword", a.ldap.searchPassword);
     DecodeIf(node, "searchRules", a.ldap.searchRules);
+    if (node["timeout"]) a.ldap.timeout = DecodeDuration(node["timeout"]);
+    DecodeIf(node, "maxConcurrentLogins", a.ldap.maxConcurrentLogins);
     DecodeIf(node, "tokenEnabled", a.token.tokenEnabled);
     DecodeIf(node, "tokenPath", a.token.tokenPath);
     return true;

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <pugixml.hpp>
@@ -15,6 +16,7 @@
 #include "util/kxcurl/kxcurl.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxnet/kxurl/kxurl.h"
+#include "util/kxrand/kxrand.h"
 
 namespace orvane::datactl::shared::s3c {
 
@@ -194,16 +196,20 @@ kx::Result<std::unique_ptr<Client::Conn>> Client::connect(const cfg::S3ServiceCo
   }
   kxcurl::Options t;
   t.proxy_from_environment = true;
+  using std::chrono::milliseconds;
+  auto connect_limit = std::chrono::duration_cast<milliseconds>(settings.connect_limit);
   if (settings.DefaultTimeout.count() > 0) {
-    const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(settings.DefaultTimeout);
-    t.connect_timeout = limit;
-    t.tls_handshake_timeout = limit;
+    const auto limit = std::chrono::duration_cast<milliseconds>(settings.DefaultTimeout);
+    if (connect_limit.count() <= 0 || limit < connect_limit) connect_limit = limit;
     t.keep_alive = limit;
     t.idle_timeout = limit;
     t.expect_continue_timeout = limit / 2;
   }
-  t.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.stall_limit);
+  // The connect and the handshake share the one limit, as libcurl bounds
+  // them together.
+  t.connect_timeout = connect_limit;
+  t.first_byte_timeout = std::chrono::duration_cast<milliseconds>(settings.first_byte_limit);
+  t.stall_timeout = std::chrono::duration_cast<milliseconds>(settings.stall_limit);
   conn->transport = std::make_unique<kxcurl::Transport>(t);
   return conn;
 }
@@ -231,6 +237,7 @@ kx::Result<std::shared_ptr<Client>> Client::New(std::string storage_id, Settings
         kxlog::String("keyNameDelimiter", s3.KeyNameDelimiter));
   }
   c->storage_id_ = std::move(storage_id);
+  c->budget_ = settings.retry.budget;
   c->settings_ = std::move(settings);
   return c;
 }
@@ -252,7 +259,59 @@ std::pair<kxctx::Context, kxctx::CancelFunc> Client::defaultContext() const {
                             std::chrono::duration_cast<kxctx::Clock::duration>(settings_.DefaultTimeout));
 }
 
+namespace {
+
+// What another attempt may mend: an answer the SDKs retry, or a failure of
+// the connection (refused, reset, closed early). A limit that passed is not
+// retried: a store that does not answer would hold the call for each
+// attempt again.
+bool retryable(const kxerr::Error& err) {
+  return kxs3::IsRetryableAnswer(err) || kxerr::Is(err, kxcurl::ErrConnection);
+}
+
+// Full jitter: a random share of the exponential step.
+kxctx::Clock::duration retryDelay(const RetrySettings& rs, int retry) {
+  const double step = std::min(static_cast<double>(rs.max_delay.count()),
+                               static_cast<double>(rs.base_delay.count()) * std::ldexp(1.0, retry));
+  const auto d = std::chrono::nanoseconds(static_cast<int64_t>(step * kxrand::GlobalRand().Float64()));
+  return std::chrono::duration_cast<kxctx::Clock::duration>(d);
+}
+
+}  // namespace
+
+bool Client::takeRetry() {
+  std::lock_guard l(budget_mu_);
+  if (budget_ < settings_.retry.retry_cost) return false;
+  budget_ -= settings_.retry.retry_cost;
+  return true;
+}
+
+void Client::succeeded(int retried) {
+  std::lock_guard l(budget_mu_);
+  budget_ = std::min(settings_.retry.budget, budget_ + (retried > 0 ? retried : 1));
+}
+
 kx::Result<RawResponse> Client::send(const kxctx::Context& ctx, std::string_view op, Call& call) {
+  int retried = 0;  // the tokens this call's retries took
+  for (int attempt = 1;; ++attempt) {
+    auto r = sendOnce(ctx, op, call);
+    if (r) {
+      succeeded(retried);
+      return r;
+    }
+    if (attempt >= settings_.retry.max_attempts || ctx.Done() || !retryable(r.error()) ||
+        !takeRetry())
+      return r;
+    retried += settings_.retry.retry_cost;
+    settings_.log.Debug("retrying S3 call", kxlog::String("operation", std::string(op)),
+                        kxlog::Int("attempt", attempt + 1), kxlog::Err(r.error()));
+    // The peer's error stands when the caller's context ends meanwhile.
+    if (ctx.WaitFor(retryDelay(settings_.retry, attempt))) return r;
+  }
+}
+
+kx::Result<RawResponse> Client::sendOnce(const kxctx::Context& ctx, std::string_view op,
+                                         Call& call) {
   auto fail = [&](kxerr::Error cause) {
     return tl::unexpected(
         kxs3::TypedError(kxs3::NewOperationError("S3", std::string(op), std::move(cause))));

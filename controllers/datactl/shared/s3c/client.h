@@ -5,14 +5,21 @@
 // keys that come back), and errors typed by kxs3 so that callers test them
 // with kxs3::IsNotFound, IsPermissionError and IsCredentialsError.
 //
-// Thread safety: a Client does not change after New and is shared by every
-// thread of its owner.
+// Every call is bounded in time (connect, first byte, stall) and retried as
+// the S3 SDKs' standard mode retries: throttling, 5xx answers and failed
+// connections, at most three attempts, with jittered exponential back-off,
+// under a retry budget that the client's calls share. The last attempt's
+// error is the call's, its text as the service gave it.
+//
+// Thread safety: a Client does not change after New, but for its retry
+// budget (under its own lock), and is shared by every thread of its owner.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,15 +76,43 @@ class ObjectReader final : public kxio::Reader {
   int64_t body_offset_ = 0;               // object offset of body_'s next byte
 };
 
+// How the calls of a client are retried.
+struct RetrySettings {
+  // Default 3. Attempts of one call in all, the first included; 1 retries
+  // nothing.
+  int max_attempts = 3;
+  // Default 1 s. Before its n-th retry a call waits a random share of
+  // min(base_delay * 2^n, max_delay).
+  std::chrono::nanoseconds base_delay = std::chrono::seconds(1);
+  // Default 20 s. The longest wait before a retry.
+  std::chrono::nanoseconds max_delay = std::chrono::seconds(20);
+  // Default 500. The client's retry budget in tokens, shared by its calls:
+  // a retry takes retry_cost and is not made when fewer are left; a call
+  // that succeeds at once returns one token, one that succeeds after
+  // retries returns what they took; never above this.
+  int budget = 500;
+  // Default 5. The tokens one retry takes.
+  int retry_cost = 5;
+};
+
 struct Settings {
   cfg::S3StorageConfig S3;  // filled with defaults and validated
   // Applied to the S3 client's options before the Client's own.
   std::vector<kxs3::ClientOption> S3Options;
   // The limit of a call without a context, and of connecting and idling.
   std::chrono::nanoseconds DefaultTimeout{0};
-  // Default 0: none. A request fails once no byte has moved either way for
-  // this long (kxcurl's stall limit); there is no total limit.
-  std::chrono::nanoseconds stall_limit{0};
+  // Default 10 s. Limit of a connect with its TLS handshake; DefaultTimeout
+  // when that is shorter.
+  std::chrono::nanoseconds connect_limit = std::chrono::seconds(10);
+  // Default 30 s; 0: none. A request fails when the answer has not begun
+  // this long after it was sent (kxcurl's first-byte limit): well inside
+  // the minute that a client of the API gives a call that waits on S3.
+  std::chrono::nanoseconds first_byte_limit = std::chrono::seconds(30);
+  // Default 60 s; 0: none. A request fails once no byte has moved either way
+  // for this long (kxcurl's stall limit), and a read of an object once it
+  // has waited this long for a byte; there is no total limit.
+  std::chrono::nanoseconds stall_limit = std::chrono::seconds(60);
+  RetrySettings retry;
   // Replaces the credentials the settings name (tests, other sources).
   CredentialsProvider credentials;
   // Where the start-up and credential warnings go.
@@ -285,7 +320,14 @@ class Client {
   Client() = default;
   static kx::Result<std::unique_ptr<Conn>> connect(const cfg::S3ServiceConfig& svc,
                                                    const Settings& settings);
+  // One call with its retries.
   kx::Result<struct RawResponse> send(const kxctx::Context& ctx, std::string_view op, Call& call);
+  kx::Result<struct RawResponse> sendOnce(const kxctx::Context& ctx, std::string_view op, Call& call);
+  // Takes the tokens of one retry from the budget; false when too few are
+  // left.
+  bool takeRetry();
+  // Returns the tokens of a call that succeeded after taking retried.
+  void succeeded(int retried);
   std::string bucketOr(const std::string& bucket) const;
   friend class ObjectReader;
   // An open response of the object from the range on.
@@ -302,6 +344,9 @@ class Client {
   Settings settings_;
   std::unique_ptr<Conn> main_;
   std::unique_ptr<Conn> presign_;  // null when the presign endpoint is the endpoint
+
+  std::mutex budget_mu_;
+  int budget_ = 0;  // guarded by budget_mu_: the tokens left
 };
 
 // The existence test of FindFreeName for an S3 storage: a key exists when an

@@ -210,6 +210,29 @@ class Peer {
   const std::string& Dir() const { return dir_; }
   std::vector<pid_t> Pids() const { return {mon_, osd_, rgw_}; }
   double StartSeconds() const { return start_seconds_; }
+  // Kills the gateway as a crash would; the cluster and its data stay.
+  void KillGateway() {
+    std::lock_guard l(gateway_mu_);
+    if (rgw_ <= 0) return;
+    ::kill(rgw_, SIGKILL);
+    announce('-', rgw_);
+    WaitFor(rgw_, Clock::now() + std::chrono::seconds(30));
+    rgw_ = 0;
+  }
+  // Starts the gateway again on its port: empty once it listens, else why.
+  std::string StartGateway() {
+    std::lock_guard l(gateway_mu_);
+    if (rgw_ > 0) return {};
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    rgw_ = daemon({"/usr/bin/radosgw", "-c", conf(), "-n", "client.rgw", "-f"}, "rgw");
+    while (!Connects(rgw_port_)) {
+      if (!running(rgw_)) return "radosgw ended: " + Tail(dir_ + "/log/client.rgw.log");
+      if (MillisLeft(deadline) == 0) return "radosgw not listening in time";
+      ::poll(nullptr, 0, 10);
+    }
+    return {};
+  }
+
   // A bucket name no other fixture of the process gets.
   std::string NewBucketName() {
     return "b" + std::to_string(::getpid()) + "-" + std::to_string(++buckets_);
@@ -406,7 +429,8 @@ class Peer {
   std::string dir_;
   pid_t watchdog_ = 0;
   int watch_fd_ = -1;
-  pid_t mon_ = 0, osd_ = 0, rgw_ = 0;
+  pid_t mon_ = 0, osd_ = 0, rgw_ = 0;  // rgw_ guarded by gateway_mu_ once started
+  std::mutex gateway_mu_;
   int rgw_port_ = 0;
   double start_seconds_ = 0;
   std::atomic<int> buckets_{0};
@@ -453,6 +477,10 @@ class S3TestServer {
   }
 
   const detail::Peer* Peer() const { return peer_; }
+  // The process's gateway killed and started again (see detail::Peer): a
+  // store that vanishes mid-call and comes back.
+  void KillGateway() const { peer_->KillGateway(); }
+  std::string StartGateway() const { return peer_->StartGateway(); }
 
  private:
   detail::Peer* peer_ = nullptr;
