@@ -44,9 +44,10 @@ if ((!run_only)); then
   packages+=(ceph-mon ceph-osd radosgw ceph-common)
 fi
 # The key-value store whose unary puts the real-client benchmark measures
-# beside our transactions.
+# beside our transactions, and the tool that runs the trivial commands of
+# the jobs benchmark beside the server's.
 if ((bench)); then
-  packages+=(etcd-server)
+  packages+=(etcd-server parallel)
 fi
 
 # One query for all of them: a query per package cost most of a second of

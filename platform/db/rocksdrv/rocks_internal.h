@@ -174,6 +174,14 @@ class RocksIterator final : public db::PrefixIterator {
 
  private:
   void NoteStatus();
+  // The walk's first seek, to the prefix, made at its first use unless a
+  // Seek came first: a walk that Seeks past the start of its prefix does
+  // not step over every deleted key below where it starts, as a queue's
+  // consumed entries are.
+  void Begin() {
+    if (!sought_) SeekPrefix();
+  }
+  void SeekPrefix();
 
   RocksTransaction* tx_;
   std::unique_ptr<PrefixEnd> end_;  // outlives it_
@@ -181,6 +189,7 @@ class RocksIterator final : public db::PrefixIterator {
   Bytes prefix_;
   bool read_only_;
   bool used_ = false;
+  bool sought_ = false;
   bool closed_ = false;
   // Whether Valid tests the key against the prefix. Every key at or after
   // the prefix and before its end begins with it (past a prefix of 0xff

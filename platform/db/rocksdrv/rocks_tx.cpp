@@ -367,7 +367,6 @@ std::unique_ptr<db::PrefixIterator> RocksTransaction::PrefixIterator(const db::K
   if (db_->logScans.load(std::memory_order_relaxed)) {
     logger().Debug("Prefix scan", kxlog::String("prefix", prefix.String()));
   }
-  it->Seek(AsSlice(pb));
   auto out = std::make_unique<RocksIterator>(this, std::move(end), std::move(it), std::move(pb));
   open_iterators_.push_back(out.get());
   return out;
@@ -554,6 +553,11 @@ void RocksIterator::Orphan() {
   tx_ = nullptr;
 }
 
+void RocksIterator::SeekPrefix() {
+  sought_ = true;
+  if (it_) it_->Seek(AsSlice(prefix_));
+}
+
 void RocksIterator::NoteStatus() {
   if (err_) return;
   rocksdb::Status s = it_->status();
@@ -573,6 +577,7 @@ void RocksIterator::Close() {
 bool RocksIterator::Valid() {
   used_ = true;
   if (!it_) return false;
+  Begin();
   if (!it_->Valid()) {
     // RocksDB ends a walk on a read error as it ends it at the end of the
     // data; only the status tells them apart.
@@ -589,6 +594,7 @@ bool RocksIterator::Valid() {
 void RocksIterator::Next() {
   used_ = true;
   if (!it_) return;
+  Begin();
   it_->Next();
 }
 
@@ -596,6 +602,7 @@ kxerr::Error RocksIterator::Key(const ValueFunc& fn) {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   return fn(View(it_->key()));
 }
 
@@ -603,6 +610,7 @@ Bytes RocksIterator::KeyCopy() {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   return Copy(it_->key());
 }
 
@@ -610,6 +618,7 @@ kxerr::Error RocksIterator::Value(const ValueFunc& fn) {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   if (read_only_) return fn(View(it_->value()));
   rocksdb::Slice k = it_->key();
   return tx_->ReadForUpdate(std::string_view(k.data(), k.size()), fn);
@@ -619,6 +628,7 @@ Bytes RocksIterator::ValueCopy() {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   return Copy(it_->value());
 }
 
@@ -645,6 +655,7 @@ kxerr::Error RocksIterator::Seek(const db::Key& key) {
   if (!it_) return {};
   if (std::lexicographical_compare(kb.begin(), kb.end(), prefix_.begin(), prefix_.end()))
     test_prefix_ = true;
+  sought_ = true;
   it_->Seek(AsSlice(kb));
   return {};
 }
