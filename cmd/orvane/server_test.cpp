@@ -38,6 +38,7 @@
 #include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
+#include "util/kxtesting/wait.h"
 
 extern char** environ;
 
@@ -411,13 +412,8 @@ std::string Htpasswd(const std::string& args) {
   return rc == 0 ? "" : out;
 }
 
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+::testing::AssertionResult WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  return kxtesting::WaitUntil("the server to get there", ok, timeout);
 }
 
 // A listener on a free loopback port, its socket type with flags added, and
@@ -888,16 +884,17 @@ TEST(ServerProcessTest, MonitoringDebugAndDumperServeARunningServer) {
   EXPECT_EQ(stats->status, 200);
 
   // The first reading comes one interval after the start.
-  bool dumped = false;
-  for (int i = 0; i < 100 && !dumped; ++i) {
-    if (fs::exists(dir.Sub("dumps"))) {
-      for (const auto& e : fs::recursive_directory_iterator(dir.Sub("dumps"))) {
-        dumped = dumped || e.path().extension() == ".gz";
-      }
-    }
-    if (!dumped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(dumped) << server.Err();
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "a gzipped dump",
+      [&] {
+        if (!fs::exists(dir.Sub("dumps"))) return false;
+        for (const auto& e : fs::recursive_directory_iterator(dir.Sub("dumps"))) {
+          if (e.path().extension() == ".gz") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)))
+      << server.Err();
   EXPECT_EQ(server.Signal(SIGINT), 0) << server.Err();
 }
 
@@ -1896,11 +1893,10 @@ TEST(ServerProcessTest, AnS3PrimaryStorageOnTheS3Service) {
               "--data-library-s3-external-endpoint", "lib=" + s3.Endpoint()},
              Orvane::OptionPorts(port));
   ASSERT_TRUE(srv.WaitListening(port)) << srv.Out() << srv.Err();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string status;
-  while ((status = curl("-I '" + object + "'")) != "404" &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)kxtesting::WaitUntil(  // the expectation below names what came instead
+      "the start's access test to remove its object",
+      [&] { return (status = curl("-I '" + object + "'")) == "404"; }, std::chrono::seconds(60));
   EXPECT_EQ(status, "404") << "the start's access test did not run: " << srv.Out() << srv.Err();
   EXPECT_EQ(srv.Signal(SIGINT), 0) << srv.Err();
   EXPECT_THAT(srv.Err(), Not(HasSubstr("S3 bucket access issue")));

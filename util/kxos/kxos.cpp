@@ -68,14 +68,18 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-std::string MakeText(int v) {
-  if (const char* t = KnownText(v)) return t;
+std::string LibraryText(int v) {
   char buf[256];
   // GNU strerror_r may return a static text instead of filling buf.
   const char* s = strerror_r(v, buf, sizeof buf);
   std::string text = s ? s : "";
   if (text.empty()) return "errno " + std::to_string(v);
-  return LowerFirst(std::move(text));
+  return text;
+}
+
+std::string MakeText(int v) {
+  if (const char* t = KnownText(v)) return t;
+  return LowerFirst(LibraryText(v));
 }
 
 }  // namespace
@@ -104,6 +108,8 @@ kxerr::Error ErrnoError(int errno_value) {
 kxerr::Error LastError() { return ErrnoError(errno); }
 
 std::string ErrnoText(int errno_value) { return MakeText(errno_value); }
+
+std::string CLibraryText(int errno_value) { return LibraryText(errno_value); }
 
 int ErrnoOf(const kxerr::Error& err) noexcept {
   const auto* n = kxerr::As<ErrnoNode>(err);

@@ -42,6 +42,10 @@ kxerr::Error ErrnoError(int errno_value);
 kxerr::Error LastError();
 // ErrnoText is the text of errno_value as ErrnoError gives it.
 std::string ErrnoText(int errno_value);
+// CLibraryText is the C library's own text of errno_value ("No space left
+// on device"), for a format that quotes it as it stands, as the storage
+// engine's I/O errors do; everything else reports ErrnoText.
+std::string CLibraryText(int errno_value);
 // ErrnoOf is the first errno value in err's tree, or 0.
 int ErrnoOf(const kxerr::Error& err) noexcept;
 // ResolverText is the text of a failed getaddrinfo's code, in the same

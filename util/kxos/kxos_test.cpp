@@ -40,6 +40,8 @@ TEST(ErrnoTest, TextsAndWellKnownMatches) {
   EXPECT_FALSE(ErrnoError(0));
   // An errno outside the table still reads in lower case.
   EXPECT_EQ(ErrnoText(ENOTBLK), "block device required");
+  // The C library's own form, for the formats that quote it.
+  EXPECT_EQ(CLibraryText(ENOSPC), "No space left on device");
   // Resolver failures read in the same form.
   EXPECT_EQ(ResolverText(EAI_NONAME), "name or service not known");
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include "util/kxtesting/wait.h"
 
 namespace orvane::kxproc::proctest {
 
@@ -28,12 +29,14 @@ inline int OpenFdCount() {
 // undefined-behaviour sanitizer tests memory through a pipe of its own the
 // first time it checks a dynamic type. A leaked descriptor stays.
 inline int WaitForFdCount(int want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int n = OpenFdCount();
-  while (n != want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = OpenFdCount();
-  }
+  int n = 0;
+  (void)kxtesting::WaitUntil(  // the caller compares the count it gets back
+      "the open descriptors' count",
+      [&] {
+        n = OpenFdCount();
+        return n == want;
+      },
+      limit);
   return n;
 }
 

@@ -22,6 +22,7 @@
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::manager {
 namespace {
@@ -359,24 +360,23 @@ TEST_F(RoutingOnCore, ALostIncarnationIsCopiedAgainIntoThePrimary) {
     EXPECT_FALSE(tx.SetFieldToErrorMessage(blob.FieldIDWithPrefix("incarnation", "main"), "file vanished"));
     return 0;
   });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 1000 && List(kinds::BlobCopyV1Type("lib", "main")).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !List(kinds::BlobCopyV1Type("lib", "main")).empty();
-  }());
+  ASSERT_TRUE(kxtesting::WaitUntil("the copy request", [&] { return !List(kinds::BlobCopyV1Type("lib", "main")).empty(); },
+                                   std::chrono::seconds(10)));
   const ResourceID copy = List(kinds::BlobCopyV1Type("lib", "main"))[0].ID;
   EXPECT_FALSE(WaitField(copy.FieldID("source")).value.IsEmpty()) << "copied from the library's storage blob";
   const ResourceID again = FinishCopy(copy, "main", "c1");
   // The incarnation follows the copy's output once the core resolves it.
   kinds::BlobV1 now;
-  for (int i = 0; i < 500; ++i) {
-    now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) {
-      auto read = kinds::GetBlobV1(tx, blob, std::nullopt);
-      return read ? read->record : kinds::BlobV1{};
-    });
-    if (now.Incarnation.ID() == again) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)kxtesting::WaitUntil(  // the expectations below name what came instead
+      "the incarnation to follow the copy",
+      [&] {
+        now = Read<kinds::BlobV1>([&](qxapi::Tx& tx) {
+          auto read = kinds::GetBlobV1(tx, blob, std::nullopt);
+          return read ? read->record : kinds::BlobV1{};
+        });
+        return now.Incarnation.ID() == again;
+      },
+      std::chrono::seconds(5));
   EXPECT_EQ(now.IncarnationStorage, "main");
   EXPECT_FALSE(now.incarnation_broken);
   EXPECT_EQ(now.Incarnation.ID(), again);

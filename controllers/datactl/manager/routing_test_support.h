@@ -24,6 +24,7 @@
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::manager::testing {
 
@@ -160,14 +161,14 @@ class RoutingManagerFixture : public ctltesting::ControllerFixture {
   // Waits until the output holds a value or an error (assigned counts
   // only with assigned true).
   Seen WaitField(const qxapi::FieldID& f, bool assigned = false) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     Seen s;
-    while (std::chrono::steady_clock::now() < until) {
-      s = Field(f);
-      if (!s.value.IsEmpty() || !s.error.empty() || (assigned && s.status.IsAssigned())) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "field " << f.String() << " never filled";
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "field " + f.String() + " to be filled",
+        [&] {
+          s = Field(f);
+          return !s.value.IsEmpty() || !s.error.empty() || (assigned && s.status.IsAssigned());
+        },
+        std::chrono::seconds(10)));
     return s;
   }
 

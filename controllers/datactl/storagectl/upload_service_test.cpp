@@ -34,6 +34,7 @@
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -459,11 +460,12 @@ TEST_F(UploadService, DeletionCancelsAndRemovesTheUnfinishedItem) {
             "Aborted Upload.GetPartURL: upload with id " + id.String() + " was cancelled: resource was deleted");
   EXPECT_EQ(state->Progress->Progress().Err.Text(),
             "upload " + id.String() + " was canceled due to resource deletion");
-  for (int i = 0; i < 200 && std::filesystem::exists(dir_ / item); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(kxtesting::WaitUntil("the item's removal", [&] { return !std::filesystem::exists(dir_ / item); },
+                                   std::chrono::seconds(2)));
   EXPECT_FALSE(std::filesystem::exists(dir_ / item));
-  for (int i = 0; i < 200 && ctl_->activeUploads()->Get(id).second; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)kxtesting::WaitUntil(  // the answer below says whether the upload is gone
+      "the upload to leave the active ones", [&] { return !ctl_->activeUploads()->Get(id).second; },
+      std::chrono::seconds(2));
   EXPECT_EQ(Answer(Part(id, 1).error()), "NotFound Upload.GetPartURL: upload with id " + id.String() +
                                              " not found in storage controller: upload was not initialized");
 }

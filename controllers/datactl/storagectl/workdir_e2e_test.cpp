@@ -35,6 +35,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
 #include "util/tracing/tracing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -175,14 +176,15 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
   // What field names once it names something; an error that the core
   // propagates into it meanwhile does not end the wait.
   ResourceID WaitValue(const qxapi::FieldID& f) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      const Seen s = Field(f);
-      if (!s.value.IsEmpty()) return s.value;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "nothing in " << f.String();
-    return ResourceID();
+    ResourceID got;
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "something in " + f.String(),
+        [&] {
+          got = Field(f).value;
+          return !got.IsEmpty();
+        },
+        std::chrono::seconds(20)));
+    return got;
   }
 
   std::string Root(const std::string& rel) const { return tmp / ("root/" + rel); }
@@ -322,12 +324,13 @@ TEST_F(WorkdirsThroughTheAPI, HostileRuleSetsLeaveStoredFilesAlone) {
       // on its rules' errors before the link was resolved, the field holds
       // one of those errors in place of the map.
       Seen linked;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < until) {
-        linked = Field(req.FieldID("progress"));
-        if (!linked.value.IsEmpty() || (!linked.error.empty() && !c.save_errs.empty())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)kxtesting::WaitUntil(  // what came instead is judged below
+          "the save's progress link",
+          [&] {
+            linked = Field(req.FieldID("progress"));
+            return !linked.value.IsEmpty() || (!linked.error.empty() && !c.save_errs.empty());
+          },
+          std::chrono::seconds(20));
       if (linked.value.IsEmpty()) {
         bool named = false;
         for (const auto& [key, text] : c.save_errs)

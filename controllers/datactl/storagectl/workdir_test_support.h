@@ -22,6 +22,7 @@
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl::testing {
 
@@ -111,14 +112,14 @@ class GraphTest : public ctltesting::ControllerFixture {
     });
   }
   Seen WaitField(const qxapi::FieldID& f) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     Seen s;
-    while (std::chrono::steady_clock::now() < until) {
-      s = Field(f);
-      if (!s.value.IsEmpty() || !s.error.empty()) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no value in " << f.String();
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "a value in " + f.String(),
+        [&] {
+          s = Field(f);
+          return !s.value.IsEmpty() || !s.error.empty();
+        },
+        std::chrono::seconds(20)));
     return s;
   }
   // The inputs of a map by name.

@@ -19,6 +19,7 @@
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::transfer {
 namespace {
@@ -198,12 +199,13 @@ class TransferTaskTest : public ctltesting::ControllerTest {
     s.error = errorOf(copy_id_);
     // The source's own error shows through the request's input, which the
     // core fills with the events of the task's commit: it may lag the task.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      Read([&](qxapi::Tx& tx) { s.source_error = tx.GetFieldError(copy_id_.FieldID("source")).Text(); });
-      if (!s.source_error.empty() || s.error.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
+    (void)kxtesting::WaitUntil(  // the callers compare what came
+        "the source's error on the request",
+        [&] {
+          Read([&](qxapi::Tx& tx) { s.source_error = tx.GetFieldError(copy_id_.FieldID("source")).Text(); });
+          return !s.source_error.empty() || s.error.empty();
+        },
+        std::chrono::seconds(10));
     Read([&](qxapi::Tx& tx) {
       if (auto kv = tx.ResourceKeyValueGetIfExists(copy_id_, std::string(kTransferMetadataKey)); kv && *kv)
         s.item_name = **kv;

@@ -102,28 +102,27 @@ Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
       kinds::ExecutableInfoV1Type, "removing executable (not necessary any more)",
       [this](C ctx, L log, N n) { return handleExecutableInfoRemove(ctx, log, n.ResourceID, n); }, nullptr,
       "unexpected event type for ExecutableInfo resource");
-  route(
-      kinds::PackageGetV1Type, "",
-      [this](C ctx, L log, N n) {
-        log.Info("package get request was canceled");
-        return handlePackageGetCancel(ctx, log, n.ResourceID, n);
-      },
-      [this](C ctx, L log, N n) {
-        log.Info("new package get request");
-        return changeRoute(ctx, log, n.ResourceID, n, r_type_pkg_get_, &Controller::processPackageGetReady);
-      },
-      "unexpected event type for PackageGet resource");
-  route(
-      kinds::PackageInstallV1Type, "",
-      [this](C ctx, L log, N n) {
-        log.Info("package install request was canceled");
-        return handlePackageInstallCancel(ctx, log, n.ResourceID, n);
-      },
-      [this](C ctx, L log, N n) {
-        log.Info("new package install request");
-        return changeRoute(ctx, log, n.ResourceID, n, r_type_pkg_install_, &Controller::processPackageInstallReady);
-      },
-      "unexpected event type for PackageInstall resource");
+  // A request that its deletion cancels and its readiness starts; what
+  // names it in the records.
+  using cancelFn = kxerr::Error (Controller::*)(C, L, qxapi::ResourceID, N);
+  auto request = [&](const qxapi::ResourceType& type, const std::string& what, cancelFn cancel,
+                     const qxapi::ResourceType& desired, readyFn ready) {
+    route(
+        type, "",
+        [this, what, cancel](C ctx, L log, N n) {
+          log.Info(what + " request was canceled");
+          return (this->*cancel)(ctx, log, n.ResourceID, n);
+        },
+        [this, what, d = &desired, ready](C ctx, L log, N n) {
+          log.Info("new " + what + " request");
+          return changeRoute(ctx, log, n.ResourceID, n, *d, ready);
+        },
+        "unexpected event type for " + type.Name + " resource");
+  };
+  request(kinds::PackageGetV1Type, "package get", &Controller::handlePackageGetCancel, r_type_pkg_get_,
+          &Controller::processPackageGetReady);
+  request(kinds::PackageInstallV1Type, "package install", &Controller::handlePackageInstallCancel,
+          r_type_pkg_install_, &Controller::processPackageInstallReady);
   // Not bound to the loop's context: the work is one transaction and must
   // not be cut short by the loop's own timeouts. The filter asks for no
   // deletion; one that comes has nothing to undo.

@@ -29,6 +29,7 @@
 #include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::workflow::tplctl {
 namespace {
@@ -872,10 +873,10 @@ TEST_F(TemplateControllerOnCore, RenderTemplateReadsResolveThePayloadAndCollectE
                             }));
   // The collection runs with the events of that commit, which may lag it.
   auto [g, gerr] = read(gone);
-  for (int i = 0; i < 500 && g.has_value(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(kxtesting::WaitUntil("the collection of the unreferenced template", [&] {
     std::tie(g, gerr) = read(gone);
-  }
+    return !g.has_value();
+  }));
   EXPECT_FALSE(g.has_value());
   EXPECT_TRUE(kxerr::Is(gerr, ErrRenderTemplateWasAlreadyDeleted)) << gerr.Text();
   kxerr::Error taskErr = gerr;

@@ -214,6 +214,11 @@ void TemplateController::addRoutes() {
     logger_.Warn("unknown notification type", kxlog::String("notification", n.String()));
     return setErrorsAndAckInNewTx(ctx, logger, "unknownNotification", n);
   };
+  // One of the operations' handlers, which take the controller first.
+  using opFn = kxerr::Error (TemplateOperations::*)(TemplateController&, C, L, N);
+  auto op = [this](opFn fn) -> ctlsdk::Dispatcher::NotificationFn {
+    return [this, fn](C ctx, L logger, N n) { return ((*ops_).*fn)(*this, ctx, logger, n); };
+  };
   Routes()
       .OnType(kinds::RenderTemplateV1Type,
               [this, unknown](C ctx, L logger, N n) {
@@ -222,33 +227,24 @@ void TemplateController::addRoutes() {
                 return unknown(ctx, logger, n);
               })
       .OnTypeEvents(kinds::EphRenderTemplateV1Type,
-                    {.deleted = [this](C ctx, L logger,
-                                       N n) { return ops_->handleDeleteEphTemplate(*this, ctx, logger, n); },
+                    {.deleted = op(&TemplateOperations::handleDeleteEphTemplate),
                      .otherwise =
                          [this, unknown](C ctx, L logger, N n) {
                            if (n.InputSet || n.AllInputsSet)
                              return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
                            return unknown(ctx, logger, n);
                          }})
-      .OnTypeEvents(
-          kinds::VirlaTemplateGetV1Type,
-          {.ready = [this](C ctx, L logger, N n) { return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n); },
-           .otherwise = unknown})
+      .OnTypeEvents(kinds::VirlaTemplateGetV1Type,
+                    {.ready = op(&TemplateOperations::handleVirlaTemplateGetReady), .otherwise = unknown})
       .OnTypeEvents(kinds::VirlaTemplatePackGetV1Type,
-                    {.deleted = [this](C ctx, L logger,
-                                       N n) { return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n); },
-                     .ready = [this](C ctx, L logger,
-                                     N n) { return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n); },
+                    {.deleted = op(&TemplateOperations::handleVirlaTemplatePackGetDeleted),
+                     .ready = op(&TemplateOperations::handleVirlaTemplatePackGetReady),
                      .otherwise = unknown})
-      .OnTypeEvents(
-          kinds::VirlaTemplatePackConvertV1Type,
-          {.ready = [this](C ctx, L logger, N n) { return ops_->handleVirlaTemplatePackConvert(*this, ctx, logger, n); },
-           .otherwise = unknown})
-      .OnTypeEvents(kinds::VirlaTemplateV1Type,
-                    {.deleted = [this](C ctx, L logger,
-                                       N n) { return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n); },
-                     .ready = [this](C ctx, L logger, N n) { return ops_->handleVirlaTemplateReady(*this, ctx, logger, n); },
-                     .otherwise = unknown})
+      .OnTypeEvents(kinds::VirlaTemplatePackConvertV1Type,
+                    {.ready = op(&TemplateOperations::handleVirlaTemplatePackConvert), .otherwise = unknown})
+      .OnTypeEvents(kinds::VirlaTemplateV1Type, {.deleted = op(&TemplateOperations::handleVirlaTemplateDeleted),
+                                                 .ready = op(&TemplateOperations::handleVirlaTemplateReady),
+                                                 .otherwise = unknown})
       .OnUnrouted(unknown);
 }
 

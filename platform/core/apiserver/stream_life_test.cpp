@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/core/apiserver/test_server.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::core::apiserver {
 namespace {
@@ -63,13 +64,8 @@ size_t ResidentBytes() {
 
 // Waits up to a deadline for done; its last answer.
 template <class F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+::testing::AssertionResult Eventually(F done) {
+  return kxtesting::WaitUntil("the stream to get there", done);
 }
 
 enum class Leave { kBeforeOpen, kRequestsInFlight, kInTxSync, kDuringCommit };

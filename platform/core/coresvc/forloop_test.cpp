@@ -21,6 +21,7 @@
 #include "platform/interfaces/iplatform/commit_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxlog/core.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::core::inserver::forloop {
 namespace {
@@ -94,16 +95,13 @@ class ForLoopTest : public ::testing::Test {
 
   // Waits until pred holds in a fresh read-only transaction.
   void WaitFor(const std::function<bool(itx::Tx&)>& pred, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(kxtesting::WaitUntil(what, [&] {
       auto tx = core_->NewTx(kxctx::Context::Background(), {.name = "test.read"});
       EXPECT_TRUE(tx.has_value());
       const bool ok = pred(**tx);
       (*tx)->Discard();
-      if (ok) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "timed out waiting: " << what;
+      return ok;
+    }));
   }
 
   void Inspect(const std::function<void(itx::Tx&)>& fn) {

@@ -20,6 +20,7 @@
 #include "qxapi/qxapi/tx.h"
 #include "util/kxlog/kxlog.h"
 #include "util/tracing/tracing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::core::inserver::forloop {
 namespace {
@@ -79,13 +80,13 @@ class ForLoopE2ETest : public ::testing::TestWithParam<std::string> {
 
   // Waits until pred holds in a read-only transaction.
   void WaitFor(const std::function<bool(qxapi::Tx&)>& pred, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "e2e.read"});
-      if (tx && pred(**tx)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "timed out waiting: " << what;
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        what,
+        [&] {
+          auto tx = client_->NewTx(kxctx::Context::Background(), {.name = "e2e.read"});
+          return tx && pred(**tx);
+        },
+        std::chrono::seconds(60)));
   }
 
   // A loop in mode over a static argument struct (with a nested struct in

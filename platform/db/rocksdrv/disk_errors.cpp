@@ -161,11 +161,11 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
     // In the C library's words, as the engine's own errors are, which
     // WriteRefusal reads.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Retryable(rocksdb::IOStatus::IOError("While opening " + dir, std::strerror(errno)));
+    if (fd < 0) return Retryable(rocksdb::IOStatus::IOError("While opening " + dir, kxos::CLibraryText(errno)));
     const int r = ::fsync(fd);
     const int saved = errno;
     ::close(fd);
-    if (r != 0) return Retryable(rocksdb::IOStatus::IOError("While fsync: " + dir, std::strerror(saved)));
+    if (r != 0) return Retryable(rocksdb::IOStatus::IOError("While fsync: " + dir, kxos::CLibraryText(saved)));
     dir_synced_ = true;
     return s;
   }

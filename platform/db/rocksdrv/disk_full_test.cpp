@@ -216,7 +216,7 @@ TEST(DiskFullTest, DISABLED_DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice
   const std::string at = dir.Sub("disk");
   std::filesystem::create_directories(at);
   if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=96m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   }
   struct Unmount {
     std::string at;

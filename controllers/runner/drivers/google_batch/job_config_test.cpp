@@ -15,6 +15,7 @@
 
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::runner::drivers::google_batch {
 namespace {
@@ -264,11 +265,14 @@ TEST(RenderJobConfigTest, ARenderedJobRunsInTheStandIn) {
   ASSERT_TRUE(made) << made.error().Text();
 
   gcloud::JobInfo info;
-  for (int i = 0; i < 400 && !info.IsDone(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    auto got = (*cli)->GetJobInfo(kxctx::Context::Background(), name);
-    if (got) info = *got;
-  }
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the job to end",
+      [&] {
+        auto got = (*cli)->GetJobInfo(kxctx::Context::Background(), name);
+        if (got) info = *got;
+        return info.IsDone();
+      },
+      20s));
   ASSERT_EQ(info.Status.State, "FAILED");
   bool seven = false;
   for (const auto& e : info.Status.status_events)

@@ -17,6 +17,7 @@
 #include "util/kxproc/proc_testing.h"
 
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::runner::execctl::executor {
 namespace {
@@ -327,13 +328,17 @@ TEST_F(CommandTest, CleanupRemovesFilesRunsLastAddedFirstAndLogsFailures) {
 constexpr const char* kStubborn = "trap '' TERM; echo $$ > pid; while :; do sleep 0.05; done";
 
 pid_t WaitForPid(const fs::path& file) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline;) {
-    std::string s = fs::exists(file) ? ReadFile(file) : "";
-    if (!s.empty() && s.back() == '\n') return std::stoi(s);
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+  pid_t pid = -1;
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the script's pid file",
+      [&] {
+        std::string s = fs::exists(file) ? ReadFile(file) : "";
+        if (s.empty() || s.back() != '\n') return false;
+        pid = std::stoi(s);
+        return true;
+      },
+      10s));
+  return pid;
 }
 
 TEST_F(CommandTest, StopSignalsThenKillsAfterTheWaitDelay) {

@@ -13,6 +13,7 @@
 
 #include "util/kxlog/capture.h"
 #include "util/kxproc/proc_testing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::runner::execctl::executor {
 namespace {
@@ -235,10 +236,7 @@ TEST_F(ExecutorTest, StopCommandAndAStopCauseReachTheCommand) {
   auto [cmd, created] = e->GetOrAdd(logger, qxapi::ResourceID(5), "sh",
                                     {"-c", "trap '' TERM; echo > ready; while :; do sleep 0.05; done"});
   e->RunCommandV2(cmd, Options());
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !fs::exists(dir_ / "ready") && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(kxtesting::WaitUntil("the command's ready file", [&] { return fs::exists(dir_ / "ready"); }, 10s));
   const kxerr::Error cause = kxerr::New("resource deleted");
   e->StopCommand(logger, qxapi::ResourceID(5), cause);
   e->Stop({});
@@ -253,10 +251,7 @@ TEST_F(ExecutorTest, DroppingTheExecutorStopsItsCommandsAfterTheGracePeriod) {
   e->Start();
   auto [cmd, created] = e->GetOrAdd(kxlog::Nop(), qxapi::ResourceID(1), "sh", {"-c", "echo > ready; exec sleep 30"});
   e->RunCommandV1("q", cmd, Options());
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       !fs::exists(dir_ / "ready") && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(kxtesting::WaitUntil("the command's ready file", [&] { return fs::exists(dir_ / "ready"); }, 10s));
   const auto t0 = std::chrono::steady_clock::now();
   e.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);

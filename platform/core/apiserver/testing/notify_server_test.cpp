@@ -19,6 +19,7 @@
 #include "util/kxgrpc/status.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::qxapi {
 namespace {
@@ -213,11 +214,8 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
     return std::move(*r);
   };
   std::optional<StructuralResource> r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(r = readBack()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(r.has_value()) << "no error set on the resource";
+  ASSERT_TRUE(kxtesting::WaitUntil("the resource's error", [&] { return (r = readBack()).has_value(); }))
+      << "no error set on the resource";
   cancel();
   runner.join();
   EXPECT_FALSE(result) << result.Text();

@@ -21,6 +21,7 @@
 #include "qxapiproto/resource_types.pb.h"
 #include "util/kxlog/capture.h"
 #include "util/kxlog/kxlog.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::core::inserver::getfield {
 namespace {
@@ -272,23 +273,16 @@ TEST_F(GetFieldCoreTest, WatchListenersHandleOneNotificationAtATime) {
     gfs.push_back(one.front());
   }
   // Served through the main subscription: each getField gets its listener.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (model::ResourceID gf : gfs) {
-    while (!Subscribed(gf) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(Subscribed(gf));
+    ASSERT_TRUE(kxtesting::WaitUntil("the getField's listener", [&] { return Subscribed(gf); }));
   }
   // One commit gives every listener a notification at once.
   Write([&](itx::Tx& tx) {
     for (model::ResourceID t : targets)
       ASSERT_FALSE(tx.CreateField(t.Field("out"), model::FieldTypeOutput));
   });
-  while (platform_.WatchTxs() < static_cast<int>(targets.size()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(platform_.WatchTxs(), static_cast<int>(targets.size()));
+  EXPECT_TRUE(kxtesting::WaitUntil("a watch transaction per target",
+                                   [&] { return platform_.WatchTxs() >= static_cast<int>(targets.size()); }));
   EXPECT_EQ(platform_.MaxInWatch(), 1);
 }
 
@@ -300,11 +294,7 @@ TEST_F(GetFieldCoreTest, DeletingAWatchingGetFieldEndsItsListener) {
   Start(true);
   model::ResourceID target;
   const model::ResourceID gf = WaitingGetFields(1, &target).front();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Subscribed(gf) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(Subscribed(gf));
+  ASSERT_TRUE(kxtesting::WaitUntil("the getField's listener", [&] { return Subscribed(gf); }));
   auto ended = [&] {
     for (const auto& r : records->WithMessage("listener removed from activeListeners index")) {
       if (r.Text("getFieldID") == gf.String()) return true;
@@ -315,10 +305,7 @@ TEST_F(GetFieldCoreTest, DeletingAWatchingGetFieldEndsItsListener) {
   // Unreferenced, the ephemeral getField is collected: its deletion stops
   // the listener.
   Write([&](itx::Tx& tx) { ASSERT_FALSE(tx.DeleteField(holder_.Field("gf0"))); });
-  while (!ended() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(kxtesting::WaitUntil("the listener to stop", ended));
 }
 
 // Watchers whose subscription field was written into the database directly
@@ -381,13 +368,9 @@ TEST_F(GetFieldCoreTest, AWatcherPointedAtAnotherSubscriptionIsLeftOutWithAnErro
     }
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (model::ResourceID w : watchers) {
     SCOPED_TRACE(w.String());
-    while (!errored(w) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(errored(w));
+    EXPECT_TRUE(kxtesting::WaitUntil("the watcher's error", [&] { return errored(w); }));
     EXPECT_EQ(leftOut(w), 1);
   }
 

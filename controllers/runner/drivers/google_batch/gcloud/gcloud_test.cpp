@@ -12,6 +12,7 @@
 
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::runner::drivers::google_batch::gcloud {
 namespace {
@@ -115,13 +116,14 @@ class StandInTest : public ::testing::Test {
 
   JobInfo WaitDone(GCloudCLI& c, const std::string& name) {
     JobInfo info;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      auto i = c.GetJobInfo(kxctx::Context::Background(), name);
-      if (i && i->IsDone()) return *i;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << name << " did not end";
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        name + " to end",
+        [&] {
+          auto i = c.GetJobInfo(kxctx::Context::Background(), name);
+          if (i) info = *i;
+          return i && i->IsDone();
+        },
+        std::chrono::seconds(20)));
     return info;
   }
 
@@ -355,14 +357,13 @@ TEST_F(StandInTest, JobsSeeOnlyTheirEnvironmentAndOverrunsAreKilled) {
   const std::string gone = c->FullJobName("qx-cmd-0x33");
   // Long enough for the submission's own description to find it.
   ASSERT_TRUE(c->SubmitJob(bg, gone, Definition("sleep 4")));
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 200; ++i) {
-      auto info = c->GetJobInfo(bg, gone);
-      if (!info && kxerr::Is(info.error(), ErrJobNotFound)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }()) << "the job vanished";
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the job to vanish",
+      [&] {
+        auto info = c->GetJobInfo(bg, gone);
+        return !info && kxerr::Is(info.error(), ErrJobNotFound);
+      },
+      std::chrono::seconds(10)));
   std::error_code ec;
   const auto mode = std::filesystem::status(state_, ec).permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all)
