@@ -575,7 +575,7 @@ void Ours(benchmark::State& state, Form form) {
 class FloorDB {
  public:
   explicit FloorDB(const std::string& dir) : options_(orvane::db::rocksdrv::MakeBindingOptions({})) {
-    if (!rocksdb::OptimisticTransactionDB::Open(options_.c, dir, &db_).ok()) db_ = nullptr;
+    if (!rocksdb::OptimisticTransactionDB::Open(options_.c(), dir, &db_).ok()) db_ = nullptr;
   }
   ~FloorDB() { delete db_; }
   bool Opened() const { return db_ != nullptr; }

@@ -22,6 +22,7 @@
 #include "util/kxctx/kxctx.h"
 #include "util/kxhttp/fiber.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxos/cpus.h"
 #include "util/service/state.h"
 
 // How a connection is served:
@@ -1051,7 +1052,7 @@ kxerr::Error Server::Start() {
   m.Accept();
   // Event loops only wait and copy; two keep up with the network while the
   // workers do what can block.
-  const unsigned loops = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+  const unsigned loops = std::clamp(static_cast<unsigned>(kxos::UsableCPUs()) / 4, 2u, 4u);
   for (unsigned i = 0; i < loops; ++i) m.loops.emplace_back([&m] { m.ioc.run(); });
   m.stopping = std::jthread([&m] { m.StopWhenAsked(); });
   return {};

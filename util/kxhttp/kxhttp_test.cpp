@@ -15,7 +15,6 @@
 
 #include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxlog/capture.h"
-#include "util/kxmonitoring/kxmonitoring.h"
 #include "util/kxnet/kxnet.h"
 #include "util/kxtls/kxtls.h"
 
@@ -29,6 +28,12 @@ struct Logs {
 };
 
 // A handler that holds its request until released.
+// A route that answers at once, as the metrics route does: the metrics
+// library sits above this one, so its handler cannot serve these tests.
+Handler Plain() {
+  return [](const Request&, Response& res) { res.set_content("metrics", "text/plain"); };
+}
+
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -63,7 +68,7 @@ TEST(HTTPServerTest, ServesRoutesAndStopsGracefully) {
   Gate gate;
   HTTPServer cfg{
       "127.0.0.1:0",
-      {{"GET", "/metrics", kxmonitoring::NewHTTPHandler()}, {"GET", "/slow", gate.Handle()}},
+      {{"GET", "/metrics", Plain()}, {"GET", "/slow", gate.Handle()}},
       {}};
   auto srv = NewServer("monitoring", logs.logger, cfg, std::chrono::seconds(10));
   ASSERT_FALSE(srv->Start());
@@ -236,7 +241,7 @@ TEST(HTTPServerTest, ListenFailuresEndTheService) {
 // Connections the server closed itself linger in TIME_WAIT on its port; a
 // server started again on the same address must still listen.
 TEST(HTTPServerTest, ARestartedServerListensOnTheAddressItClosedConnectionsOn) {
-  HTTPServer cfg{"127.0.0.1:0", {{"GET", "/metrics", kxmonitoring::NewHTTPHandler()}}, {}};
+  HTTPServer cfg{"127.0.0.1:0", {{"GET", "/metrics", Plain()}}, {}};
   auto first = NewServer("first", kxlog::Nop(), cfg, std::chrono::seconds(1));
   ASSERT_FALSE(first->Start());
   const std::string addr = first->Addr();
