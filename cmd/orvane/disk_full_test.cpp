@@ -33,6 +33,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxnet/kxnet_testing.h"
+#include "util/kxos/kxos.h"
 #include "util/kxproc/child_testing.h"
 #include "util/tracing/tracing.h"
 
@@ -59,7 +60,7 @@ class SmallDisk {
     dir_ = mkdtemp(tmpl.data());
     fs::create_directories(Root());
     mounted_ = ::mount("tmpfs", Root().c_str(), "tmpfs", 0, "size=48m") == 0;
-    if (!mounted_) why_ = std::strerror(errno);
+    if (!mounted_) why_ = kxos::ErrnoText(errno);
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(Root().c_str(), MNT_DETACH);
@@ -72,15 +73,15 @@ class SmallDisk {
   std::string Sub(const std::string& name) const { return (dir_ / name).string(); }
   // Room again: the disk grows to 512 MiB.
   void Grow() {
-    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0) << kxos::ErrnoText(errno);
   }
   // Full again: the disk shrinks to what it holds and a little more.
   void Shrink() {
     struct statvfs st {};
-    ASSERT_EQ(::statvfs(Root().c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(::statvfs(Root().c_str(), &st), 0) << kxos::ErrnoText(errno);
     const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
     const std::string size = "size=" + std::to_string(used + (8 << 20));
-    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << kxos::ErrnoText(errno);
   }
 
  private:

@@ -153,13 +153,6 @@ std::string sizeText(int64_t n) {
   return out;
 }
 
-kxerr::Error Controller::processWorkdirSaveChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                  const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeletedRequest(ctx, n);
-  if (n.ResourceReady) return handleWorkdirSaveReady(ctx, logger, n.ResourceID, &n);
-  logger.Panic("unexpected event for WorkdirSave resource", kxlog::String("notification", n.String()));
-}
-
 kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 qxapi::ResourceID id, const qxapi::Notification* n) {
   logger.Info("new workdir save request");

@@ -459,14 +459,6 @@ kxerr::Error svcUpload::finalize(const kxctx::Context& ctx, const upb::Finalize:
 
 // ---- Notifications
 
-kxerr::Error Controller::processBlobUploadChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 const qxapi::Notification& n) {
-  // A deletion comes first: ProcessChange must never see one.
-  if (n.ResourceDeleted) return handleBlobUploadDeleted(ctx, logger, n);
-  if (n.ResourceReady) return handleBlobUploadReady(ctx, logger, n);
-  return kxerr::Newf("unexpected resource event: {}", n.String());
-}
-
 kxerr::Error Controller::handleBlobUploadReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                const qxapi::Notification& n) {
   logger.Info("new storage blob upload request");

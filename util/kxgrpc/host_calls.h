@@ -1,0 +1,104 @@
+// The pieces that the calls of an AsyncHost share: the service of its
+// registered methods, the tag that leads a completion to its call, the
+// start of an operation on a queue that may be closing, and the end of a
+// call. Each kind of call lives in a file of its own (stream_call.cpp,
+// unary_call.cpp, generic_call.cpp) and is started through the function
+// here that posts its request. Internal to the package.
+//
+// Thread safety: as AsyncHost's.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
+
+#include "util/kxgrpc/async_host.h"
+
+namespace orvane::kxgrpc::detail {
+
+// The registered methods as raw asynchronous streams of one service.
+class AsyncHost::Service final : public grpc::Service {
+ public:
+  explicit Service(const std::vector<Method>& methods) {
+    for (const Method& m : methods) {
+      AddMethod(new grpc::internal::RpcServiceMethod(m.name.c_str(),
+                                                     m.factory
+                                                         ? grpc::internal::RpcMethod::BIDI_STREAMING
+                                                         : grpc::internal::RpcMethod::NORMAL_RPC,
+                                                     nullptr));
+      MarkMethodRaw(m.index);
+    }
+  }
+  void Request(int index, grpc::ServerContext* ctx,
+               grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* rw,
+               grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncBidiStreaming(index, ctx, rw, cq, cq, tag);
+  }
+  void Request(int index, grpc::ServerContext* ctx, grpc::ByteBuffer* req,
+               grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>* w,
+               grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncUnary(index, ctx, req, w, cq, cq, tag);
+  }
+};
+
+// A call over the connection's bound: the client ignored the stream limit
+// that the server advertises.
+inline grpc::Status ErrTooManyStreams() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "too many concurrent streams on this connection");
+}
+
+// What a completion's tag leads to: the call and which of its operations
+// completed.
+class Reacting {
+ public:
+  virtual void React(int op, bool ok) = 0;
+
+ protected:
+  ~Reacting() = default;
+};
+struct Tag {
+  Reacting* call;
+  int op;
+};
+
+// Starts an operation of a call of q unless the queue is closing: then the
+// server has shut down, the call is cancelled and only its end is still to
+// come. True when it started.
+template <class F>
+bool StartOp(AsyncHost::Queue& q, F&& op) {
+  std::shared_lock l(q.mu);
+  if (q.closing) return false;
+  op();
+  return true;
+}
+
+// Tells the interceptors that let call in of its end with st and frees c, a
+// call of the generic service or of a unary method whose members call and st
+// are; then the pipeline (when it admitted the call) and the host stop
+// counting it.
+template <class C>
+void Free(C* c, AsyncHost& host, ServerCall& call, size_t begun, const grpc::Status& st,
+          bool admitted, GuardTicket& ticket) {
+  for (size_t i = begun; i > 0; --i) host.Interceptors()[i - 1]->End(call, st);
+  host.Guard().Leave(ticket);
+  PipelineService* pipeline = admitted ? host.Pipeline() : nullptr;
+  delete c;
+  if (pipeline) pipeline->CallDone();
+  host.GenericEnded();
+}
+
+// Post the request for the next call of m on q, or of the generic service:
+// the call then lives until its last completion. REQUIRES: q is not
+// closing, its lock held shared.
+void NewStreamCall(AsyncHost& host, AsyncHost::Queue& q, const AsyncHost::Method& m,
+                   AsyncHost::Service& svc);
+void NewUnaryCall(AsyncHost& host, AsyncHost::Queue& q, const AsyncHost::Method& m,
+                  AsyncHost::Service& svc);
+void NewGenericCall(AsyncHost& host, AsyncHost::Queue& q);
+
+}  // namespace orvane::kxgrpc::detail
