@@ -112,6 +112,9 @@ class SaveWorld {
       rules[static_cast<size_t>(i)].Key = "f" + std::to_string(i);
       rules[static_cast<size_t>(i)].FilePath = RelPath(i);
     }
+    // The rules go in one request, which the core's message limit bounds.
+    auto text = kinds::defaultMarshaler(rules)();
+    if (!text || text->size() > (4u << 20) - 4096) return ResourceID();
     return make([&](qxapi::Tx& tx) {
       const ResourceID r = tx.CreateEphemeral({"WorkdirSave", "1"}, {});
       tx.SetFieldToResource(r.FieldID("workdirIn"), wd);
@@ -170,6 +173,10 @@ void BM_WorkdirSaveSmallFiles_Ours(benchmark::State& state) {
     WriteFiles(dir, n);
     state.ResumeTiming();
     const ResourceID req = world->Save(wd, n);
+    if (req.IsEmpty()) {
+      state.SkipWithError("the rules value is larger than the core takes in one message (4 MiB)");
+      break;
+    }
     world->waitValue(req.FieldID("workdirOut"));
     state.PauseTiming();
     state.counters["ctl_peak_MiB"] = MiB(bench::StatusBytes(getpid(), "VmHWM"));
