@@ -392,6 +392,30 @@ TEST_F(NotifyTest, ARetryableHandlerIsCalledElevenTimesThenTheNotificationIsGive
   EXPECT_EQ(platform_.Queued(), 0u);
 }
 
+// A handling that runs out of time on every try is given up on at the
+// limit of tries; the tries that fail the same way again write no record
+// each (their texts differ only in where the limit struck).
+TEST_F(NotifyTest, ATimeoutRepeatedOnEveryTryIsReportedOnce) {
+  platform_.Push(1, 0x21);
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  int calls = 0;
+  auto cfg = LoopConfig([&](const kxctx::Context&, const Notification&) {
+    ++calls;
+    return kxerr::Mixin(kxerr::Newf("failed to read response '{}' from platform: stream was closed: rpc error: "
+                                    "code = DeadlineExceeded desc = Deadline Exceeded",
+                                    1000 * calls),
+                        kxctx::DeadlineExceeded);
+  });
+  std::jthread loop([&, cfg] { EXPECT_FALSE(detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())()); });
+  CancelOnExit guard{cancel};
+  ASSERT_TRUE(platform_.WaitHeld(1));
+  cancel();
+  loop.join();
+  EXPECT_EQ(calls, 11);
+  ASSERT_EQ(give_ups_.size(), 1u);
+  EXPECT_EQ(capture_.second->WithMessage("failed to process notification").size(), 1u);
+}
+
 TEST_F(NotifyTest, WithoutFailureMarkingTheLoopEndsWithTheMaxAttemptsError) {
   platform_.Push(1, 0x21);
   int calls = 0;

@@ -145,6 +145,34 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_GT(*forever.Deadline(), Clock::now() + std::chrono::hours(24 * 365));
 }
 
+// An idle limit lasts while it is touched, from any context below it, and
+// ends with DeadlineExceeded once it is left alone for its span; its parent
+// and its cancel end it as any child's.
+TEST(ContextTest, AnIdleLimitEndsOnlyWhenLeftAlone) {
+  IdleTimeout idle = WithIdleTimeout(Context::Background(), 100ms);
+  auto [below, cancelBelow] = WithCancel(idle.ctx);
+  std::function<void()> touch = IdleTouch(below);
+  ASSERT_TRUE(touch);
+  const auto start = Clock::now();
+  while (Clock::now() - start < 400ms) {
+    touch();
+    ASSERT_FALSE(idle.ctx.Done()) << "ended while touched";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(below.WaitFor(kLong));
+  EXPECT_EQ(idle.ctx.Err(), DeadlineExceeded);
+  EXPECT_EQ(below.Err(), DeadlineExceeded);
+  EXPECT_FALSE(IdleTouch(Context::Background()));
+
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  IdleTimeout child = WithIdleTimeout(parent, kLong);
+  cancelParent();
+  EXPECT_EQ(child.ctx.Err(), Canceled);
+  IdleTimeout own = WithIdleTimeout(Context::Background(), kLong);
+  own.cancel();
+  EXPECT_EQ(own.ctx.Err(), Canceled);
+}
+
 TEST(ContextTest, StopCallbacksFireOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> fired{0};

@@ -57,6 +57,7 @@ namespace orvane::datactl::storagectl {
 
 class drvFS;
 class Controller;
+struct SavePlaces;
 struct FillResult;
 class svcUpload;
 struct streamTarget;
@@ -395,9 +396,10 @@ class Controller final : public ctlsdk::BaseController,
   // Each records the rule's own failure on its map fields and returns only
   // a failure of recording it.
   kxerr::Error workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs, qxapi::ResourceID progress,
-                               const kinds::WorkdirSaveRule& rule, const kinds::WorkdirV1& wd);
+                               const kinds::WorkdirSaveRule& rule, const kinds::WorkdirV1& wd,
+                               const SavePlaces& places);
   kxerr::Error workdirSaveContent(qxapi::Tx& tx, qxapi::ResourceID values, const kinds::WorkdirSaveRule& rule,
-                                  const kinds::WorkdirV1& wd);
+                                  const kinds::WorkdirV1& wd, const SavePlaces& places);
   kx::Result<qxapi::ResourceID> createOutWorkdir(qxapi::Tx& tx, const kinds::WorkdirV1& wd);
   kxerr::Error reportWorkdirSaveFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
                                        const std::optional<qxapi::StructuralResource>& resource,

@@ -72,14 +72,24 @@ bool below(const std::string& path, const std::string& dir) {
 // The rule's path inside the working directory, its links resolved. A path
 // that then lies outside the storage root or in another working directory is
 // refused; a missing one is resolved as far as its parent.
-kx::Result<ResolvedPath> resolveSavePath(const cfg::FSStorageConfig& fs,
+SavePlaces savePlaces(const cfg::FSStorageConfig& fs, const std::string& location) {
+  auto real = [](const std::string& p) -> kx::Result<std::string> {
+    int err = 0;
+    std::string r = realPath(p, err);
+    if (err) return kx::Err(kxos::PathErrno("realpath", p, err));
+    return r;
+  };
+  return {real(fs.AbsPath({})), real(fs.AbsPath({location}))};
+}
+
+kx::Result<ResolvedPath> resolveSavePath(const cfg::FSStorageConfig& fs, const SavePlaces& places,
                                          const std::string& location, const std::string& rulePath) {
   const std::string joined = kxfs::Clean(location + "/" + kxfs::CleanPathRooted(rulePath));
   int err = 0;
-  const std::string root = realPath(fs.AbsPath({}), err);
-  if (err) return kx::Err(kxos::PathErrno("realpath", fs.AbsPath({}), err));
-  const std::string own = realPath(fs.AbsPath({location}), err);
-  if (err) return kx::Err(kxos::PathErrno("realpath", fs.AbsPath({location}), err));
+  if (!places.root) return kx::Err(places.root.error());
+  if (!places.own) return kx::Err(places.own.error());
+  const std::string& root = *places.root;
+  const std::string& own = *places.own;
   ResolvedPath out;
   const std::string abs = fs.AbsPath({joined});
   std::string real = realPath(abs, err);
@@ -243,15 +253,16 @@ kx::Result<qxapi::ResourceID> Controller::applyWorkdirSaveRules(qxapi::Tx& tx,
   SaveMaps maps{kinds::CreateMap(tx, kinds::StdMapV1Type, none, false),
                 kinds::CreateMap(tx, kinds::BlobMapV1Type, none, false),
                 kinds::CreateMap(tx, kinds::BinaryMapV1Type, none, false)};
+  const SavePlaces places = savePlaces(cfg_.service.FS, location);
   for (const kinds::WorkdirSaveRule& rule : request.Rules.Rules) {
     kxerr::Error err;
     if (rule.Type == "file") {
-      err = workdirSaveFile(tx, maps.blobs, maps.progress, rule, wd);
+      err = workdirSaveFile(tx, maps.blobs, maps.progress, rule, wd, places);
     } else if (rule.Type == "archive") {
       const qxapi::FieldID b = mapField(tx, maps.blobs, rule.Key), p = mapField(tx, maps.progress, rule.Key);
       err = qxapi::SetErrorToFields(tx, kxerr::New("archive workdir rules are not implemented yet"), {b, p});
     } else if (rule.Type == "content") {
-      err = workdirSaveContent(tx, maps.values, rule, wd);
+      err = workdirSaveContent(tx, maps.values, rule, wd, places);
     } else {
       err = kxerr::Newf("unsupported workdir save rule type {}", Quote(rule.Type));
     }
@@ -275,10 +286,11 @@ kx::Result<qxapi::ResourceID> Controller::applyWorkdirSaveRules(qxapi::Tx& tx,
 }
 
 kxerr::Error Controller::workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs, qxapi::ResourceID progress,
-                                         const kinds::WorkdirSaveRule& rule, const kinds::WorkdirV1& wd) {
+                                         const kinds::WorkdirSaveRule& rule, const kinds::WorkdirV1& wd,
+                                         const SavePlaces& places) {
   const qxapi::FieldID b = mapField(tx, blobs, rule.Key), p = mapField(tx, progress, rule.Key);
   auto fail = [&](const kxerr::Error& err) { return qxapi::SetErrorToFields(tx, err, {b, p}); };
-  auto path = resolveSavePath(cfg_.service.FS, wd.Storage.Location, rule.FilePath);
+  auto path = resolveSavePath(cfg_.service.FS, places, wd.Storage.Location, rule.FilePath);
   if (!path) return fail(path.error());
   if (!path->missing) {
     struct stat st{};
@@ -301,10 +313,10 @@ kxerr::Error Controller::workdirSaveFile(qxapi::Tx& tx, qxapi::ResourceID blobs,
 }
 
 kxerr::Error Controller::workdirSaveContent(qxapi::Tx& tx, qxapi::ResourceID values, const kinds::WorkdirSaveRule& rule,
-                                            const kinds::WorkdirV1& wd) {
+                                            const kinds::WorkdirV1& wd, const SavePlaces& places) {
   const qxapi::FieldID f = mapField(tx, values, rule.Key);
   auto fail = [&](const kxerr::Error& err) { return qxapi::SetErrorToFields(tx, err, {f}); };
-  auto path = resolveSavePath(cfg_.service.FS, wd.Storage.Location, rule.ContentPath);
+  auto path = resolveSavePath(cfg_.service.FS, places, wd.Storage.Location, rule.ContentPath);
   if (!path) return fail(path.error());
   const std::string shown = cfg_.service.FS.AbsPath({wd.Storage.Location, kxfs::CleanPathRooted(rule.ContentPath)});
   auto missing = [&](const kxerr::Error& cause) {

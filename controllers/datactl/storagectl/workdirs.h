@@ -93,6 +93,14 @@ std::string workdirLocation(qxapi::ResourceID requestID);
 // the storage root; its location.
 kx::Result<std::string> createWorkdir(const cfg::FSStorageConfig& fs, qxapi::ResourceID requestID);
 
+// The real paths every rule of one save is resolved against, found once for
+// the save: the storage root and the working directory (or why either could
+// not be found, which each rule then reports).
+struct SavePlaces {
+  kx::Result<std::string> root;
+  kx::Result<std::string> own;
+};
+
 // ---- Fill rules.
 
 // What a fill needs beside the request: the storage settings, the logger of
