@@ -104,7 +104,7 @@ def writer(addr, modules, stop, errors):
 def stacks(pid):
     try:
         return subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
-                              capture_output=True, text=True, timeout=120).stdout
+                              capture_output=True, text=True, timeout=600).stdout
     except Exception as e:
         return "gdb failed: %r" % e
 

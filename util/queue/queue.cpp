@@ -365,15 +365,28 @@ void Queue::WorkerLoop(int64_t id) {
   // "q-" and the queue's name, cut to the 15 bytes a thread's name holds.
   pthread_setname_np(pthread_self(), ("q-" + name_).substr(0, 15).c_str());
   const kxlog::Logger log = logger_.With(kxlog::Int64("worker ID", id));
+  bool counted = true;  // among the waiting threads: a new one is, by SpawnLocked
   for (;;) {
-    // A thread under load finds its next task waiting: no timed wait then.
-    std::optional<QueueTaskPtr> next = tasks_->TryRead();
-    if (!next) next = tasks_->ReadFor(idle_time_);
+    std::optional<QueueTaskPtr> next;
     bool task = false;
     {
+      // A thread under load finds its next task waiting: one lock a task
+      // for the count of waiting threads and the take, and no timed wait.
+      std::lock_guard lk(mu_);
+      if (!counted) ++idle_;
+      counted = true;
+      next = tasks_->TryRead();
+      if (next) {
+        task = TookLocked(*next);
+        counted = false;
+      }
+    }
+    if (!next) {
+      next = tasks_->ReadFor(idle_time_);
       std::lock_guard lk(mu_);
       if (next) {
         task = TookLocked(*next);
+        counted = false;
       } else if (!stopping_) {
         // The wait ended with no task. A task added as it ended is this
         // thread's to take unless another waiting thread is there for it.
@@ -396,11 +409,7 @@ void Queue::WorkerLoop(int64_t id) {
     const TaskFlowControl res =
         qt->task->Execute(RunInfo{.Attempt = qt->attempt_count, .IsLast = false});
     if (!res.Skip) ++qt->attempt_count;
-    if (!res.Rerun) {
-      std::lock_guard lk(mu_);
-      ++idle_;
-      continue;
-    }
+    if (!res.Rerun) continue;
 
     kxtime::Duration delay = std::max<kxtime::Duration>(res.RerunDelay, 1ms);
     if (!res.NoJitter) delay = kxtime::Jitter(delay, 0.1);
@@ -409,7 +418,6 @@ void Queue::WorkerLoop(int64_t id) {
     kxerr::Error err;
     {
       std::lock_guard lk(mu_);
-      ++idle_;
       err = ScheduleLocked(std::move(qt), delay);
     }
     if (kxerr::Is(err, ErrQueueStopped)) {
