@@ -16,7 +16,7 @@ configure = @if [ ! -f $(1)/build.ninja ] || \
 	  printf '%s\n' '$(subst ','\'',$(strip $(2) $(CMAKE_FLAGS)))' > $(1)/orvane-configure-args; \
 	fi
 
-.PHONY: test build run bench asan fuzz format deps tidy
+.PHONY: test build run bench bench-smoke asan fuzz format deps tidy
 
 deps:
 	bash scripts/install-deps.sh
@@ -48,6 +48,17 @@ bench:
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON)
 	cmake --build build-bench --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks.sh build-bench/bench
+
+# Every benchmark once at the shortest time (scripts/run-benchmarks.sh
+# --smoke): fails on a crash, an abort, a benchmark's failed check or a pair
+# left without its partner, and judges no ratio. It runs the binaries of the
+# tests' build, which `make test` has built already, so that it costs no
+# second build of the tree.
+bench-smoke:
+	bash scripts/install-deps.sh --bench
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	cmake --build build --target benchmarks -j $(JOBS)
+	bash scripts/run-benchmarks.sh --smoke build/bench
 
 # The tests under the sanitizers: what ctest runs and nothing else (no
 # benchmarks), over shared libraries of ours (ORVANE_SHARED_LIBS, on with

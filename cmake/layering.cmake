@@ -6,11 +6,15 @@
 # a lower layer that needs the upper one in its tests no longer builds and
 # tests on its own.
 #
+# A directory written "<dir>/." is that folder without the folders below it
+# that declare packages of their own (virla/. is the compiler and the VM,
+# not virla/token): its own targets and the files that build them.
+#
 # Each pair is checked by the ctest test "layering.<FROM>_below_<TO>" (or
-# "_apart_from_" for two of one floor; slashes become dots), so that
-# `make test` fails on a breach. The links are read at configure time, once
-# every target exists; the includes when the test runs, so that an include
-# added since needs no new configure.
+# "_apart_from_" for two of one floor; slashes become dots, a trailing "/."
+# goes), so that `make test` fails on a breach. The links are read at
+# configure time, once every target exists; the includes when the test runs,
+# so that an include added since needs no new configure.
 
 set(_ORVANE_LAYERING_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check-layering.cmake)
 
@@ -95,7 +99,80 @@ function(_orvane_link_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# The packages of dir, each a folder that declares targets, in the "<dir>/."
+# form where packages of its own stand below it.
+function(_orvane_packages_below dir out)
+  _orvane_dirs_below(${PROJECT_SOURCE_DIR}/${dir} dirs)
+  set(packages "")
+  foreach(d ${dirs})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    if(targets)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${d})
+      list(APPEND packages ${rel})
+    endif()
+  endforeach()
+  set(own "")
+  foreach(p ${packages})
+    set(form ${p})
+    foreach(q ${packages})
+      if(q MATCHES "^${p}/")
+        set(form ${p}/.)
+        break()
+      endif()
+    endforeach()
+    list(APPEND own ${form})
+  endforeach()
+  set(${out} ${own} PARENT_SCOPE)
+endfunction()
+
+# The order that the declared dependencies give the packages of each folder
+# named by orvane_layers_by_links: a package that another one links, through
+# any number of others, reaches none of the packages that link it, so that
+# an include which closes a cycle fails as a cross-layer include would. Only
+# the libraries give the order; every target, tests included, is checked.
+function(_orvane_derive_layers)
+  get_property(roots GLOBAL PROPERTY ORVANE_LAYERED_BY_LINKS)
+  foreach(root ${roots})
+    _orvane_packages_below(${root} packages)
+    foreach(p ${packages})
+      _orvane_own_form(${p} pdir unused)
+      get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${pdir} PROPERTY BUILDSYSTEM_TARGETS)
+      foreach(t ${targets})
+        get_target_property(type ${t} TYPE)
+        if(type STREQUAL "EXECUTABLE" OR type STREQUAL "UTILITY")
+          continue()
+        endif()
+        _orvane_link_closure(${t} linked)
+        foreach(l ${linked})
+          get_target_property(dir ${l} SOURCE_DIR)
+          file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+          if(rel STREQUAL pdir)
+            continue()
+          endif()
+          foreach(q ${packages})
+            if(q STREQUAL rel OR q STREQUAL "${rel}/.")
+              orvane_forbid_reach(FROM ${q} TO ${p})
+            endif()
+          endforeach()
+        endforeach()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
+# dir without a trailing "/." and whether it had one.
+function(_orvane_own_form dir out_dir out_own)
+  set(own OFF)
+  if(dir MATCHES "^(.*)/\\.$")
+    set(dir ${CMAKE_MATCH_1})
+    set(own ON)
+  endif()
+  set(${out_dir} ${dir} PARENT_SCOPE)
+  set(${out_own} ${own} PARENT_SCOPE)
+endfunction()
+
 function(_orvane_check_reach)
+  _orvane_derive_layers()
   get_property(pairs GLOBAL PROPERTY ORVANE_FORBIDDEN_REACH)
   _orvane_dirs_below(${PROJECT_SOURCE_DIR} built)
   foreach(pair ${pairs})
@@ -103,27 +180,34 @@ function(_orvane_check_reach)
     list(GET parts 0 from)
     list(GET parts 1 to)
     list(GET parts 2 relation)
+    _orvane_own_form(${from} from_dir from_own)
+    _orvane_own_form(${to} to_dir to_own)
     set(breaches "")
-    if("${PROJECT_SOURCE_DIR}/${from}" IN_LIST built)
-      _orvane_targets_below(${PROJECT_SOURCE_DIR}/${from} targets)
+    if("${PROJECT_SOURCE_DIR}/${from_dir}" IN_LIST built)
+      if(from_own)
+        get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR}/${from_dir} PROPERTY BUILDSYSTEM_TARGETS)
+      else()
+        _orvane_targets_below(${PROJECT_SOURCE_DIR}/${from_dir} targets)
+      endif()
       foreach(t ${targets})
         _orvane_link_closure(${t} linked)
         foreach(l ${linked})
           get_target_property(dir ${l} SOURCE_DIR)
           file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
-          if(rel STREQUAL to OR rel MATCHES "^${to}/")
+          if(rel STREQUAL to_dir OR (NOT to_own AND rel MATCHES "^${to_dir}/"))
             list(APPEND breaches "${t} links ${l} (${rel})")
           endif()
         endforeach()
       endforeach()
     endif()
-    string(REPLACE "/" "." name "${from}_${relation}_${to}")
+    string(REPLACE "/" "." name "${from_dir}_${relation}_${to_dir}")
     set(links_file ${PROJECT_BINARY_DIR}/layering/${name}.links)
     list(JOIN breaches "\n" text)
     file(WRITE ${links_file} "${text}")
     add_test(NAME layering.${name}
-             COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR} -DFROM=${from} -DTO=${to}
-                     -DLINKS=${links_file} -P ${_ORVANE_LAYERING_SCRIPT})
+             COMMAND ${CMAKE_COMMAND} -DSOURCE_ROOT=${PROJECT_SOURCE_DIR} -DFROM=${from_dir} -DTO=${to_dir}
+                     -DFROM_OWN=${from_own} -DTO_OWN=${to_own} -DLINKS=${links_file}
+                     -P ${_ORVANE_LAYERING_SCRIPT})
   endforeach()
 endfunction()
 
@@ -165,6 +249,12 @@ function(orvane_apart)
   endforeach()
 endfunction()
 
+# orvane_layers_by_links(<dir>...): the packages of each folder stand in the
+# order their declared dependencies give them (see _orvane_derive_layers).
+function(orvane_layers_by_links)
+  set_property(GLOBAL APPEND PROPERTY ORVANE_LAYERED_BY_LINKS ${ARGN})
+endfunction()
+
 # orvane_floors("<dir> <dir>..." ...): floors from the bottom up, each a list
 # of directories that stand apart; no directory reaches one of its own floor
 # or of a floor above it.
@@ -200,6 +290,28 @@ foreach(dir util configuration qxapi virla platform controllers cmd)
   orvane_forbid_reach(FROM ${dir} TO fuzz)
 endforeach()
 orvane_apart(bench fuzz)
+
+# util's packages in the order of the dependencies they declare: one that
+# kxlog links, kxerr among them, includes nothing of kxlog.
+orvane_layers_by_links(util)
+
+# The client library: the wire schema, the client over it, the resource kinds
+# over the client.
+orvane_floors(
+  "qxapi/qxapiproto"
+  "qxapi/qxapi"
+  "qxapi/kinds")
+
+# The scripting language: tokens, the parser, the compiler with the VM, then
+# the standard modules that scripts import.
+orvane_floors(
+  "virla/token"
+  "virla/parser"
+  "virla/."
+  "virla/stdlib")
+
+# The programs stand apart: each is a thin main over a library of its own.
+orvane_apart(cmd/orvane cmd/portseek cmd/qx-api-mock cmd/qx-db-cli)
 
 # The floors of the server, from the bottom up; a floor's folders stand apart.
 # Tests and their helpers count like the rest, so a test that needs a higher

@@ -154,7 +154,7 @@ kxerr::Error ValidateAddr(std::string_view addr) {
   std::string h(host), p(port);
   int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res);
   if (rc != 0) {
-    return kxerr::Newf("lookup {}: {}", h.empty() ? p : h, kxos::ResolverText(rc));
+    return kxos::ResolverError(h.empty() ? p : h, rc);
   }
   freeaddrinfo(res);
   return {};

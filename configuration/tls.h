@@ -22,8 +22,13 @@ inline constexpr std::string_view kTLSFileFormatX509 = "x509";
 
 // YAML keys: "format", "certFile", "keyFile".
 struct TLSCertificate {
+  // YAML "format". Default "x509" once any field is set. The only format read.
   TLSFileFormat format;
+  // YAML "certFile". Default empty. The PEM certificate (chain); must be a
+  // readable regular file.
   std::string certFile;
+  // YAML "keyFile". Default empty. The PEM private key of certFile; must be a
+  // readable regular file.
   std::string keyFile;
 
   // All three values empty: defaults and validation leave it alone.
@@ -36,6 +41,7 @@ struct TLSCertificate {
 // "RequestAnyCert" 1, "RequireAnyCert" 2, "RequestValidCert" 3,
 // "RequireValidCert" 4.
 struct TLSClientAuthMode {
+  // One of the five names above, as stored by UnmarshalText.
   std::string value;
 
   // Any letter case; the empty text is "NoAuth". Stores the canonical name.
@@ -49,9 +55,14 @@ struct TLSClientAuthMode {
 
 // YAML keys: "clientAuthMode", "certificates", "allowedCACerts".
 struct TLSServer {
+  // YAML "clientAuthMode". Default "NoAuth" once the record is not empty.
+  // Whether client certificates are asked for and checked.
   TLSClientAuthMode clientAuthMode;
-  // Absent and present-but-empty differ for Patch.
+  // YAML "certificates". Default absent. The server's key pairs. Absent and
+  // present-but-empty differ for Patch.
   std::optional<std::vector<TLSCertificate>> certificates;
+  // YAML "allowedCACerts". Default absent. PEM files of the CAs that client
+  // certificates are checked against; each must be readable.
   std::optional<std::vector<std::string>> allowedCACerts;
 
   // No certificates, no allowed CA files and no client-authentication mode.
@@ -64,7 +75,9 @@ struct TLSServer {
 
 // YAML keys: "useTls", "certificates".
 struct TLSClient {
+  // YAML "useTls". Default false. Whether the connection is made over TLS.
   bool useTls = false;
+  // YAML "certificates". Default absent. Client key pairs shown to the server.
   std::optional<std::vector<TLSCertificate>> certificates;
 
   bool IsEmpty() const { return !useTls && (!certificates || certificates->empty()); }

@@ -3,7 +3,7 @@
 // presigned address, and a whole request checked by the URL signer. The
 // first byte picks the decoder. Whatever a client sends is a result or an
 // error; an address the signer made verifies at its own signing time.
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include <string>
 
@@ -27,8 +27,8 @@ const awsV4Signer& Signer() {
   return kSigner;
 }
 
-httplib::Request RequestFor(std::string target, std::string_view date) {
-  httplib::Request r;
+kxhttp::Request RequestFor(std::string target, std::string_view date) {
+  kxhttp::Request r;
   r.method = "GET";
   r.target = std::move(target);
   r.headers.emplace("Host", "h:1");

@@ -34,6 +34,8 @@ packages=(
   # real peers for the integration tests
   slapd ldap-utils apache2-utils openssl python3 python3-grpcio python3-protobuf python3-grpc-tools python3-h2
   python3-boto3 awscli prometheus tinyproxy curl iproute2
+  # a failing disk of the tests' own: a FUSE file system under an ext4 on a loop device
+  fuse3 libfuse3-dev e2fsprogs mount util-linux
   # a locale that writes a decimal comma, under which numbers must still read as in C
   locales
 )
@@ -42,9 +44,10 @@ if ((!run_only)); then
   packages+=(ceph-mon ceph-osd radosgw ceph-common)
 fi
 # The key-value store whose unary puts the real-client benchmark measures
-# beside our transactions.
+# beside our transactions, and the tool that runs the trivial commands of
+# the jobs benchmark beside the server's.
 if ((bench)); then
-  packages+=(etcd-server)
+  packages+=(etcd-server parallel)
 fi
 
 # One query for all of them: a query per package cost most of a second of

@@ -685,6 +685,7 @@ kxerr::Error Compiler::CompileForInStmt(const parser::ForInStmt* node) {
     const SymbolPtr iterator = *it;
     if (auto err = Compile(node->Iterable.get())) return err;
     emit(node, OpIteratorInit);
+    // Storing a symbol only emits an instruction and never fails.
     (void)StoreSymbol(node, *iterator, true);
     auto load_iterator = [&] {
       emit(node, iterator->Scope == ScopeGlobal ? OpGetGlobal : OpGetLocal, {iterator->Index});

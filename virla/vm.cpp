@@ -932,69 +932,19 @@ dispatch_insn:
     L_OpNull:
         VIRLA_PUSH(Slot::Immortal(UndefinedValue));
         VIRLA_NEXT();
-    L_OpArray: {
-        const int n = pc->b;
-        if (auto err = CheckBytes(static_cast<int64_t>(n) * kElementBytes)) {
-          err_ = err;
-          VIRLA_EXIT();
-        }
-        std::vector<Obj> items;
-        items.reserve(static_cast<size_t>(n));
-        for (int i = sp_ - n; i < sp_; ++i)
-          items.push_back(std::move(stack_[static_cast<size_t>(i)]).ToObj());
-        for (int i = sp_ - n; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
-        sp_ -= n;
-        Obj r = MakeRef<Array>(std::move(items));
-        if (!countAlloc()) VIRLA_EXIT();
-        VIRLA_PUSH(Slot(std::move(r)));
+      // Containers (the family's steps below run()).
+    L_OpArray:
+        if (!stepArray(pc->b)) VIRLA_EXIT();
         VIRLA_NEXT();
-      }
-    L_OpMap: {
-        const int n = pc->b;
-        auto key_at = [&](int i) -> const std::string& {
-          return As<Str>(stack_[static_cast<size_t>(i)].Ptr())->Value();
-        };
-        int64_t bytes = 0;
-        for (int i = sp_ - n; i < sp_; i += 2) {
-          bytes += ObjectMap::EntryBytes(key_at(i));
-        }
-        if (auto err = CheckBytes(bytes)) {
-          err_ = err;
-          VIRLA_EXIT();
-        }
-        ObjectMap::Entries entries;
-        entries.reserve(static_cast<size_t>(n / 2));
-        for (int i = sp_ - n; i < sp_; i += 2) {
-          entries.insert_or_assign(key_at(i),
-                                   std::move(stack_[static_cast<size_t>(i + 1)]).ToObj());
-          stack_[static_cast<size_t>(i)] = Slot();
-          stack_[static_cast<size_t>(i + 1)] = Slot();
-        }
-        sp_ -= n;
-        Obj r = MakeRef<Map>(std::move(entries));
-        if (!countAlloc()) VIRLA_EXIT();
-        VIRLA_PUSH(Slot(std::move(r)));
+    L_OpMap:
+        if (!stepMap(pc->b)) VIRLA_EXIT();
         VIRLA_NEXT();
-      }
-    L_OpError: {
-        Obj r = MakeRef<Error>(top().ToObj());
-        if (!countAlloc()) VIRLA_EXIT();
-        top() = Slot(std::move(r));
+    L_OpError:
+        if (!stepError()) VIRLA_EXIT();
         VIRLA_NEXT();
-      }
-    L_OpImmutable: {
-        Slot& v = top();
-        if (auto* a = As<Array>(v.Ptr())) {
-          Obj r = a->Immutable();
-          if (!countAlloc()) VIRLA_EXIT();
-          v = Slot(std::move(r));
-        } else if (auto* m = As<Map>(v.Ptr())) {
-          Obj r = m->Immutable();
-          if (!countAlloc()) VIRLA_EXIT();
-          v = Slot(std::move(r));
-        }
+    L_OpImmutable:
+        if (!stepImmutable()) VIRLA_EXIT();
         VIRLA_NEXT();
-      }
     L_OpIndex: {
         Slot index = pop();
         Slot left = pop();
@@ -1010,70 +960,12 @@ dispatch_insn:
           }
           VIRLA_NEXT();
         }
-        Obj l = std::move(left).ToObj();
-        auto r = l->IndexGet(index.ToObj());
-        if (!r) {
-          if (r.error() == ErrNotIndexable) VIRLA_FAIL("not indexable: {}", l->TypeName());
-          if (r.error() == ErrInvalidIndexType)
-            VIRLA_FAIL("invalid index type: {}", TypeNameOf(index));
-          err_ = r.error();
-          VIRLA_EXIT();
-        }
-        VIRLA_PUSH(*r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue));
+        if (!stepIndexObject(std::move(left), std::move(index))) VIRLA_EXIT();
         VIRLA_NEXT();
       }
-    L_OpSliceIndex: {
-        Slot high = pop();
-        Slot low = pop();
-        Slot left = pop();
-        int64_t lo = 0;
-        if (low.IsInt()) {
-          lo = low.IntValue();
-        } else if (low.Ptr() != UndefinedValue.get()) {
-          VIRLA_FAIL("invalid slice index type: {}", TypeNameOf(low));
-        }
-        Object* coll = left.Ptr();
-        int64_t len;
-        if (auto* b = As<Bytes>(coll)) {
-          len = static_cast<int64_t>(b->Value().size());
-        } else if (IsArray(coll)) {
-          len = static_cast<int64_t>(static_cast<ArrayBase*>(coll)->Len());
-        } else if (auto* s = As<Str>(coll)) {
-          len = static_cast<int64_t>(s->Value().size());
-        } else {
-          VIRLA_FAIL("not indexable: {}", TypeNameOf(left));
-        }
-        int64_t hi = len;
-        if (high.IsInt()) {
-          hi = high.IntValue();
-        } else if (high.Ptr() != UndefinedValue.get()) {
-          VIRLA_FAIL("invalid slice index type: {}", TypeNameOf(high));
-        }
-        if (hi < lo) VIRLA_FAIL("invalid slice index: {} > {}", lo, hi);
-        lo = std::clamp<int64_t>(lo, 0, len);
-        hi = std::clamp<int64_t>(hi, 0, len);
-        const auto l = static_cast<size_t>(lo);
-        const auto h = static_cast<size_t>(hi);
-        if (!IsArray(coll)) {
-          if (auto err = CheckBytes(TextBytes(h - l))) {
-            err_ = err;
-            VIRLA_EXIT();
-          }
-        }
-        Obj r;
-        if (auto* b = As<Bytes>(coll)) {
-          r = NewBytes(b->Value().substr(l, h - l));
-        } else if (auto* s = As<Str>(coll)) {
-          r = NewString(s->Value().substr(l, h - l));
-        } else {
-          auto* a = static_cast<ArrayBase*>(coll);
-          const auto off = static_cast<size_t>(a->Value().data() - a->List()->items.data());
-          r = MakeRef<Array>(a->List(), off + l, h - l);
-        }
-        if (!countAlloc()) VIRLA_EXIT();
-        VIRLA_PUSH(Slot(std::move(r)));
+    L_OpSliceIndex:
+        if (!stepSliceIndex()) VIRLA_EXIT();
         VIRLA_NEXT();
-      }
     L_OpCall: {
         // A compiled function called with its own number of arguments, not
         // by itself at a return: the new frame is pushed here.
@@ -1482,46 +1374,13 @@ dispatch_insn:
     L_OpGetBuiltin:
         VIRLA_PUSH(Slot::Borrowed(builtinFuncs()[pc->a]));
         VIRLA_NEXT();
-    L_OpClosure: {
-        const int k = pc->a;
-        const Obj& tmpl = consts[pc->b];
-        auto* fn = As<CompiledFunction>(tmpl);
-        if (!fn) VIRLA_FAIL("not function: {}", tmpl->TypeName());
-        auto closure = MakeRef<CompiledFunction>();
-        closure->Instructions = fn->Instructions;
-        closure->NumLocals = fn->NumLocals;
-        closure->NumParameters = fn->NumParameters;
-        closure->VarArgs = fn->VarArgs;
-        closure->SourceMap = fn->SourceMap;
-        CodeOf(fn);
-        VMCode* code = fn->Code.load(std::memory_order_acquire);
-        HoldVMCode(code);
-        closure->Code.store(code, std::memory_order_release);
-        closure->Free.reserve(static_cast<size_t>(k));
-        for (int i = sp_ - k; i < sp_; ++i) {
-          Obj v = std::move(stack_[static_cast<size_t>(i)]).ToObj();
-          if (auto* p = As<ObjectPtr>(v)) {
-            closure->Free.emplace_back(p);
-          } else {
-            // The compiler captures only cells; anything else is wrapped so
-            // the closure still reads the value.
-            closure->Free.push_back(MakeRef<ObjectPtr>(std::move(v)));
-          }
-        }
-        sp_ -= k;
-        if (!countAlloc()) VIRLA_EXIT();
-        VIRLA_PUSH(Slot(Obj(std::move(closure))));
+      // Functions and iteration (the families' steps below run()).
+    L_OpClosure:
+        if (!stepClosure(pc->a, consts[pc->b])) VIRLA_EXIT();
         VIRLA_NEXT();
-      }
-    L_OpIteratorInit: {
-        Slot v = pop();
-        Object* o = v.Ptr();
-        if (!o || !o->CanIterate()) VIRLA_FAIL("not iterable: {}", TypeNameOf(v));
-        Obj it = o->Iterate();
-        if (!countAlloc()) VIRLA_EXIT();
-        VIRLA_PUSH(Slot(std::move(it)));
+    L_OpIteratorInit:
+        if (!stepIteratorInit()) VIRLA_EXIT();
         VIRLA_NEXT();
-      }
     L_OpIteratorNext: {
         Slot v = pop();
         VIRLA_PUSH(Slot::Immortal(BoolValue(AsIterator(v.Ptr())->Next())));
@@ -1537,6 +1396,7 @@ dispatch_insn:
         VIRLA_PUSH(IteratorValue(AsIterator(v.Ptr())));
         VIRLA_NEXT();
       }
+      // Operators: hot for numbers and texts alike, so all of it stays here.
     L_OpBinaryOp: {
     binary_op:
       auto tok = static_cast<token::Token>(pc->a);
@@ -1599,6 +1459,203 @@ dispatch_insn:
 #undef VIRLA_NEXT
 #undef VIRLA_EXIT
 #undef VIRLA_INLINE
+}
+
+// ---- The steps of run() that use none of its registers, by family. Each
+// leaves the stack as its instruction does; false, with err_ set, ends the
+// run at the instruction.
+
+bool VM::push(Slot v) {
+  if (sp_ >= StackSize) {
+    err_ = ErrOperandStackOverflow;
+    fault_ = true;
+    return false;
+  }
+  stack_[static_cast<size_t>(sp_++)] = std::move(v);
+  return true;
+}
+
+// Containers.
+
+bool VM::stepArray(int n) {
+  if (auto err = CheckBytes(static_cast<int64_t>(n) * kElementBytes)) {
+    err_ = err;
+    return false;
+  }
+  std::vector<Obj> items;
+  items.reserve(static_cast<size_t>(n));
+  for (int i = sp_ - n; i < sp_; ++i) items.push_back(std::move(stack_[static_cast<size_t>(i)]).ToObj());
+  for (int i = sp_ - n; i < sp_; ++i) stack_[static_cast<size_t>(i)] = Slot();
+  sp_ -= n;
+  Obj r = MakeRef<Array>(std::move(items));
+  if (!countAlloc()) return false;
+  return push(Slot(std::move(r)));
+}
+
+bool VM::stepMap(int n) {
+  auto key_at = [&](int i) -> const std::string& { return As<Str>(stack_[static_cast<size_t>(i)].Ptr())->Value(); };
+  int64_t bytes = 0;
+  for (int i = sp_ - n; i < sp_; i += 2) bytes += ObjectMap::EntryBytes(key_at(i));
+  if (auto err = CheckBytes(bytes)) {
+    err_ = err;
+    return false;
+  }
+  ObjectMap::Entries entries;
+  entries.reserve(static_cast<size_t>(n / 2));
+  for (int i = sp_ - n; i < sp_; i += 2) {
+    entries.insert_or_assign(key_at(i), std::move(stack_[static_cast<size_t>(i + 1)]).ToObj());
+    stack_[static_cast<size_t>(i)] = Slot();
+    stack_[static_cast<size_t>(i + 1)] = Slot();
+  }
+  sp_ -= n;
+  Obj r = MakeRef<Map>(std::move(entries));
+  if (!countAlloc()) return false;
+  return push(Slot(std::move(r)));
+}
+
+bool VM::stepError() {
+  Slot& top = stack_[static_cast<size_t>(sp_ - 1)];
+  Obj r = MakeRef<Error>(top.ToObj());
+  if (!countAlloc()) return false;
+  top = Slot(std::move(r));
+  return true;
+}
+
+bool VM::stepImmutable() {
+  Slot& v = stack_[static_cast<size_t>(sp_ - 1)];
+  if (auto* a = As<Array>(v.Ptr())) {
+    Obj r = a->Immutable();
+    if (!countAlloc()) return false;
+    v = Slot(std::move(r));
+  } else if (auto* m = As<Map>(v.Ptr())) {
+    Obj r = m->Immutable();
+    if (!countAlloc()) return false;
+    v = Slot(std::move(r));
+  }
+  return true;
+}
+
+bool VM::stepIndexObject(Slot left, Slot index) {
+  Obj l = std::move(left).ToObj();
+  auto r = l->IndexGet(index.ToObj());
+  if (!r) {
+    if (r.error() == ErrNotIndexable) {
+      err_ = kxerr::Newf("not indexable: {}", l->TypeName());
+    } else if (r.error() == ErrInvalidIndexType) {
+      err_ = kxerr::Newf("invalid index type: {}", TypeNameOf(index));
+    } else {
+      err_ = r.error();
+    }
+    return false;
+  }
+  return push(*r ? Slot(std::move(*r)) : Slot::Immortal(UndefinedValue));
+}
+
+bool VM::stepSliceIndex() {
+  auto pop = [&]() -> Slot { return std::move(stack_[static_cast<size_t>(--sp_)]); };
+  Slot high = pop();
+  Slot low = pop();
+  Slot left = pop();
+  int64_t lo = 0;
+  if (low.IsInt()) {
+    lo = low.IntValue();
+  } else if (low.Ptr() != UndefinedValue.get()) {
+    err_ = kxerr::Newf("invalid slice index type: {}", TypeNameOf(low));
+    return false;
+  }
+  Object* coll = left.Ptr();
+  int64_t len;
+  if (auto* b = As<Bytes>(coll)) {
+    len = static_cast<int64_t>(b->Value().size());
+  } else if (IsArray(coll)) {
+    len = static_cast<int64_t>(static_cast<ArrayBase*>(coll)->Len());
+  } else if (auto* s = As<Str>(coll)) {
+    len = static_cast<int64_t>(s->Value().size());
+  } else {
+    err_ = kxerr::Newf("not indexable: {}", TypeNameOf(left));
+    return false;
+  }
+  int64_t hi = len;
+  if (high.IsInt()) {
+    hi = high.IntValue();
+  } else if (high.Ptr() != UndefinedValue.get()) {
+    err_ = kxerr::Newf("invalid slice index type: {}", TypeNameOf(high));
+    return false;
+  }
+  if (hi < lo) {
+    err_ = kxerr::Newf("invalid slice index: {} > {}", lo, hi);
+    return false;
+  }
+  lo = std::clamp<int64_t>(lo, 0, len);
+  hi = std::clamp<int64_t>(hi, 0, len);
+  const auto l = static_cast<size_t>(lo);
+  const auto h = static_cast<size_t>(hi);
+  if (!IsArray(coll)) {
+    if (auto err = CheckBytes(TextBytes(h - l))) {
+      err_ = err;
+      return false;
+    }
+  }
+  Obj r;
+  if (auto* b = As<Bytes>(coll)) {
+    r = NewBytes(b->Value().substr(l, h - l));
+  } else if (auto* s = As<Str>(coll)) {
+    r = NewString(s->Value().substr(l, h - l));
+  } else {
+    auto* a = static_cast<ArrayBase*>(coll);
+    const auto off = static_cast<size_t>(a->Value().data() - a->List()->items.data());
+    r = MakeRef<Array>(a->List(), off + l, h - l);
+  }
+  if (!countAlloc()) return false;
+  return push(Slot(std::move(r)));
+}
+
+// Functions.
+
+bool VM::stepClosure(int k, const Obj& tmpl) {
+  auto* fn = As<CompiledFunction>(tmpl);
+  if (!fn) {
+    err_ = kxerr::Newf("not function: {}", tmpl->TypeName());
+    return false;
+  }
+  auto closure = MakeRef<CompiledFunction>();
+  closure->Instructions = fn->Instructions;
+  closure->NumLocals = fn->NumLocals;
+  closure->NumParameters = fn->NumParameters;
+  closure->VarArgs = fn->VarArgs;
+  closure->SourceMap = fn->SourceMap;
+  CodeOf(fn);
+  VMCode* code = fn->Code.load(std::memory_order_acquire);
+  HoldVMCode(code);
+  closure->Code.store(code, std::memory_order_release);
+  closure->Free.reserve(static_cast<size_t>(k));
+  for (int i = sp_ - k; i < sp_; ++i) {
+    Obj v = std::move(stack_[static_cast<size_t>(i)]).ToObj();
+    if (auto* p = As<ObjectPtr>(v)) {
+      closure->Free.emplace_back(p);
+    } else {
+      // The compiler captures only cells; anything else is wrapped so
+      // the closure still reads the value.
+      closure->Free.push_back(MakeRef<ObjectPtr>(std::move(v)));
+    }
+  }
+  sp_ -= k;
+  if (!countAlloc()) return false;
+  return push(Slot(Obj(std::move(closure))));
+}
+
+// Iteration.
+
+bool VM::stepIteratorInit() {
+  Slot v = std::move(stack_[static_cast<size_t>(--sp_)]);
+  Object* o = v.Ptr();
+  if (!o || !o->CanIterate()) {
+    err_ = kxerr::Newf("not iterable: {}", TypeNameOf(v));
+    return false;
+  }
+  Obj it = o->Iterate();
+  if (!countAlloc()) return false;
+  return push(Slot(std::move(it)));
 }
 
 }  // namespace orvane::virla

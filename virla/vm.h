@@ -71,6 +71,21 @@ class VM {
   bool call(int num_args, bool spread);
   bool selectorAssign(const Slot& target, int num_sel);
   bool callNative(Object* callee, int num_args);
+  // The steps of run() that need none of its registers, one family each;
+  // false, with err_ set, ends the run at the step. Containers: OpArray,
+  // OpMap, OpError, OpImmutable, OpIndex beyond an array's own, OpSliceIndex.
+  bool stepArray(int n);
+  bool stepMap(int n);
+  bool stepError();
+  bool stepImmutable();
+  bool stepIndexObject(Slot left, Slot index);
+  bool stepSliceIndex();
+  // Functions: OpClosure of k free variables over the template tmpl.
+  bool stepClosure(int k, const Obj& tmpl);
+  // Iteration: OpIteratorInit.
+  bool stepIteratorInit();
+  // Pushes v; false (the overflow fault set) on a full stack.
+  bool push(Slot v);
   // How loopPasses left a loop: its test failed, the next pass runs as
   // plain steps, or the run was aborted.
   enum class LoopExit { kDone, kStep, kAborted };

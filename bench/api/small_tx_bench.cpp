@@ -42,6 +42,7 @@
 
 #include "bench/api/echo.h"
 #include "bench/proc_usage.h"
+#include "bench/smoke.h"
 #include "platform/core/coresvc/core.h"
 #include "platform/core/qx/qx.h"
 #include "platform/core/testserver/server_process.h"
@@ -470,5 +471,5 @@ BENCHMARK(BM_CommitRecord_Floor);
 BENCHMARK(BM_SmallTx_Ours)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_SmallTx_Floor)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 BENCHMARK(BM_SmallTxEcho)->ArgName("threads")->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
-BENCHMARK(BM_IdleConns_Ours)->ArgName("idle")->Arg(250)->Arg(1000)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_IdleConns_Floor)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_IdleConns_Ours)->ArgName("idle")->Arg(250)->Arg(1000)->MinTime(orvane::bench::MinTime(2))->UseRealTime();
+BENCHMARK(BM_IdleConns_Floor)->MinTime(orvane::bench::MinTime(2))->UseRealTime();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/smoke.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "platform/core/testserver/server_process.h"
 #include "qxapi/qxapi/client.h"
@@ -113,7 +114,7 @@ void BM_Restore10k_Floor(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(listed), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Restore10k_Ours)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Restore10k_Floor)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Restore10k_Ours)->Iterations(orvane::bench::Iterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Restore10k_Floor)->Iterations(orvane::bench::Iterations(3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,7 +5,7 @@
 // one storage transaction beside one RocksDB write batch of the decoded
 // records.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <zlib.h>
@@ -63,6 +63,9 @@ std::pair<db::Bytes, db::Bytes> Record(int i) {
 struct Source {
   std::string dir = FreshDir();
   std::unique_ptr<rd::RocksLLDB> db;
+  // The read-only open's options, which name the environment raw uses
+  // until it is closed.
+  rd::BindingDBOptions rawOptions = rd::MakeBindingOptions({});
   std::unique_ptr<rocksdb::DB> raw;
   std::string dump;  // the raw dump text, the input of the other pairs
 
@@ -76,7 +79,7 @@ struct Source {
     if (tx->Commit()) std::abort();
     tx.reset();
     rocksdb::DB* ro = nullptr;
-    if (!rocksdb::DB::OpenForReadOnly(rd::MakeBindingOptions({}).c, dir + "/db", &ro).ok()) std::abort();
+    if (!rocksdb::DB::OpenForReadOnly(rawOptions.c(), dir + "/db", &ro).ok()) std::abort();
     raw.reset(ro);
     const modeldb::Driver driver(*db);
     (void)server::WriteRawDump(kxctx::Context::Background(), driver, [&](std::string_view line) { dump.append(line); });
@@ -115,12 +118,12 @@ void BM_RawDump_Ours(benchmark::State& state) {
   for (auto _ : state) {
     std::string body;
     body.reserve(src.dump.size());
-    httplib::Request req;
+    kxhttp::Request req;
     req.method = "GET";
     req.path = "/db/state_raw";
-    httplib::Response res;
+    kxhttp::Response res;
     handler(req, res);
-    httplib::DataSink sink;
+    kxhttp::DataSink sink;
     sink.write = [&body](const char* d, size_t n) {
       body.append(d, n);
       return true;
@@ -235,8 +238,9 @@ void BM_Restore_Floor(benchmark::State& state) {
     state.PauseTiming();
     const std::string dir = FreshDir();
     {
+      const rd::BindingDBOptions options = rd::MakeBindingOptions(ToolOptions());
       rocksdb::DB* raw = nullptr;
-      if (!rocksdb::DB::Open(rd::MakeBindingOptions(ToolOptions()).c, dir + "/db", &raw).ok()) std::abort();
+      if (!rocksdb::DB::Open(options.c(), dir + "/db", &raw).ok()) std::abort();
       std::unique_ptr<rocksdb::DB> db(raw);
       state.ResumeTiming();
       rocksdb::WriteBatch batch;

@@ -112,7 +112,7 @@ void BM_CreateStructures_Floor(benchmark::State& state) {
   std::string dir = FreshDir();
   const rd::BindingDBOptions options = rd::MakeBindingOptions({});
   rocksdb::OptimisticTransactionDB* db = nullptr;
-  if (!rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &db).ok()) std::abort();
+  if (!rocksdb::OptimisticTransactionDB::Open(options.c(), dir + "/db", &db).ok()) std::abort();
   rocksdb::WriteOptions wo;
   rocksdb::OptimisticTransactionOptions to;
   to.set_snapshot = true;

@@ -59,7 +59,7 @@ struct Floor {
   const rd::BindingDBOptions options = rd::MakeBindingOptions({});
   rocksdb::OptimisticTransactionDB* db = nullptr;
   Floor() {
-    rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &db);
+    rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options.c(), dir + "/db", &db);
     if (!s.ok()) std::abort();
   }
   ~Floor() {

@@ -80,7 +80,7 @@ void BM_Migrate_Floor(benchmark::State& state) {
     }
     const rd::BindingDBOptions options = rd::MakeBindingOptions({});
     rocksdb::OptimisticTransactionDB* raw = nullptr;
-    if (!rocksdb::OptimisticTransactionDB::Open(options.c, dir + "/db", &raw).ok()) std::abort();
+    if (!rocksdb::OptimisticTransactionDB::Open(options.c(), dir + "/db", &raw).ok()) std::abort();
     state.ResumeTiming();
     rocksdb::WriteBatch batch;
     std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions()));

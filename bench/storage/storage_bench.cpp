@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -93,7 +92,7 @@ struct HTTPFixture {
     std::vector<kxhttp::Route> mux;
     ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl->HTTPHandlers()});
     const std::string file = f.dir / "big.bin";
-    mux.push_back({"GET", "/bare", [file](const httplib::Request&, httplib::Response& res) {
+    mux.push_back({"GET", "/bare", [file](const kxhttp::Request&, kxhttp::Response& res) {
                      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
                      if (fd < 0) {
                        res.status = 404;
@@ -102,7 +101,7 @@ struct HTTPFixture {
                      auto buf = std::make_shared<std::vector<char>>(1 << 20);
                      res.set_chunked_content_provider(
                          "application/octet-stream",
-                         [fd, buf](size_t, httplib::DataSink& sink) {
+                         [fd, buf](size_t, kxhttp::DataSink& sink) {
                            const ssize_t n = ::read(fd, buf->data(), buf->size());
                            if (n < 0) return false;
                            if (n == 0) {

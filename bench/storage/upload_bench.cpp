@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "bench/storage/bench_storage.h"
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/upload_service.h"
@@ -60,7 +60,7 @@ struct UploadFixture {
     std::vector<kxhttp::Route> mux;
     ctlsdk::RegisterControllerHTTP(kxlog::Nop(), mux, {ctl->HTTPHandlers()});
     const std::string target = bare_dir / "item";
-    mux.push_back({"PUT", "/bare", [target](const httplib::Request& req, httplib::Response& res) {
+    mux.push_back({"PUT", "/bare", [target](const kxhttp::Request& req, kxhttp::Response& res) {
                      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                      const off_t at = std::stoll(req.get_param_value("offset"));
                      const bool ok =
@@ -177,8 +177,8 @@ void BM_FsUpload_Floor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kUploadSize));
 }
 
-BENCHMARK(BM_FsUpload_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FsUpload_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FsUpload_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(orvane::bench::Iterations(3));
+BENCHMARK(BM_FsUpload_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(orvane::bench::Iterations(3));
 
 }  // namespace
 }  // namespace orvane::datactl::storagectl

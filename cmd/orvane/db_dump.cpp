@@ -4,7 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include "cmd/orvane/debug.h"
 #include "cmd/orvane/raw_dump.h"
@@ -30,11 +30,11 @@ using Writer = std::function<void(std::string_view)>;
 
 // The status and content type go out before the first body byte; the body
 // is produced by fill on the server's thread, streamed as it comes.
-void Stream(httplib::Response& res, int status, const char* contentType,
+void Stream(kxhttp::Response& res, int status, const char* contentType,
             std::function<void(const Writer&)> fill) {
   res.status = status;
   res.set_chunked_content_provider(contentType,
-                                   [fill = std::move(fill)](size_t, httplib::DataSink& sink) {
+                                   [fill = std::move(fill)](size_t, kxhttp::DataSink& sink) {
                                      bool open = true;
                                      fill([&](std::string_view data) {
                                        if (open && !data.empty())
@@ -185,7 +185,7 @@ const std::map<std::string, std::vector<Dumper>>& dumpTablesMap() {
   return *m;
 }
 
-void dumpAvailableTablesList(httplib::Response& res) {
+void dumpAvailableTablesList(kxhttp::Response& res) {
   Json names = Json::array();
   for (const auto& [name, _] : dumpTablesMap()) {
     if (!name.empty()) names.push_back(name);
@@ -194,7 +194,7 @@ void dumpAvailableTablesList(httplib::Response& res) {
   res.set_content(kxjson::Encode(names), "application/json");
 }
 
-void dumpTables(const kxctx::Context& ctx, const DriverSource& core, httplib::Response& res,
+void dumpTables(const kxctx::Context& ctx, const DriverSource& core, kxhttp::Response& res,
                 const std::vector<Dumper>& dumpers) {
   Stream(res, 202, "application/json", [ctx, core, &dumpers](const Writer& w) {
     const modeldb::Driver driver = core();
@@ -207,8 +207,8 @@ void dumpTables(const kxctx::Context& ctx, const DriverSource& core, httplib::Re
   });
 }
 
-void handleState(const kxctx::Context& ctx, const DriverSource& core, const httplib::Request& req,
-                 httplib::Response& res) {
+void handleState(const kxctx::Context& ctx, const DriverSource& core, const kxhttp::Request& req,
+                 kxhttp::Response& res) {
   if (req.has_param("tables")) {
     dumpAvailableTablesList(res);
     return;
@@ -243,12 +243,12 @@ struct resourceTreeArgs {
   bool dumpInfo = false;
   bool loadFieldParents = false;
 
-  kxerr::Error parse(const httplib::Params& params);
+  kxerr::Error parse(const kxhttp::Params& params);
 };
 // NOLINTEND(readability-identifier-naming)
 
 // The first value of a parameter; an empty one counts as absent.
-std::string firstValue(const httplib::Params& params, const std::string& key) {
+std::string firstValue(const kxhttp::Params& params, const std::string& key) {
   auto it = params.find(key);
   return it == params.end() ? std::string() : it->second;
 }
@@ -271,7 +271,7 @@ kx::Result<int> parseInt32(const std::string& s) {
   return v;
 }
 
-kxerr::Error resourceTreeArgs::parse(const httplib::Params& params) {
+kxerr::Error resourceTreeArgs::parse(const kxhttp::Params& params) {
   if (params.empty() || params.count("help") > 0) {
     showHelp = true;
     return {};
@@ -318,7 +318,7 @@ kxerr::Error resourceTreeArgs::parse(const httplib::Params& params) {
   return {};
 }
 
-void sendHTTPJsonError(httplib::Response& res, const kxerr::Error& err) {
+void sendHTTPJsonError(kxhttp::Response& res, const kxerr::Error& err) {
   Json body = Json::object();
   body["Error"] = std::string(err.Text());
   res.status = 400;
@@ -354,13 +354,13 @@ std::string treeHelpText() {
       "512KiB", kMaxTreeResources);
 }
 
-void sendHelpMessage(httplib::Response& res) {
+void sendHelpMessage(kxhttp::Response& res) {
   res.status = 418;
   res.set_content(treeHelpText(), "text/plain");
 }
 
-void handleTree(const kxctx::Context& ctx, const DriverSource& core, const httplib::Request& req,
-                httplib::Response& res) {
+void handleTree(const kxctx::Context& ctx, const DriverSource& core, const kxhttp::Request& req,
+                kxhttp::Response& res) {
   resourceTreeArgs args;
   if (kxerr::Error err = args.parse(req.params)) {
     sendHTTPJsonError(res, err);
@@ -396,16 +396,16 @@ void handleTree(const kxctx::Context& ctx, const DriverSource& core, const httpl
 }  // namespace
 
 void initDBDumpHandlers(Router& router, const kxctx::Context& ctx, DriverSource core) {
-  AddAnyMethod(router, "/db/stats", [core](const httplib::Request&, httplib::Response& res) {
+  AddAnyMethod(router, "/db/stats", [core](const kxhttp::Request&, kxhttp::Response& res) {
     res.status = 200;
     res.set_content(core().Stats(), "text/plain");
   });
   AddAnyMethod(router, "/db/state",
-               [ctx, core](const httplib::Request& req, httplib::Response& res) {
+               [ctx, core](const kxhttp::Request& req, kxhttp::Response& res) {
                  handleState(ctx, core, req, res);
                });
   AddAnyMethod(router, "/db/state_raw",
-               [ctx, core](const httplib::Request&, httplib::Response& res) {
+               [ctx, core](const kxhttp::Request&, kxhttp::Response& res) {
                  Stream(res, 202, "text/tab-separated-values", [ctx, core](const Writer& w) {
                    // A failed read is already in the body as its trailer; the status is
                    // out and cannot change.
@@ -413,7 +413,7 @@ void initDBDumpHandlers(Router& router, const kxctx::Context& ctx, DriverSource 
                  });
                });
   AddAnyMethod(router, "/db/resource/tree",
-               [ctx, core](const httplib::Request& req, httplib::Response& res) {
+               [ctx, core](const kxhttp::Request& req, kxhttp::Response& res) {
                  handleTree(ctx, core, req, res);
                });
 }

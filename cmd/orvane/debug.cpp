@@ -1,6 +1,6 @@
 #include "cmd/orvane/debug.h"
 
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include "cmd/orvane/metrics/metrics.h"
 #include "platform/pkg/cfg/core.h"
@@ -71,7 +71,7 @@ void initControllerHandlers(Router& router, const DebugHandlers& handlers) {
     if (!listing.empty()) listing.push_back('\n');
     listing += p;
   }
-  auto list = [listing](const httplib::Request&, httplib::Response& res) {
+  auto list = [listing](const kxhttp::Request&, kxhttp::Response& res) {
     res.status = 200;
     res.set_content(listing, "text/plain; charset=utf-8");
   };

@@ -273,10 +273,10 @@ TEST_F(DebugServerTest, WithoutCoreThereAreNoDatabaseRoutes) {
 
 TEST_F(DebugServerTest, ControllerRoutesAndTheirListing) {
   DebugHandlers handlers;
-  handlers["/data/storage/state"] = [](const httplib::Request&, httplib::Response& res) {
+  handlers["/data/storage/state"] = [](const kxhttp::Request&, kxhttp::Response& res) {
     res.set_content("storage", "text/plain");
   };
-  handlers["/runner/exec/queue"] = [](const httplib::Request&, httplib::Response& res) {
+  handlers["/runner/exec/queue"] = [](const kxhttp::Request&, kxhttp::Response& res) {
     res.set_content("queue", "text/plain");
   };
   Serve(false, handlers);

@@ -33,6 +33,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxnet/kxnet_testing.h"
+#include "util/kxos/kxos.h"
 #include "util/kxproc/child_testing.h"
 #include "util/tracing/tracing.h"
 
@@ -59,7 +60,7 @@ class SmallDisk {
     dir_ = mkdtemp(tmpl.data());
     fs::create_directories(Root());
     mounted_ = ::mount("tmpfs", Root().c_str(), "tmpfs", 0, "size=48m") == 0;
-    if (!mounted_) why_ = std::strerror(errno);
+    if (!mounted_) why_ = kxos::ErrnoText(errno);
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(Root().c_str(), MNT_DETACH);
@@ -72,15 +73,15 @@ class SmallDisk {
   std::string Sub(const std::string& name) const { return (dir_ / name).string(); }
   // Room again: the disk grows to 512 MiB.
   void Grow() {
-    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0) << kxos::ErrnoText(errno);
   }
   // Full again: the disk shrinks to what it holds and a little more.
   void Shrink() {
     struct statvfs st {};
-    ASSERT_EQ(::statvfs(Root().c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(::statvfs(Root().c_str(), &st), 0) << kxos::ErrnoText(errno);
     const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
     const std::string size = "size=" + std::to_string(used + (8 << 20));
-    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", Root().c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << kxos::ErrnoText(errno);
   }
 
  private:
@@ -308,6 +309,45 @@ TEST(DiskFullProcessTest, FullDiskRefusesCommitsLosesNothingAndResumesWithoutARe
   ASSERT_TRUE(server.WaitStarted()) << server.Err();
   ExpectAcknowledged(server.Address(), ledger.acknowledged);
   EXPECT_FALSE(CommitOne(*Connect(server.Address()), Name(kWriters + 1, 0), Value(kWriters + 1, 0)));
+  EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+}
+
+// The core refuses an operation past its staged limit and keeps the
+// transaction open, and a commit of it would store what was staged before
+// the refusal. The client library never sends that commit: its Commit
+// reports the refusal and nothing of the transaction is stored, so a
+// client that trusts the answer and writes the work again stores it once.
+// The sets are tiny, so that the commit is on its way before the refusal
+// comes back.
+TEST(StagedLimitProcessTest, ACommitAfterARefusedOperationStoresNothingAndSaysSo) {
+  SmallDisk disk;
+  const int port = FreePort();
+  const std::string config = disk.Sub("orvane.yaml");
+  std::ofstream(config) << "core:\n  txStagedLimit: 2MiB\n  openTxStagedLimit: 0\n  grpc:\n    listen: \"127.0.0.1:"
+                        << port << "\"\n  db:\n    path: " << disk.Root() << "/db\n";
+  Server server(disk, config, port);
+  ASSERT_TRUE(server.WaitStarted()) << server.Err();
+  std::unique_ptr<qxapi::Qx> qx = Connect(server.Address());
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 20) << "every commit lost to another transaction";
+    auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "staged-limit-test", .writable = true});
+    ASSERT_TRUE(tx) << tx.error().Text();
+    const qxapi::ResourceID root = (*tx)->CreateRoot(kHolder);
+    (*tx)->ResourceNameSet("staged/holder", root);
+    for (int i = 0; i < 400; ++i) (*tx)->ResourceKeyValueSet(root, fmt::format("k{}", i), "v");
+    kxerr::Error err = (*tx)->Commit();
+    if (kxerr::Is(err, qxapi::ErrCommitConflict)) continue;
+    ASSERT_TRUE(err) << "the commit answered success over a refused operation";
+    EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::RESOURCE_EXHAUSTED) << err.Text();
+    EXPECT_THAT(std::string(err.Text()), HasSubstr("setting core.txStagedLimit")) << err.Text();
+    break;
+  }
+  auto read = qx->NewTx(kxctx::Context::Background(), {.name = "staged-limit-check"});
+  ASSERT_TRUE(read) << read.error().Text();
+  auto stored = (*read)->ResourceNameGet("staged/holder");
+  EXPECT_TRUE(!stored && kxerr::Is(stored.error(), qxapi::ErrResourceNameDoesNotExist))
+      << (stored ? "the refused transaction was stored as " + stored->String() : stored.error().Text());
+  (*read)->Discard();
   EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
 }
 

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include "cmd/orvane/debug.h"
 
@@ -115,11 +115,11 @@ constexpr std::string_view kIndex =
     "trace: an execution trace (no tracer is linked into this server)<br>\n"
     "</body>\n</html>\n";
 
-void Index(const httplib::Request&, httplib::Response& res) {
+void Index(const kxhttp::Request&, kxhttp::Response& res) {
   res.set_content(std::string(kIndex), "text/html; charset=utf-8");
 }
 
-void Cmdline(const httplib::Request&, httplib::Response& res) {
+void Cmdline(const kxhttp::Request&, kxhttp::Response& res) {
   res.set_content(maskedCommandLine(ProcessArgs()), "text/plain; charset=utf-8");
 }
 
@@ -135,7 +135,7 @@ std::string SymbolName(uint64_t addr) {
 
 // GET tells that lookup is available; a POST body (or the query of a GET)
 // of hexadecimal addresses joined by '+' gets one line per resolved address.
-void Symbol(const httplib::Request& req, httplib::Response& res) {
+void Symbol(const kxhttp::Request& req, kxhttp::Response& res) {
   std::string list = req.method == "POST" ? req.body : "";
   if (list.empty()) {
     if (auto q = req.target.find('?'); q != std::string::npos) list = req.target.substr(q + 1);
@@ -160,7 +160,7 @@ void Symbol(const httplib::Request& req, httplib::Response& res) {
   res.set_content(out, "text/plain; charset=utf-8");
 }
 
-void Heap(const httplib::Request&, httplib::Response& res) {
+void Heap(const kxhttp::Request&, kxhttp::Response& res) {
   if (MallocExtension_GetStats != nullptr) {
     // Its report with the size classes fits in a few KiB; the buffer leaves
     // room for many more.
@@ -191,7 +191,7 @@ void Heap(const httplib::Request&, httplib::Response& res) {
   res.set_content(report, "application/xml");
 }
 
-void Threads(const httplib::Request&, httplib::Response& res) {
+void Threads(const kxhttp::Request&, kxhttp::Response& res) {
   std::vector<long> tids;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
@@ -218,7 +218,7 @@ void Threads(const httplib::Request&, httplib::Response& res) {
 }
 
 kxhttp::Handler NotLinked(std::string what) {
-  return [what = std::move(what)](const httplib::Request&, httplib::Response& res) {
+  return [what = std::move(what)](const kxhttp::Request&, kxhttp::Response& res) {
     res.status = 501;
     res.set_content(
         fmt::format("{} is not available: no profiler is linked into this server\n", what),
@@ -226,7 +226,7 @@ kxhttp::Handler NotLinked(std::string what) {
   };
 }
 
-void Unknown(const httplib::Request&, httplib::Response& res) {
+void Unknown(const kxhttp::Request&, kxhttp::Response& res) {
   res.status = 404;
   res.set_content("Unknown profile\n", "text/plain; charset=utf-8");
 }

@@ -17,6 +17,7 @@
 #include "platform/db/storage.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/retry.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::server {
 
@@ -213,7 +214,7 @@ void ensureOpenFileLimitWith(const kxlog::Logger& logger, const std::function<in
                              const std::function<int(const rlimit*)>& set) {
   rlimit lim{};
   if (get(&lim) != 0) {
-    logger.Warn("Failed to get open file limit (RLIMIT_NOFILE)", kxlog::Err(kxerr::New(std::strerror(errno))));
+    logger.Warn("Failed to get open file limit (RLIMIT_NOFILE)", kxlog::Err(kxos::LastError()));
     return;
   }
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= kOpenFileLimit) return;

@@ -182,6 +182,7 @@ int runUntilEnd(const kxctx::Context& procCtx, const kxctx::CancelFunc& endProce
     // the calls it cut short tell of nothing but their cancellation.
     if (procCtx.Done()) err = kxerr::Join(kxerr::New("the start was interrupted by SIGINT"), err);
     static const auto kCloseCtx = kxctx::WithTimeout(kxctx::Context::Background(), kCloseTimeout);
+    // The start's error is the one reported; closing what did start is best effort.
     (void)a.chain->Close(kCloseCtx.first, err);
     logger.Fatal("Orvane services failed to start", kxlog::Strings("services", a.labels), kxlog::Err(err));
   }
@@ -200,6 +201,7 @@ int runUntilEnd(const kxctx::Context& procCtx, const kxctx::CancelFunc& endProce
     logger.Fatal("Orvane services stopped with error", kxlog::Strings("services", a.labels), kxlog::Err(err));
   }
   logger.Info("Orvane services stopped", kxlog::LogToCLI);
+  // The process ends here; a log that cannot be flushed has nowhere else to go.
   (void)logger.Sync();
   (void)cli.Sync();
   if (waitCtx.Done()) {

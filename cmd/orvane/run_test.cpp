@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -481,7 +483,7 @@ TEST(MakeRunTest, TheReadmesFirstClientPingsAndCommits) {
 // parts by curl and urllib, and a stored item through the download service.
 // Its first argument picks what it does.
 constexpr const char* kStoragePeer = R"PY(
-import base64, hashlib, json, os, subprocess, sys, time, urllib.error, urllib.parse, urllib.request
+import base64, hashlib, json, os, socket, subprocess, sys, time, urllib.error, urllib.parse, urllib.request
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
@@ -532,7 +534,10 @@ def wait_field(rid, name, limit=60):
         except AssertionError:
             f = None  # made by a controller a moment later
         if f is not None and (f.value or f.error):
-            assert not f.error, "field %s of %d holds an error" % (name, rid)
+            if f.error:
+                def err(m): m.resource_get.resource_id = f.error
+                raise AssertionError("field %s of %d holds an error: %s" % (
+                    name, rid, tx([err], writable=False)[0].resource_get.resource.data.decode(errors="replace")[:2000]))
             return f.value
         time.sleep(0.05)
     raise SystemExit("field %s of %d never set" % (name, rid))
@@ -686,6 +691,82 @@ elif mode == "parts":
     assert os.path.getsize(path) == 1000
     print("ok parts")
 
+elif mode == "finalize":
+    # A part sent again (a retry) while the client asks to finalize: Finalize
+    # is refused with a status to retry and the upload stays as it was; once
+    # the part is in, Finalize answers and the blob holds the part's last bytes.
+    size = 3 * MiB
+    rid, req = new_upload(size)
+    data = payload(size, "finalize")
+    init(rid)
+    p = part(rid, 1)
+    expect(put("curl", "plain", p.upload_url, data[::-1]), 200)
+    path = item_file(p.upload_url)
+    url = urllib.parse.urlsplit(p.upload_url)
+    again = socket.create_connection((url.hostname, url.port))
+    again.sendall(("PUT %s?%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                   % (url.path, url.query, url.netloc, size)).encode())
+    again.sendall(data[:2 * MiB])
+    end = time.time() + 30
+    while open(path, "rb").read(MiB) != data[:MiB]:
+        assert time.time() < end, "the repeated part never reached its file"
+        time.sleep(0.01)
+    try:
+        finalize(rid)
+        raise SystemExit("Finalize answered while a part was being written")
+    except grpc.RpcError as e:
+        assert e.code() in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.FAILED_PRECONDITION), (e.code(), e.details())
+        assert "are still being written" in e.details(), e.details()
+    again.sendall(data[2 * MiB:])
+    answer = b""
+    while b"\r\n" not in answer:
+        got = again.recv(4096)
+        assert got, answer
+        answer += got
+    again.close()
+    assert answer.split(b"\r\n")[0].split()[1] == b"200", answer
+    finalize(rid)
+    assert blob_hash(req) == hashlib.sha256(data).hexdigest()
+    print("ok finalize")
+
+elif mode.startswith("save "):
+    # A command's output saved file by file, one rule a file, on the server's
+    # own settings: the save answers with all its outputs.
+    count = int(mode.split()[1])
+    def create(m):
+        m.resource_create_ephemeral.id = LOCAL | 1
+        m.resource_create_ephemeral.type.name, m.resource_create_ephemeral.type.version = "WorkdirCreate", "1"
+    wd = wait_field(tx([create] + kept(LOCAL | 1, 1))[0].resource_create_ephemeral.resource_id, "workdir")
+    top = os.path.join(os.path.dirname(primary), "work", data_of(wait_field(wd, "storage"))["Location"])
+    rules = []
+    for i in range(count):
+        rel = "d%d/f%d" % (i // 1000, i)
+        if i % 1000 == 0:
+            os.makedirs(os.path.join(top, "d%d" % (i // 1000)))
+        with open(os.path.join(top, rel), "w") as f:
+            f.write("file %d\n" % i)
+        rules.append({"blobKey": "f%d" % i, "type": "file", "filePath": rel})
+    def ruleset(m):
+        m.resource_create_value.id = LOCAL | 2
+        m.resource_create_value.type.name, m.resource_create_value.type.version = "WorkdirSave/rules", "1"
+        m.resource_create_value.data = json.dumps(rules).encode()
+    def save(m):
+        m.resource_create_ephemeral.id = LOCAL | 3
+        m.resource_create_ephemeral.type.name, m.resource_create_ephemeral.type.version = "WorkdirSave", "1"
+    def link(name, value):
+        def f(m):
+            m.field_set.field.resource_id, m.field_set.field.field_name = LOCAL | 3, name
+            m.field_set.value.resource_id = value
+        return f
+    a = tx([ruleset, save, link("workdirIn", wd), link("rules", LOCAL | 2)] + kept(LOCAL | 3, 2))
+    req = a[1].resource_create_ephemeral.resource_id
+    started = time.time()
+    wait_field(req, "workdirOut", limit=120)
+    for name in ("progress", "blobsOut", "dataOut"):
+        wait_field(req, name)
+    print("ok save", count)
+    print("answered in %.1f s" % (time.time() - started))
+
 elif mode == "download":
     # A stored item whose name needs escaping, served at its signed address.
     name = "named dir/a-b c%41+\u00e9.txt"
@@ -777,6 +858,39 @@ TEST(MakeRunTest, PartsThatDoNotFitTheirUploadWriteNothing) {
   Server run(home);
   ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
   EXPECT_EQ(RunStoragePeer(peer, run, home, "parts"), "ok parts\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// A part sent again while the client finalizes: the refusal is one a client
+// retries and leaves the upload as it was; the Finalize after it leads to
+// the blob.
+TEST(MakeRunTest, AFinalizeDuringARepeatedPartIsRefusedForARetry) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home);
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  EXPECT_EQ(RunStoragePeer(peer, run, home, "finalize"), "ok finalize\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// A save of a command's many small files, one rule a file, on the server's
+// own settings: the whole save is one notification's transaction at the
+// main data manager and another at the storage, which must not fail over
+// the time that their size takes. Turning each file into its blob comes
+// after the save answered. ORVANE_SAVE_FILES sets another count for a run
+// by hand (100000 is the size to reach).
+TEST(MakeRunTest, ASaveOfManySmallFilesAnswers) {
+  const char* files = std::getenv("ORVANE_SAVE_FILES");
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home);
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  const std::string count = files != nullptr ? files : "20000";
+  const std::string out = RunStoragePeer(peer, run, home, "'save " + count + "'");
+  EXPECT_THAT(out, ::testing::StartsWith("ok save " + count + "\n")) << run.Err().substr(0, 4000);
+  std::cout << out;
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 

@@ -183,7 +183,9 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
   auto tcp = kxnet::TCP(coreCfg.grpc.listen);
   auto listener = tcp->Listener()->Listen();
   if (!listener) cliLogger.Fatal("listen public address failed", kxlog::Err(listener.error()));
-  (void)tls::ConfigureServerTLS(logger, tlsCfg);
+  // Read once, before the database opens, so that a bad certificate ends the
+  // start early; the gRPC server takes this material below.
+  const tls::Material material = tls::ConfigureServerTLS(logger, tlsCfg);
   auto network = kxnet::Wrap(*listener);
 
   const kxlog::Logger coreLogger = logger.Named("core");
@@ -208,6 +210,7 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
       }
       std::cout << flags::NewErrAnotherQxIsRunning(home, std::string(built.error().Text())).Text() << "\n"
                 << std::flush;
+      // The process ends at once; a log that cannot be flushed has nowhere else to go.
       (void)logger.Sync();
       std::_Exit(1);
     }
@@ -217,7 +220,6 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
 
   logger.Info("setting up GRPC API service", kxlog::String("listenAddr", coreCfg.grpc.listen));
   auto metrics = kxmonitoring::NewGRPCServerMetrics("core");
-  const tls::Material material = tls::ConfigureServerTLS(coreLogger, tlsCfg);
 
   kxgrpc::Options opts;
   // The tracing step serves unary calls and streams alike: installed once,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxhttp/loopback_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
@@ -120,6 +122,7 @@ class Orvane {
                                                                                   : kRunning;
   }
   void Send(int sig) { (void)child_->Signal(sig); }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   int Signal(int sig) {
     Send(sig);
     return Status();
@@ -2004,18 +2007,33 @@ elif cmd == "download":
                 os.remove(p)
                 os.symlink(outside, p)
     print("second=" + fetch())
+elif cmd == "ping":
+    print("ping=%s" % bool(stub.Ping(api_pb2.MaintenanceAPI.Ping.Request(), timeout=10).server_info))
+elif cmd == "url":
+    handle = upload(sys.argv[3].encode())
+    blob, err = wait_field(handle, "blob")
+    if err:
+        raise SystemExit("failed=" + err)
+    u = downloads.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=blob),
+                                 metadata=[("resourcetype", "Blob/primary:1")], timeout=30)
+    print("url=" + u.download_url)
+    for h in u.headers:
+        print("header=%s: %s" % (h.Name, h.Value))
 )PY";
 
 // A server whose storages are a primary one open to remote clients and the
 // "host" data library, under root.
 class StorageServer {
  public:
+  // With monitoring, the metrics are served on MonitoringPort().
   StorageServer(const Dir& dir, const std::string& name, const std::string& root,
-                const std::string& extra = "")
-      : port_(FreePort()), http_(FreePort()) {
+                const std::string& extra = "", bool monitoring = false)
+      : port_(FreePort()), http_(FreePort()), monitoring_(monitoring ? FreePort() : 0) {
     const std::string yaml =
         CoreYAML("127.0.0.1:" + std::to_string(port_), dir.Sub(name + ".db"),
                  "  http:\n    listen: 127.0.0.1:" + std::to_string(http_) + "\n") +
+        (monitoring ? "monitoring:\n  enabled: true\n  listen: 127.0.0.1:" + std::to_string(monitoring_) + "\n"
+                    : std::string()) +
         "controllers:\n"
         "  data:\n"
         "    main:\n"
@@ -2047,10 +2065,12 @@ class StorageServer {
   }
   bool Ready() { return process_->WaitListening(port_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int HTTPPort() const { return http_; }
+  int MonitoringPort() const { return monitoring_; }
   Orvane& Process() { return *process_; }
 
  private:
-  int port_, http_;
+  int port_, http_, monitoring_;
   std::unique_ptr<Orvane> process_;
 };
 
@@ -2212,6 +2232,221 @@ std::string RunWorkflowScript(const std::string& extra, const std::string& scrip
   EXPECT_EQ(rc, 0) << out << p.Err();
   EXPECT_EQ(p.Signal(SIGINT), 0) << p.Err();
   return out;
+}
+
+// One request on a fresh connection to the loopback port, from the loopback
+// address from when given, and what came back before the close (or before
+// timeout).
+std::string Exchange(int port, const std::string& request, const char* from = nullptr,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const int fd = kxhttp::testing::Dial(port, from);
+  if (fd < 0) return "no connection";
+  (void)kxhttp::testing::SendAll(fd, request);  // a refusal may come before all of it went
+  std::string answer;
+  (void)kxhttp::testing::WaitClosed(fd, timeout, &answer);
+  ::close(fd);
+  return answer;
+}
+
+// The resident memory of process pid, in bytes.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// What any peer can send on either HTTP port before a route or a credential
+// is read: a path of 45,000 characters matched against the download route,
+// Ranges of tens of thousands of ranges, and a megabyte of path or header,
+// refused. The process serves on: a Ping and the metrics answer after.
+TEST_F(StorageProcessTest, LongPathsRangesAndHeadsLeaveBothHTTPPortsServing) {
+  StorageServer server(dir_, "heads", dir_.Sub("storage"), "", true);
+  ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
+  const int http = server.HTTPPort(), monitoring = server.MonitoringPort();
+  ASSERT_GT(monitoring, 0);
+  auto ranges = [](size_t size) {
+    std::string r = "bytes=0-1";
+    while (r.size() < size) r += ",0-1";
+    return r;
+  };
+  struct Case {
+    std::string name;
+    int port;
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"a long download path", http,
+       "GET /api/storage/primary/download/" + std::string(45000, 'a') +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"a long Range on the metrics", monitoring,
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nRange: " + ranges(32000) + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"a long Range on the HTTP port", http,
+       "GET /api/storage/primary/download/x HTTP/1.1\r\nHost: x\r\nRange: " + ranges(49000) +
+           "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"a megabyte of path", http,
+       "GET /api/storage/primary/download/" + std::string(1 << 20, 'b') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a megabyte of header", monitoring,
+       "GET /metrics HTTP/1.1\r\nRange: bytes=" + std::string(1 << 20, '0') + "-1\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Exchange(c.port, c.request);
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 200);
+    ASSERT_FALSE(server.Process().Exited(std::chrono::milliseconds(200))) << server.Process().Err();
+  }
+  auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " ping");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("ping=True"));
+  httplib::Client metrics("127.0.0.1", monitoring);
+  auto page = metrics.Get("/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+// A chunked upload whose size line, extension or trailer never ends, with
+// no credentials: refused 400 and closed once it passes the bound, the
+// server's memory barely moved, and the same after.
+TEST_F(StorageProcessTest, ChunkedBodiesThatNeverEndAreRefusedWithoutTheirMemory) {
+  StorageServer server(dir_, "chunks", dir_.Sub("storage"));
+  ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
+  const pid_t pid = server.Process().Pid();
+  const int64_t before = ResidentBytes(pid);
+  constexpr int64_t kSlack = 32 << 20;
+  const std::string head =
+      "PUT /api/storage/primary/upload/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, start;
+    char endless;
+  };
+  for (const Case& c : {Case{"an extension", "3;", 'x'}, Case{"leading zeros", "0", '0'},
+                        Case{"a trailer", "3\r\nabc\r\n0\r\nX-T: ", 'y'}}) {
+    SCOPED_TRACE(c.name);
+    const int fd = kxhttp::testing::Dial(server.HTTPPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxhttp::testing::SendAll(fd, head + c.start));
+    const std::string piece(64 << 10, c.endless);
+    std::string answer;
+    int64_t most = 0;
+    // Four times the slack: a server that reads on without bound holds it.
+    for (size_t sent = 0; sent < (128u << 20) && answer.find("\r\n\r\n") == std::string::npos;
+         sent += piece.size()) {
+      if (!kxhttp::testing::SendAll(fd, piece) || kxhttp::testing::ReadAvailable(fd, &answer) < 0) break;
+      if (sent % (8 << 20) == 0) most = std::max(most, ResidentBytes(pid));
+    }
+    EXPECT_TRUE(kxhttp::testing::WaitClosed(fd, std::chrono::seconds(10), &answer));
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 100);
+    EXPECT_LT(most - before, kSlack);
+  }
+  EXPECT_LT(ResidentBytes(pid) - before, kSlack);
+  auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " ping");
+  EXPECT_THAT(out, HasSubstr("ping=True"));
+}
+
+// 600 bodies from six addresses, each a byte every 5 s, beside a client
+// downloading 1 KiB again and again: the slow ones take no thread while
+// they wait and are ended below the body's rate, the downloads stay fast,
+// and the threads are back to what they were within a minute.
+TEST_F(StorageProcessTest, SlowBodiesFromManyAddressesNeitherStarveDownloadsNorKeepThreads) {
+  StorageServer server(dir_, "slow", dir_.Sub("storage"));
+  ASSERT_TRUE(server.Ready()) << server.Process().Err() << server.Process().Out();
+  const pid_t pid = server.Process().Pid();
+  const int http = server.HTTPPort();
+  auto [rc, out] = peer_.Python(kStorageClient, server.Address() + " url " + std::string(1024, 'k'));
+  ASSERT_EQ(rc, 0) << out;
+  std::string get;
+  {
+    std::istringstream lines(out);
+    std::string headers, host;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("url=")) {
+        const std::string url = line.substr(4);
+        const size_t from = url.find("//") + 2, path = url.find('/', from);
+        host = url.substr(from, path - from);
+        get = "GET " + url.substr(path) + " HTTP/1.1\r\n";
+      } else if (line.starts_with("header=")) {
+        headers += line.substr(7) + "\r\n";
+      }
+    }
+    ASSERT_FALSE(get.empty()) << out;
+    if (headers.find("Host:") == std::string::npos) headers += "Host: " + host + "\r\n";
+    get += headers + "Connection: close\r\n\r\n";
+  }
+  auto download = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = Exchange(http, get);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(std::string(1024, 'k')), std::string::npos);
+    return std::chrono::steady_clock::now() - start;
+  };
+  for (int i = 0; i < 20; ++i) download();
+  const int threadsBefore = kxhttp::testing::ThreadCount(std::to_string(pid));
+
+  // 600 connections of the test's own beside the server's.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr int kPerAddress = 100;
+  std::vector<int> slow;
+  int most = 0;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      const int fd = kxhttp::testing::Dial(http, from);
+      ASSERT_GE(fd, 0) << from;
+      ASSERT_TRUE(kxhttp::testing::SendAll(
+          fd, "PUT /api/storage/primary/upload/x?upload-id=u&chunk-id=1&range=0-1000 HTTP/1.1\r\n"
+              "Host: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nb"));
+      slow.push_back(fd);
+    }
+  }
+  std::vector<std::chrono::steady_clock::duration> took;
+  std::vector<bool> ended(slow.size(), false);
+  size_t open = slow.size();
+  const auto start = std::chrono::steady_clock::now();
+  auto nextByte = start + std::chrono::seconds(5);
+  while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    took.push_back(download());
+    if (std::chrono::steady_clock::now() < nextByte) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    nextByte += std::chrono::seconds(5);
+    most = std::max(most, kxhttp::testing::ThreadCount(std::to_string(pid)));
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (ended[i]) continue;
+      if (kxhttp::testing::ReadAvailable(slow[i]) < 0 || !kxhttp::testing::SendAll(slow[i], "b")) {
+        ended[i] = true;
+        --open;
+      }
+    }
+  }
+  EXPECT_EQ(open, 0u) << "slow bodies outlasted a minute";
+  for (int fd : slow) ::close(fd);
+  ASSERT_GT(took.size(), 50u);
+  std::sort(took.begin(), took.end());
+  const auto p99 = took[took.size() * 99 / 100];
+  EXPECT_LT(p99, std::chrono::milliseconds(100))
+      << "p99 " << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms of "
+      << took.size() << " downloads";
+
+  const auto idleBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int threads = kxhttp::testing::ThreadCount(std::to_string(pid));
+  while (threads > threadsBefore + 10 && std::chrono::steady_clock::now() < idleBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    threads = kxhttp::testing::ThreadCount(std::to_string(pid));
+  }
+  EXPECT_LE(threads, threadsBefore + 10) << "threads at the start: " << threadsBefore;
+  EXPECT_FALSE(server.Process().Exited(std::chrono::milliseconds(0)));
+  std::printf("downloads: %zu, p99 %lld ms; threads: %d before, %d most, %d after\n", took.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(p99).count()),
+              threadsBefore, most, threads);
 }
 
 TEST(ServerProcessTest, TemplatesAndTheirRendersMadeInOneTransactionAllRender) {

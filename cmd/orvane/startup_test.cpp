@@ -424,7 +424,7 @@ TEST_F(ParseFlagsTest, EnvironmentSetToTheEmptyTextCounts) {
   EXPECT_TRUE(f.Logging.no_rotation);
   EXPECT_FALSE(f.Logging.no_compression);
   // One variable is one list item.
-  EXPECT_EQ(f.Listen.SelfSignedTLSIPs, (std::vector<std::string>{"10.0.0.1,10.0.0.2"}));
+  EXPECT_EQ(f.Listen.self_signed_tls_ips, (std::vector<std::string>{"10.0.0.1,10.0.0.2"}));
   // The command line wins over the variable, which wins over the default.
   Set("QX_LOG_LEVEL", "error");
   EXPECT_EQ(Parse({}).Logging.level, "error");
@@ -440,14 +440,14 @@ TEST_F(ParseFlagsTest, DefaultsListsMapsAndOptionalValues) {
                              "1h30m", "--", "--log-level", "x"});
   // A separate value is not the optional value's: TLS stays empty and the
   // argument is ignored; the bare LDAP option gives its own value.
-  EXPECT_EQ(f.Listen.TLS, "");
+  EXPECT_EQ(f.Listen.tls_files, "");
   EXPECT_FALSE(f.Listen.HasTLS());
   EXPECT_EQ(f.Auth.LDAP.TLS, "enabled");
   EXPECT_TRUE(f.Auth.LDAP.HasTLS());
   EXPECT_EQ(f.Auth.LDAP.TLSCertFile(), "");
   EXPECT_TRUE(f.Auth.LDAP.LDAPCfg().tls.certificates.empty());
   EXPECT_FALSE(f.Auth.LDAP.LDAPCfg().defaultDN);
-  EXPECT_EQ(f.Listen.SelfSignedTLSIPs, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(f.Listen.self_signed_tls_ips, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(f.DataLibrary.FS.Paths, (std::map<std::string, std::string>{{"a", "/x"}, {"b", "/y"}}));
   EXPECT_EQ(f.DataLibrary.S3.NoDataIntegrity, (std::map<std::string, bool>{{"a", true}}));
   EXPECT_EQ(f.Behavior.keep_workdirs, std::chrono::minutes(90));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "util/kxerr/kxerr.h"
 
@@ -10,5 +11,9 @@ namespace orvane::auth::detail {
 // The whole file; path errors ("open <path>: no such file or directory")
 // that match kxos::ErrNotExist for a missing file.
 kx::Result<std::string> ReadWhole(const std::string& path);
+
+// A line of a credentials file as its sources read it: without the spaces,
+// tabs and line ends around it (the "\n" of echo or an editor, a "\r\n").
+std::string_view TrimLine(std::string_view line);
 
 }  // namespace orvane::auth::detail

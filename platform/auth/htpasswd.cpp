@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/auth/files.h"
@@ -30,9 +31,49 @@ constexpr std::array<Prefix, 9> kPrefixes = {{{"$apr1$", Form::kAPR1},
 
 constexpr size_t kSHA1Size = 20;
 
-HTPasswd::Entry ParseEntry(std::string_view hash) {
+bool CryptChars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c == '.' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+           (c >= 'a' && c <= 'z');
+  });
+}
+
+// Whether a hash of a crypt-like form has the whole shape its check
+// produces: one cut short, or a bare setting, matches no password at all.
+bool WholeHash(std::string_view prefix, std::string_view hash) {
+  std::string_view rest = hash.substr(prefix.size());
+  if (prefix == "$apr1$") {
+    // <salt of 1 to 8>$<22 characters>
+    const size_t dollar = rest.find('$');
+    return dollar != std::string_view::npos && dollar >= 1 && dollar <= 8 &&
+           rest.size() - dollar - 1 == 22 && CryptChars(rest.substr(dollar + 1));
+  }
+  if (prefix.starts_with("$2")) {
+    // <cost of two digits>$<22 of salt and 31 of digest>
+    return rest.size() == 56 && rest[0] >= '0' && rest[0] <= '9' && rest[1] >= '0' &&
+           rest[1] <= '9' && rest[2] == '$' && CryptChars(rest.substr(3));
+  }
+  // $5$ and $6$: [rounds=<n>$]<salt of up to 16>$<43 or 86 characters>
+  if (rest.starts_with("rounds=")) {
+    const size_t dollar = rest.find('$');
+    if (dollar == std::string_view::npos || dollar == 7) return false;
+    for (char c : rest.substr(7, dollar - 7))
+      if (c < '0' || c > '9') return false;
+    rest.remove_prefix(dollar + 1);
+  }
+  const size_t dollar = rest.find('$');
+  const size_t digest = prefix == "$5$" ? 43 : 86;
+  return dollar != std::string_view::npos && dollar <= 16 &&
+         rest.size() - dollar - 1 == digest && CryptChars(rest.substr(dollar + 1));
+}
+
+}  // namespace
+
+HTPasswd::Entry ParseHTPasswdEntry(std::string_view hash) {
   for (const auto& p : kPrefixes) {
     if (!hash.starts_with(p.text)) continue;
+    if ((p.form == Form::kAPR1 || p.form == Form::kCrypt) && !WholeHash(p.text, hash))
+      return {Form::kUnusable, {}};
     HTPasswd::Entry e{p.form, std::string(hash)};
     // The SHA-1 forms keep their decoded digest (and salt): a check then
     // compares raw bytes.
@@ -49,6 +90,8 @@ HTPasswd::Entry ParseEntry(std::string_view hash) {
   if (hash.starts_with('$') || hash.starts_with('{')) return {Form::kUnusable, {}};
   return {Form::kPlain, std::string(hash)};
 }
+
+namespace {
 
 // Equal texts, in a time that depends on the length of the text sent alone:
 // neither the stored text's content nor its length shows in it. No digest
@@ -88,13 +131,6 @@ bool Verify(const HTPasswd::Entry& e, const std::string& password) {
       return false;
   }
   return false;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 }  // namespace
@@ -162,11 +198,11 @@ kxerr::Error HTPasswd::Reopen() {
   std::string_view rest = *content;
   for (size_t line_no = 1; !rest.empty(); ++line_no) {
     size_t nl = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, nl));
+    std::string_view line = detail::TrimLine(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    Entry e = ParseEntry(line.substr(colon + 1));
+    Entry e = ParseHTPasswdEntry(line.substr(colon + 1));
     if (e.form == Form::kUnusable) {
       // Never the entry itself: it may be a password.
       logger_.Warn("htpasswd entry is in no supported hash form and never matches",

@@ -94,6 +94,11 @@ class HTPasswd::Table {
   mutable uint64_t slow_checks_ = 0;                        // guarded by mu_
 };
 
+// The form of one entry's hash as the table reads it: kUnusable for one
+// that starts with "$" or "{" in no known form, or in a known one but not
+// whole (cut short, a bare setting), which no password can match.
+HTPasswd::Entry ParseHTPasswdEntry(std::string_view hash);
+
 // Validates the settings (that error unchanged) and loads the file:
 // "failed to initialize 'htpasswd' driver: <cause>".
 kx::Result<std::shared_ptr<HTPasswd>> NewHTPasswd(std::string name,

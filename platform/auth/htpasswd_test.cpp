@@ -96,9 +96,11 @@ TEST(HTPasswdTest, UncheckableEntriesNeverMatchAndAreReportedWithoutThem) {
       std::string v = kxlog::FieldJSON(f);
       EXPECT_EQ(v.find(md5crypt), std::string::npos);
       EXPECT_EQ(v.find("PBKDF2"), std::string::npos);
+      EXPECT_EQ(v.find(truncated), std::string::npos);
     }
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"1", "3", "5"}));
+  // A hash of a known form cut short matches nothing either, and says so.
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3", "5"}));
 }
 
 TEST(HTPasswdTest, ReopenSwapsTheWholeTableAndKeepsItOnFailure) {

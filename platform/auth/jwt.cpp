@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -177,15 +178,30 @@ int64_t Now() {
 
 }  // namespace
 
-int64_t ExpiresAt(const pkg::cfg::AuthJWTConfig& settings, int64_t issuedAt,
-                  int64_t requestedExpiresAt) {
+kx::Result<int64_t> ExpiresAt(const pkg::cfg::AuthJWTConfig& settings, int64_t issuedAt,
+                              int64_t requestedExpiresAt) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
-  nanoseconds requested = requestedExpiresAt == 0 ? nanoseconds(0) : seconds(requestedExpiresAt - issuedAt);
+  // The clock counts nanoseconds in 64 bits: a lifetime it cannot hold
+  // (the smallest protobuf Duration is some 10,000 years) is refused, not
+  // wrapped into another.
+  constexpr int64_t kClockSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  int64_t requestedSeconds = 0;
+  if (requestedExpiresAt != 0 &&
+      (__builtin_sub_overflow(requestedExpiresAt, issuedAt, &requestedSeconds) ||
+       requestedSeconds > kClockSeconds || requestedSeconds < -kClockSeconds)) {
+    return kx::Err(kxerr::Newf("token lifetime from {} to {} is outside the range of the clock",
+                               issuedAt, requestedExpiresAt));
+  }
+  nanoseconds requested = seconds(requestedSeconds);
   nanoseconds lifetime = settings.defaultExpiration;
   if (settings.defaultExpiration.count() <= 0 || requested.count() != 0) lifetime = requested;
   if (settings.maxExpiration.count() > 0 && lifetime > settings.maxExpiration) lifetime = settings.maxExpiration;
-  return issuedAt + std::chrono::duration_cast<seconds>(lifetime).count();
+  int64_t end = 0;
+  if (__builtin_add_overflow(issuedAt, std::chrono::duration_cast<seconds>(lifetime).count(), &end))
+    return kx::Err(kxerr::Newf("token lifetime from {} to {} is outside the range of the clock",
+                               issuedAt, requestedExpiresAt));
+  return end;
 }
 
 kxerr::Error CheckClaims(const JWTInfo& info, int64_t now) {
@@ -210,9 +226,20 @@ std::shared_ptr<kxgrpc::AuthDriver> JWT::Driver() {
 }
 
 kx::Result<std::string> JWT::GenerateToken(const JWTInfo& info) const {
+  auto refused = [&](const kxerr::Error& err) {
+    return kx::Err(kxerr::Wrapf(err, "failed to generate and sign JWT token for {}", kxfmt::Quote(info.User.Login)));
+  };
+  // The claims' JSON would carry it as "\u0000", which the token's reader
+  // refuses: such a token would never be taken back.
+  for (const std::string* text : {&info.User.Login, &info.Audience, &info.Id, &info.Issuer, &info.Subject}) {
+    if (text->find('\0') != std::string::npos)
+      return refused(kxerr::New("a login or claim holding a NUL character cannot be put in a token"));
+  }
   JWTInfo claims = info;
   claims.IssuedAt = info.IssuedAt != 0 ? info.IssuedAt : Now();
-  claims.ExpiresAt = ExpiresAt(settings_, claims.IssuedAt, info.ExpiresAt);
+  auto expires = ExpiresAt(settings_, claims.IssuedAt, info.ExpiresAt);
+  if (!expires) return refused(expires.error());
+  claims.ExpiresAt = *expires;
   std::string signing_input = std::string(kHS256Header) + "." + Base64URL(ClaimsJSON(claims));
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;

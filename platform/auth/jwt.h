@@ -25,7 +25,8 @@ class JWT : public AuthMethod, public std::enable_shared_from_this<JWT> {
   // Signs info's claims with HS256. Issued-at is info's, or now when 0; the
   // lifetime is the requested one (info's ExpiresAt minus issued-at) when
   // one is asked for or no default is set, else the default, and never more
-  // than a positive maximum.
+  // than a positive maximum. A login or claim holding a NUL, or a lifetime
+  // the clock cannot hold, is refused before any token is made.
   kx::Result<std::string> GenerateToken(const JWTInfo& info) const;
   // Verifies the token's HMAC signature (HS256, HS384 or HS512) under the key
   // and its "exp", "iat" and "nbf" at the current second; any other
@@ -45,8 +46,9 @@ kx::Result<std::shared_ptr<JWT>> NewJWT(std::string name, const pkg::cfg::AuthJW
 kxerr::Error CheckClaims(const JWTInfo& info, int64_t now);
 
 // The lifetime rule, in whole seconds: the ExpiresAt of a token issued at
-// issuedAt for a requested ExpiresAt (0: none requested).
-int64_t ExpiresAt(const pkg::cfg::AuthJWTConfig& settings, int64_t issuedAt,
-                  int64_t requestedExpiresAt);
+// issuedAt for a requested ExpiresAt (0: none requested). A lifetime or an
+// end that the nanosecond clock cannot hold is an error.
+kx::Result<int64_t> ExpiresAt(const pkg::cfg::AuthJWTConfig& settings, int64_t issuedAt,
+                              int64_t requestedExpiresAt);
 
 }  // namespace orvane::auth

@@ -1,5 +1,6 @@
 #include "platform/auth/jwt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <jwt.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 namespace orvane::auth {
 namespace {
@@ -151,9 +153,50 @@ TEST(JWTLifetimeTest, RequestedDefaultAndMaximum) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ExpiresAt(pkg::cfg::AuthJWTConfig{"k", c.def, c.max}, iat, c.requested),
-              iat + c.lifetime);
+    auto got = ExpiresAt(pkg::cfg::AuthJWTConfig{"k", c.def, c.max}, iat, c.requested);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, iat + c.lifetime);
   }
+}
+
+// A lifetime the nanosecond clock cannot hold, as a client may ask for one
+// (the smallest and largest protobuf Durations), is refused, not wrapped
+// into another lifetime; the edge of the clock is still a lifetime.
+TEST(JWTLifetimeTest, LifetimesTheClockCannotHoldAreRefused) {
+  const int64_t iat = 1'797'502'830;
+  const pkg::cfg::AuthJWTConfig settings{"k", std::chrono::hours(24), std::chrono::nanoseconds(0)};
+  constexpr int64_t kEdge = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  for (int64_t requested : {iat - 315'576'000'000, iat + 315'576'000'000, iat - kEdge - 1,
+                            std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(requested);
+    auto got = ExpiresAt(settings, iat, requested);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Text(), fmt::format("token lifetime from {} to {} is outside the range of the clock",
+                                              iat, requested));
+  }
+  auto edge = ExpiresAt(settings, iat, iat - kEdge);
+  ASSERT_TRUE(edge) << edge.error().Text();
+  EXPECT_EQ(*edge, iat - kEdge);
+}
+
+// A login holding a NUL would be written into the claims as "\u0000",
+// which the reader of tokens refuses: the server's own token would never
+// log in. It is refused before a token is made, in words of its own.
+TEST_F(JWTTest, ALoginHoldingANulIsRefusedBeforeATokenIsMade) {
+  auto token = src_->GenerateToken(Claims(std::string("al\0ice", 6)));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().Text(),
+            "failed to generate and sign JWT token for \"al\\x00ice\": a login or claim holding a NUL "
+            "character cannot be put in a token");
+  JWTInfo info = Claims("alice");
+  info.Subject = std::string("s\0", 2);
+  EXPECT_FALSE(src_->GenerateToken(info));
+  // Any other control character still makes a token that is taken back.
+  auto tab = src_->GenerateToken(Claims("al\x01ice"));
+  ASSERT_TRUE(tab);
+  auto back = src_->ParseToken(*tab);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->User.Login, "al\x01ice");
 }
 
 TEST_F(JWTTest, BadTokensAreDenials) {

@@ -176,7 +176,7 @@ class Conn {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-      return kxerr::Newf("dial tcp {}:{}: lookup {}: {}", host, port, host, gai_strerror(rc));
+      return kxerr::Wrapf(kxos::ResolverError(host, rc), "dial tcp {}:{}", host, port);
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
     kxerr::Error last = kxerr::Newf("dial tcp {}:{}: no address", host, port);

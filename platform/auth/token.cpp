@@ -50,15 +50,25 @@ kx::Result<std::shared_ptr<Token>> Make(std::string name, const pkg::cfg::AuthTo
                                         kxlog::Logger logger) {
   auto content = ReadOrCreate(settings.tokenPath);
   if (!content) return kx::Err(content.error());
-  size_t colon = content->find(':');
-  if (colon == std::string::npos || content->find(':', colon + 1) != std::string::npos || colon + 1 == content->size()) {
+  // The line as the htpasswd reader takes it, so that the token shown is
+  // the one that logs in: a line end (echo's, an editor's) is no part of it.
+  const std::string_view line = detail::TrimLine(*content);
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos ||
+      colon + 1 == line.size() || line.find('\n') != std::string::npos) {
     return kx::Err(kxerr::Newf("invalid token file {}: expected format <user>:<token>, got {}",
                                kxfmt::Quote(settings.tokenPath), kxfmt::Quote(Shown(*content))));
+  }
+  const std::string_view token = line.substr(colon + 1);
+  if (ParseHTPasswdEntry(token).form == HTPasswd::Entry::Form::kUnusable) {
+    return kx::Err(kxerr::Newf(
+        "invalid token file {}: the token of user {} is in no usable hash form, and no login can match it",
+        kxfmt::Quote(settings.tokenPath), kxfmt::Quote(line.substr(0, colon))));
   }
   auto htpasswd =
       NewHTPasswd(name, pkg::cfg::AuthHTPasswdConfig{settings.tokenPath}, std::move(logger));
   if (!htpasswd) return kx::Err(htpasswd.error());
-  return std::make_shared<Token>(std::move(*htpasswd), content->substr(colon + 1));
+  return std::make_shared<Token>(std::move(*htpasswd), std::string(token));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ class Token : public AuthMethod, public kxio::Reopener {
   bool Match(const std::string& user, const std::string& password) const { return htpasswd_->Match(user, password); }
   kxerr::Error Reopen() override { return htpasswd_->Reopen(); }
 
-  // The token, exactly as the file holds it.
+  // The token as the file's line holds it, without the spaces and line end
+  // around it: what logs in.
   const std::string& TokenText() const { return token_; }
 
  private:

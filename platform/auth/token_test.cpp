@@ -48,6 +48,13 @@ TEST(TokenTest, FileErrors) {
       {"no token", "default:", "expected format <user>:<token>, got \"default:\""},
       {"two colons", "default:abc:def", "expected format <user>:<token>, got \"default:***\""},
       {"no colon", "abcdef", "expected format <user>:<token>, got \"***\""},
+      {"a second line", "default:tok\nother:x\n", "expected format <user>:<token>, got \"default:***\""},
+      {"a hash cut short", "default:$apr1$x",
+       "the token of user \"default\" is in no usable hash form, and no login can match it"},
+      {"a bare bcrypt setting", "default:$2y$10$",
+       "the token of user \"default\" is in no usable hash form, and no login can match it"},
+      {"an unknown form", "default:{MD5}abc",
+       "the token of user \"default\" is in no usable hash form, and no login can match it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,13 +63,16 @@ TEST(TokenTest, FileErrors) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), "failed to create new token: invalid token file \"" + path + "\": " + c.err);
   }
-  // The token is taken exactly as written; the check trims the line.
-  auto spaced =
-      NewToken("token", pkg::cfg::AuthTokenConfig{false, dir.Write("spaced", "default:tok\n")},
-               kxlog::Nop());
-  ASSERT_TRUE(spaced) << spaced.error().Text();
-  EXPECT_EQ((*spaced)->TokenText(), "tok\n");
-  EXPECT_TRUE((*spaced)->Match("default", "tok"));
+  // The token is read as the check reads it, its line end no part of it:
+  // the token shown is the one that logs in.
+  for (const std::string content : {"default:tok\n", "default:tok\r\n", "  default:tok \n\n"}) {
+    SCOPED_TRACE(content);
+    auto spaced =
+        NewToken("token", pkg::cfg::AuthTokenConfig{false, dir.Write("spaced", content)}, kxlog::Nop());
+    ASSERT_TRUE(spaced) << spaced.error().Text();
+    EXPECT_EQ((*spaced)->TokenText(), "tok");
+    EXPECT_TRUE((*spaced)->Match("default", (*spaced)->TokenText()));
+  }
 
   std::string nodir = dir.File("no/such/dir");
   auto unwritable = NewToken("token", pkg::cfg::AuthTokenConfig{false, nodir}, kxlog::Nop());

@@ -28,9 +28,10 @@ inline const kxerr::Error ErrKeyExists = kxerr::New("a key already exists");
 inline const kxerr::Error ErrDiscarded = kxerr::New("transaction was discarded");
 inline const kxerr::Error ErrCommitted =
     kxerr::New("double commit of single transaction is not allowed. Create new transaction");
-// The database's disk refuses writes (full, over quota, or its file system
-// read-only): the commit was not done. The database takes commits again by
-// itself once its disk does.
+// The database's disk refuses writes (full, over quota, its file system
+// read-only, or a write or sync of it failed): the commit was not done. The
+// database takes commits again by itself once its disk does. The error's
+// text is "database "<path>": <why>", whichever call it reaches.
 inline const kxerr::Error ErrWriteRefused = kxerr::New("the database's disk refuses writes");
 inline const kxerr::Error ErrDBLockFailed = kxerr::New("cannot lock DB: another instance of service is running");
 
@@ -199,6 +200,17 @@ class StatsProvider {
  public:
   virtual ~StatsProvider() = default;
   virtual std::string Stats() = 0;
+};
+
+// WriteHealth is implemented by databases that can tell whether their disk
+// refuses writes; users ask for it with dynamic_cast (health, metrics).
+// Thread safety: called from any thread.
+class WriteHealth {
+ public:
+  virtual ~WriteHealth() = default;
+  // Empty while writes are taken; else an error matching ErrWriteRefused
+  // whose text every refused commit carries.
+  virtual kxerr::Error WriteRefusal() const = 0;
 };
 
 // UnguardedWrites is offered by transactions that can write without the

@@ -409,6 +409,7 @@ kxerr::Error FieldState::UnmarshalBinary(db::ByteView data) {
 [[gnu::cold, gnu::noinline]] kxerr::Error FieldState::DecodeAfresh(db::ByteView data) {
   *this = FieldState();
   kxerr::Error err;
+  // Decode reports its failure through err as well.
   (void)Decode(data, err);
   return kxerr::Wrap(err, kDeserializeCtx);
 }

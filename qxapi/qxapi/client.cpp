@@ -50,6 +50,7 @@ UnpolledQueue::~UnpolledQueue() {
 void UnpolledQueue::Await() {
   void* tag;
   bool ok;
+  // Only the wake-up: a shut-down queue and a delivered event both end the wait.
   (void)Next(&tag, &ok);
 }
 

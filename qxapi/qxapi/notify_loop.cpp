@@ -189,7 +189,11 @@ class NotificationsLoop {
         // and goes round again like a retryable failure, until the limit of
         // tries gives it up on its resource. Ending the loop would stop the
         // controller over what a client put in one resource.
-        nLogger.Warn("failed to process notification", kxlog::Err(err));
+        if (repeatedTimeout(n)) {
+          nLogger.Debug("failed to process notification again", kxlog::Err(err));
+        } else {
+          nLogger.Warn("failed to process notification", kxlog::Err(err));
+        }
         pause(kxtime::Jitter(cfg_.RetryDelay, cfg_.RetryJitter));
       } else {
         nLogger.Error("failed to process notification", kxlog::Err(err));
@@ -219,6 +223,15 @@ class NotificationsLoop {
       if (m.EventID == n.EventID) return false;
     }
     return true;
+  }
+
+  // Whether a try of n timed out before: a retry that fails the same way
+  // writes one record, not one a try (the texts differ only in where the
+  // limit struck). The limit of tries reports the last error anyway.
+  bool repeatedTimeout(const Notification& n) {
+    const bool again = n.EventID == timed_out_event_;
+    timed_out_event_ = n.EventID;
+    return again;
   }
 
   static bool timedOut(const kxerr::Error& err) {
@@ -289,6 +302,7 @@ class NotificationsLoop {
   bool event_changed_ = false;
   std::unique_ptr<kxbackoff::BackoffStrategy> backoff_;
   kxerr::Error last_err_;
+  uint64_t timed_out_event_ = kNoEvent;  // the notification whose try timed out last
 };
 
 }  // namespace

@@ -45,6 +45,7 @@ class RecordingServer {
   }
   ~RecordingServer() {
     srv_->Stop({});
+    // A test server's end is awaited, not judged.
     (void)srv_->Wait(kxctx::Context::Background());
     static auto* stopped = new std::vector<std::shared_ptr<void>>;
     stopped->push_back(srv_);

@@ -45,7 +45,11 @@ using CallPtr = std::shared_ptr<MethodCall>;
 class TxStream final : public std::enable_shared_from_this<TxStream> {
  public:
   TxStream(std::shared_ptr<Conn> conn, kxctx::Context ctx, kxlog::Logger logger)
-      : conn_(std::move(conn)), ctx_(std::move(ctx)), logger_(std::move(logger)), scope_(ctx_) {}
+      : conn_(std::move(conn)),
+        ctx_(std::move(ctx)),
+        logger_(std::move(logger)),
+        scope_(ctx_),
+        touch_(kxctx::IdleTouch(ctx_)) {}
 
   // REQUIRES: called once, before any Send. False when the handle is closed.
   bool Start() {
@@ -93,6 +97,15 @@ class TxStream final : public std::enable_shared_from_this<TxStream> {
   void WaitDone() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return loop_done_; });
+  }
+
+  // Blocks until every request sent so far has had its answer handled, or
+  // the stream has stopped on the first error.
+  void WaitAnswered() {
+    std::unique_lock lk(mu_);
+    answer_waiter_ = true;
+    cv_.wait(lk, [&] { return answeredLocked(); });
+    answer_waiter_ = false;
   }
 
   bool done() {
@@ -269,7 +282,10 @@ class TxStream final : public std::enable_shared_from_this<TxStream> {
 
   void onFailure(const CallPtr& call, const kxerr::Error& err) {
     if (!call->slot) return;
-    if (auto serr = call->slot->set(nullptr, err)) {
+    // A slot hands the failure it is given back (or a wrapping of it): that
+    // is no news, and a transaction of thousands of requests would write a
+    // record for each. Only a slot that fails otherwise is told of.
+    if (auto serr = call->slot->set(nullptr, err); serr && !kxerr::Is(serr, err)) {
       logger_.Error(fmt::format("settable({}) produced an error", err.Text()), kxlog::Err(err),
                     kxlog::NamedErr("setError", serr));
     }
@@ -326,8 +342,10 @@ class TxStream final : public std::enable_shared_from_this<TxStream> {
     }
     pumping_ = false;
     if (done_) last = std::move(self_);
-    if (loop_done_) cv_.notify_all();
+    if (loop_done_ || (answer_waiter_ && answeredLocked())) cv_.notify_all();
   }
+
+  bool answeredLocked() const { return stopped_ || (pending_.empty() && !current_ && !waiting_handover_); }
 
   // One step of the receive path; true when it changed something. Runs
   // under lk, which it releases around the calls of result slots.
@@ -360,6 +378,9 @@ class TxStream final : public std::enable_shared_from_this<TxStream> {
       CallPtr call = current_;
       std::optional<ServerMessage> msg = std::move(got_);
       got_.reset();
+      // Every answer is progress of the work the transaction serves: an idle
+      // limit of its context counts from the last one.
+      if (msg && touch_) touch_();
       kxerr::Error rerr = msg ? checkMessage(*msg, call->req_id) : endOfStreamError();
       if (rerr) {
         rerr = readError(rerr, call->req_id);
@@ -463,6 +484,7 @@ class TxStream final : public std::enable_shared_from_this<TxStream> {
   kxctx::Context ctx_;
   kxlog::Logger logger_;
   CallScope scope_;
+  const std::function<void()> touch_;  // the idle limit of ctx_, when it has one
 
   std::mutex commit_mu_;
   bool commit_sent_ = false;  // guarded by commit_mu_
@@ -493,6 +515,7 @@ class TxStream final : public std::enable_shared_from_this<TxStream> {
   bool loop_done_ = false;
   bool pumping_ = false;
   bool again_ = false;
+  bool answer_waiter_ = false;  // WaitAnswered is waiting
   bool call_started_ = false;  // the start has come back: it holds the writes' slot until then
   bool finished_ = false;      // the status is in
 
@@ -564,6 +587,11 @@ void Tx::waitClosed() {
 }
 
 kxerr::Error Tx::Commit() {
+  // The server keeps some refused operations' transactions open, and would
+  // commit what was staged around them: the commit goes only after every
+  // earlier answer came back without an error. After one, the request below
+  // is never written, and the stream's first error is the answer.
+  stream_->WaitAnswered();
   auto slot = std::make_shared<asyncResult<bool>>(
       [](const ServerMessage* m, kxerr::Error err) -> kx::Result<bool> {
         if (err) return kx::Err(err);

@@ -257,6 +257,17 @@ class Tx final : public ITx {
 
   // nil, ErrCommitConflict when the server lost the commit, else the
   // transaction's first error. Returns once the stream has ended.
+  //
+  // A transaction one of whose operations was refused is never committed.
+  // The server keeps some refused operations' transactions open (one above
+  // the core's staged limit gets RESOURCE_EXHAUSTED and stays open for a
+  // discard), and a commit of it would store what was staged around the
+  // refusal. So Commit first waits for the answers of every operation sent
+  // before it; when one of them failed, the commit is not sent, the server
+  // discards the transaction, and Commit returns that first error. Nothing of
+  // the transaction is then stored, and writing it again stores it once. The
+  // wait costs a commit one round trip when queued operations are still
+  // unanswered.
   [[nodiscard]] kxerr::Error Commit() override;
   // Sends tx_discard unless already committed or discarded, and waits until
   // the stream has ended.

@@ -35,7 +35,12 @@ class OsFs final : public Fs {
   kxerr::Error Rename(std::string_view o, std::string_view n) override { return kxfs::Rename(o, n); }
   kxerr::Error Symlink(std::string_view o, std::string_view n) override { return kxfs::Symlink(o, n); }
   kx::Result<std::string> Readlink(std::string_view name) const override { return kxfs::Readlink(name); }
-  kx::Result<std::string> OsPath(std::string_view name, bool) const override { return std::string(name); }
+  kx::Result<std::string> OsPath(std::string_view name, bool) const override {
+    // The path goes on to the kernel or a command's arguments, which would
+    // both read it cut at its first NUL.
+    if (name.find('\0') != std::string_view::npos) return kx::Err(kxos::PathErrno("open", name, EINVAL));
+    return std::string(name);
+  }
 };
 
 class ReadOnlyFs final : public Fs {
@@ -221,6 +226,9 @@ std::shared_ptr<BasePathFs> NewBasePathFs(std::shared_ptr<Fs> source, std::strin
 }
 
 kx::Result<std::string> BasePathFs::RealPath(std::string_view name) const {
+  // The kernel reads a name up to its first NUL: one holding a NUL would
+  // name another file (a gRPC string or a decoded "%00" may hold one).
+  if (name.find('\0') != std::string_view::npos) return kx::Err(kxos::ErrnoError(EINVAL));
   // base_ is never empty, so the join is never empty either.
   std::string path = kxfs::Join(base_, name);
   // Containment is by whole elements: a base of /a/b does not hold /a/bc.
@@ -443,6 +451,8 @@ kxerr::Error BasePathFs::Rename(std::string_view old_name, std::string_view new_
 }
 kxerr::Error BasePathFs::Symlink(std::string_view old_name, std::string_view new_name) {
   // The target text is stored as given; only the link's own place is confined.
+  if (old_name.find('\0') != std::string_view::npos)
+    return kxos::LinkError("symlink", old_name, new_name, kxos::ErrnoError(EINVAL));
   if (!os_ || read_only_) {
     KX_REAL_E(n, "symlink", new_name);
     return source_->Symlink(old_name, *n);

@@ -196,6 +196,35 @@ TEST_P(BeneathTest, AViewWithoutConfinedLinksFollowsThemAnywhere) {
   EXPECT_EQ(view->Stat("in/stored")->size, 6);
 }
 
+// The kernel reads a name only up to its first NUL: a name holding one
+// must be refused, not taken for the file before the NUL, by every view
+// and every operation.
+TEST_P(BeneathTest, NamesHoldingANulAreRefused) {
+  const std::string name("in/item\0", 8);
+  for (auto view : {std::shared_ptr<Fs>(NewBasePathFs(NewOsFs(), d_ / "base", true)),
+                    std::shared_ptr<Fs>(NewBasePathFs(NewOsFs(), d_ / "base", false)),
+                    std::shared_ptr<Fs>(NewBasePathFs(NewReadOnlyFs(NewOsFs()), d_ / "base", true)),
+                    NewOsFs()}) {
+    SCOPED_TRACE(view->Name());
+    const std::string n = view->Name() == "OsFs" ? (d_ / "base/") + name : name;
+    const auto before = Snapshot(d_.Path());
+    auto refused = [](const kxerr::Error& err) { return kxos::ErrnoOf(err) == EINVAL || kxerr::Is(err, kxos::ErrPermission); };
+    auto none = [&](const auto& r) { return !r && refused(r.error()); };
+    EXPECT_TRUE(none(view->Open(n))) << "the file before the NUL was opened";
+    EXPECT_TRUE(none(view->OpenRegular(n)));
+    EXPECT_TRUE(none(view->Stat(n)));
+    EXPECT_TRUE(none(view->Lstat(n)));
+    EXPECT_TRUE(none(view->ReadDir(std::string("in\0", 3))));
+    EXPECT_TRUE(none(view->OsPath(n, false)));
+    for (const auto& op : WriteOps()) {
+      SCOPED_TRACE(op.name);
+      EXPECT_TRUE(refused(op.run(*view, n)));
+    }
+    EXPECT_TRUE(refused(view->Symlink(std::string("x\0", 2), "in/newlink")));
+    EXPECT_EQ(Snapshot(d_.Path()), before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(ResolveBeneath, BeneathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ComponentWalk" : "Kernel"; });
 

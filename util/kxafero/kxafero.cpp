@@ -46,7 +46,7 @@ kx::Result<bool> DirExists(const Fs& fs, std::string_view path) {
 class Closing {
  public:
   explicit Closing(kxio::Closer& c) : c_(c) {}
-  ~Closing() { (void)c_.Close(); }
+  ~Closing() { (void)c_.Close(); }  // an earlier failure is the one reported
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
 

@@ -1,5 +1,6 @@
 #include "util/kxctx/kxctx.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -307,6 +308,63 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, kxtimer::Timer::Deadline(timeout));
+}
+
+namespace {
+
+// The time of an idle limit's last touch and the check that ends its
+// context: at the earliest end the touches allow, it ends the context when
+// none came since, and else looks again at the new earliest end.
+// The key of the idle limit's own value: its watch.
+const char kIdleKey = 0;
+
+struct IdleWatch : std::enable_shared_from_this<IdleWatch> {
+  std::weak_ptr<State> state;
+  Clock::duration idle{};
+  std::atomic<Clock::rep> last{0};
+
+  void Arm(Clock::time_point at) {
+    auto id = kxtimer::Timer::Shared().At(at, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->Check();
+    });
+    auto s = state.lock();
+    if (!s) return;
+    std::lock_guard lk(s->mu);
+    if (!s->done) s->timer_id = id;
+  }
+  void Touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void Check() {
+    auto s = state.lock();
+    if (!s) return;
+    const Clock::time_point end = Clock::time_point(Clock::duration(last.load())) + idle;
+    if (end <= Clock::now()) {
+      s->End(DeadlineExceeded, DeadlineExceeded);
+      return;
+    }
+    Arm(end);
+  }
+};
+
+}  // namespace
+
+IdleTimeout WithIdleTimeout(const Context& parent, Clock::duration idle) {
+  auto s = Factory::Child(parent);
+  Factory::Link(s);
+  auto watch = std::make_shared<IdleWatch>();
+  watch->state = s;
+  watch->idle = idle;
+  watch->last.store(Clock::now().time_since_epoch().count());
+  // The timer's entry holds the watch only weakly: the watch lives as long as
+  // the context, whose end cancels the entry.
+  Context ctx = WithValue(Factory::Make(s), &kIdleKey, watch);
+  watch->Arm(kxtimer::Timer::Deadline(idle));
+  return {ctx, Factory::Cancel<>(s), [watch] { watch->Touch(); }};
+}
+
+std::function<void()> IdleTouch(const Context& ctx) {
+  const auto* watch = ctx.ValueAs<std::shared_ptr<IdleWatch>>(&kIdleKey);
+  if (watch == nullptr) return nullptr;
+  return [w = *watch] { w->Touch(); };
 }
 
 ValueSlot& detail::NewValue(const Context& parent, const void* key, Context* out) {

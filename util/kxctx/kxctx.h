@@ -167,6 +167,21 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 // Ends at the deadline with DeadlineExceeded, unless the parent's is earlier.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// A child that ends with DeadlineExceeded once idle has passed without a
+// call of touch (counted from its start), unless the parent ends first: the
+// limit of work that may take long while it goes on, and must not hang.
+// touch is callable from any thread, and costs a clock read.
+struct IdleTimeout {
+  Context ctx;
+  CancelFunc cancel;
+  std::function<void()> touch;
+};
+IdleTimeout WithIdleTimeout(const Context& parent, Clock::duration idle);
+// The touch of the nearest idle limit that ctx lies under (for the work done
+// under a context it did not make, such as a transaction's answers); empty
+// when there is none.
+std::function<void()> IdleTouch(const Context& ctx);
 namespace detail {
 // A value-only child of parent under key, into *out; its slot is the
 // caller's to fill before *out is shared.

@@ -174,6 +174,7 @@ kx::Result<FilePtr> CheckRegular(kx::Result<FilePtr> file, std::string_view name
     return kx::Err(NotRegular(name, st.st_mode));
   }
   const int flags = ::fcntl(fd, F_GETFL);
+  // Only a FIFO's open needed the flag; reads that stay non-blocking are still correct, only busier.
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }

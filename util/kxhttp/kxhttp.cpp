@@ -7,12 +7,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <list>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include <re2/re2.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "util/kxctx/kxctx.h"
+#include "util/kxhttp/fiber.h"
 #include "util/kxnet/kxnet.h"
 #include "util/service/state.h"
 
@@ -27,12 +28,14 @@
 //   accept    -> counted against its client address; past the bound, closed
 //   head      -> TLS handshake and request head under one deadline, on the
 //                connection's strand (no thread waits for the peer)
-//   handler   -> on a worker; a body is read by posting reads to the strand
+//   body      -> a plain route's body read whole on the strand, under the
+//                body's rate, before its handler runs
+//   handler   -> on a worker; a streaming handler on a fiber of its own,
+//                which leaves its worker while a read of its body, posted
+//                to the strand, waits for the peer
 //   answer    -> a content provider is called on a worker a batch at a time;
 //                each batch is written from the strand, the worker free
 //   next      -> the next head on a kept-alive connection, under a new deadline
-// Handlers see the request and answer types of the HTTP library the callers
-// were written for; this file speaks HTTP/1.1 itself.
 
 namespace orvane::kxhttp {
 namespace {
@@ -51,8 +54,17 @@ constexpr size_t kWriteBatch = 256 << 10;
 // The body a plain (not streaming) route gets whole, in memory.
 constexpr size_t kMaxBufferedBody = 64 << 20;
 constexpr uint32_t kHeadLimit = 64 << 10;
-// Worker threads start as handlers need them, up to this many; a handler
-// waiting for a slow body holds one, so they are not a small fixed pool.
+// What a connection closed on a peer still sending reads and drops, at the
+// most, so that its last answer reaches the peer.
+constexpr size_t kLingerBytes = 4 << 20;
+constexpr std::chrono::seconds kLingerTime{2};
+// The most a connection's read buffer holds: a head up to its limit, then a
+// chunk's size line with its extensions, or a chunked body's trailer, up to
+// about the same. A longer one fails the body, 400 and closed.
+constexpr size_t kReadBufferLimit = kHeadLimit + (4 << 10);
+// Worker threads start as handlers need them, up to this many, and end when
+// idle. A handler waiting for its body's bytes holds none; one that blocks
+// in its own work (a disk, a call to another service) holds one.
 constexpr size_t kMaxWorkers = 512;
 
 // Modes 1 and 2 take any certificate the client shows: the handshake only
@@ -97,41 +109,68 @@ bool SetUpTLS(SSL_CTX& ctx, const TLSCertificateFiles& cert, int clientAuth,
   return true;
 }
 
-// Threads for handlers, started when every one is busy, up to a bound.
-// Stop runs what was queued, then joins them.
+// Threads for handlers, started while tasks wait that no thread is free
+// for, up to a bound, and ended after idle of doing nothing. One starts at a
+// time, and one that starts to a queue still waiting starts the next: a
+// burst of short tasks (a hundred bodies each woken by its next byte) is
+// served by the few that free up, not by a thread each. Stop runs what was
+// queued, then joins them.
 class Workers {
  public:
-  explicit Workers(size_t cap) : cap_(cap) {}
+  Workers(size_t cap, std::chrono::nanoseconds idle) : cap_(cap), idle_timeout_(idle) {}
   ~Workers() { Stop(); }
 
   void Post(std::function<void()> task) {
-    std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size() || threads_.size() >= cap_ || stopping_) {
-      cv_.notify_one();
-      return;
+    std::list<std::jthread> ended;
+    {
+      std::lock_guard lk(mu_);
+      ended.swap(ended_);
+      tasks_.push_back(std::move(task));
+      if (idle_ > 0) cv_.notify_one();
+      if (starting_ == 0 && tasks_.size() > idle_) StartLocked();
     }
-    threads_.emplace_back([this] { Run(); });
+    // Threads that ended idle are joined here, off the lock: they have
+    // left Run already.
   }
 
   void Stop() {
+    std::list<std::jthread> all;
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
+      all.splice(all.end(), threads_);
+      all.splice(all.end(), ended_);
     }
     cv_.notify_all();
-    // No thread is added once stopping_ is set.
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
+    // No thread is added, and none leaves idle, once stopping_ is set.
+    all.clear();
   }
 
  private:
-  void Run() {
+  // REQUIRES: mu_ held.
+  void StartLocked() {
+    if (threads_.size() >= cap_ || stopping_) return;
+    ++starting_;
+    auto it = threads_.emplace(threads_.end());
+    *it = std::jthread([this, it] { Run(it); });
+  }
+
+  void Run(std::list<std::jthread>::iterator self) {
     std::unique_lock lk(mu_);
+    --starting_;
+    // This one takes a task; more waiting than the idle can take start
+    // another.
+    if (tasks_.size() > idle_ + 1) StartLocked();
     for (;;) {
       ++idle_;
-      cv_.wait(lk, [&] { return stopping_ || !tasks_.empty(); });
+      const bool woken =
+          cv_.wait_for(lk, idle_timeout_, [&] { return stopping_ || !tasks_.empty(); });
       --idle_;
+      if (!woken) {
+        // Joined by the next Post or the Stop; a thread cannot join itself.
+        ended_.splice(ended_.end(), threads_, self);
+        return;
+      }
       if (tasks_.empty()) return;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -143,11 +182,14 @@ class Workers {
   }
 
   const size_t cap_;
+  const std::chrono::nanoseconds idle_timeout_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::vector<std::jthread> threads_;        // guarded by mu_
+  std::list<std::jthread> threads_;          // guarded by mu_: running
+  std::list<std::jthread> ended_;            // guarded by mu_: left Run, to be joined
   size_t idle_ = 0;                          // guarded by mu_
+  size_t starting_ = 0;                      // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
 };
 
@@ -164,22 +206,6 @@ std::string ReasonPhrase(int status) {
   return std::string(text);
 }
 
-// The one range of a whole body, as offset and length within size; nullopt
-// when it lies outside.
-std::optional<std::pair<size_t, size_t>> RangeWithin(const httplib::Range& r, size_t size) {
-  ssize_t first = r.first, last = r.second;
-  const auto n = static_cast<ssize_t>(size);
-  if (first == -1 && last == -1) return std::pair<size_t, size_t>{0, size};
-  if (first == -1) {
-    first = std::max<ssize_t>(n - last, 0);
-    last = n - 1;
-  }
-  if (last == -1 || last >= n) last = n - 1;
-  if (first > last || first >= n) return std::nullopt;
-  return std::pair<size_t, size_t>{static_cast<size_t>(first),
-                                   static_cast<size_t>(last - first + 1)};
-}
-
 }  // namespace
 
 class SessionBase {
@@ -194,7 +220,7 @@ class SessionBase {
 struct Core {
   struct CompiledRoute {
     std::string method;
-    std::regex pattern;
+    std::unique_ptr<RE2> pattern;
     Handler handle;
     StreamingHandler stream;
   };
@@ -220,7 +246,7 @@ struct Core {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;  // on its own strand
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  Workers workers{kMaxWorkers};
+  std::optional<Workers> workers;  // set before the loops start
   std::vector<std::jthread> loops;
   std::jthread stopping;
 
@@ -228,9 +254,17 @@ struct Core {
     state.Stop({});
     if (stopping.joinable()) stopping.join();
     CloseSessions(false);
-    // Handlers end once their connection is gone; the loops run until then,
-    // since a handler may wait on one of them.
-    workers.Stop();
+    // Handlers end once their connection is gone; the loops and workers run
+    // until then, since a handler may wait on one of them, and a streaming
+    // one waiting for its body is woken by both in turn: a fiber left
+    // suspended could not be undone.
+    if (workers) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return in_flight == 0; });
+      }
+      workers->Stop();
+    }
     work.reset();
     ioc.stop();
     for (auto& t : loops)
@@ -248,11 +282,20 @@ struct Core {
   }
 
   // The route for a request, its matches in req.matches; nullptr for none.
-  const CompiledRoute* Find(httplib::Request& req) {
+  // RE2 matches in time linear in the path and without recursion, and the
+  // path is no longer than the head's limit.
+  const CompiledRoute* Find(Request& req) {
     const std::string_view method =
         req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     for (const auto& r : routes) {
-      if (r.method == method && std::regex_match(req.path, req.matches, r.pattern)) return &r;
+      if (r.method != method) continue;
+      const int n = r.pattern->NumberOfCapturingGroups() + 1;
+      std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
+      if (!r.pattern->Match(req.path, 0, req.path.size(), RE2::ANCHOR_BOTH, groups.data(), n))
+        continue;
+      req.matches.clear();
+      for (const auto& g : groups) req.matches.emplace_back(g.data(), g.size());
+      return &r;
     }
     return nullptr;
   }
@@ -291,10 +334,19 @@ struct Core {
         return kxerr::Newf("cannot load TLS certificate {} with key {} or the client CA files",
                            c.cert_file, c.key_file);
     }
+    // Paths are matched byte for byte (Latin-1), whatever their encoding,
+    // and "." takes any byte, a line end included.
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    opts.set_dot_nl(true);
+    opts.set_log_errors(false);
     for (const auto& r : config.routes) {
       if (!KnownMethod(r.method) || r.method == "HEAD")
         return kxerr::Newf("unsupported HTTP method {} of route {}", r.method, r.Pattern);
-      routes.push_back({r.method, std::regex(r.Pattern), r.handle, r.stream});
+      auto re = std::make_unique<RE2>(r.Pattern, opts);
+      if (!re->ok())
+        return kxerr::Newf("invalid route pattern {}: {}", r.Pattern, re->error());
+      routes.push_back({r.method, std::move(re), r.handle, r.stream});
     }
     size_t colon = addr.rfind(':');
     std::string host = addr.substr(0, colon);
@@ -357,13 +409,15 @@ struct Core {
 
 namespace {
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // One connection. Its I/O runs on its strand; its handler and content
 // provider on workers, which reach the connection by posting to the strand.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Core& srv, Stream stream, std::string client)
-      : srv_(srv), stream_(std::move(stream)), client_(std::move(client)) {}
+      : srv_(srv), stream_(std::move(stream)), client_(std::move(client)), buf_(kReadBufferLimit) {}
 
   ~Session() override {
     std::lock_guard lk(srv_.mu);
@@ -392,6 +446,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  using Wake = std::function<void()>;
 
   std::shared_ptr<Session> Self() { return this->shared_from_this(); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
@@ -428,6 +483,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ec) {
       // A head that came whole but cannot be read is answered; one that
       // never came (closed, cut, out of time) is not.
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return Refuse(431);
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
         return Refuse(400);
@@ -435,16 +492,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     Lowest().expires_never();
     const auto& msg = parser_->get();
-    req_ = std::make_unique<httplib::Request>();
-    res_ = std::make_unique<httplib::Response>();
-    httplib::Request& req = *req_;
+    req_ = std::make_unique<Request>();
+    res_ = std::make_unique<Response>();
+    Request& req = *req_;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     const size_t q = req.target.find('?');
-    req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
-    if (q != std::string::npos)
-      httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
+    req.path = DecodeURL(std::string_view(req.target).substr(0, q), false);
+    if (q != std::string::npos) ParseQuery(std::string_view(req.target).substr(q + 1), req.params);
     for (const auto& f : msg)
       req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
     beast::error_code ignored;
@@ -458,127 +514,241 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req.set_header("REMOTE_PORT", std::to_string(req.remote_port));
     req.set_header("LOCAL_ADDR", req.local_addr);
     req.set_header("LOCAL_PORT", std::to_string(req.local_port));
+    // A Range that does not parse, or asks for too many ranges, is ignored:
+    // the whole body answers it.
+    ranges_.reset();
+    if (auto it = req.headers.find(std::string_view("Range")); it != req.headers.end())
+      ranges_ = ParseRanges(it->second);
     keep_alive_ = parser_->keep_alive();
     head_only_ = req.method == "HEAD";
     continue_sent_ = false;
+    body_error_ = 0;
+    body_time_ = srv_.config.request_head_timeout;
     srv_.Begin();
     // What cannot be served is refused before any handler runs.
     if (!KnownMethod(req.method)) return Answer(400);
-    if (req.has_header("Range") &&
-        !httplib::detail::parse_range_header(req.get_header_value("Range"), req.ranges))
-      return Answer(416);
     route_ = srv_.Find(req);
     if (route_ == nullptr) return Answer(404);
-    srv_.workers.Post([self = Self()] { self->Handle(); });
+    if (route_->stream) return srv_.workers->Post([self = Self()] { self->StartStreaming(); });
+    ReadPlainBody();
   }
 
   // A status without a handler: the request in flight ends with it.
   void Answer(int status) {
     res_->status = status;
     keep_alive_ = keep_alive_ && parser_->is_done();
-    srv_.workers.Post([self = Self()] { self->Respond(); });
+    srv_.workers->Post([self = Self()] { self->Respond(); });
   }
 
   // A head the server cannot read: no request was counted.
   void Refuse(int status) {
     out_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
                        ReasonPhrase(status));
+    Lowest().expires_after(kIOTimeout);
     asio::async_write(stream_, asio::buffer(out_),
-                      [self = Self()](beast::error_code, size_t) { self->Shut(); });
+                      [self = Self()](beast::error_code ec, size_t) {
+                        if (ec) return self->Shut();
+                        self->Linger();
+                      });
   }
 
-  // Worker: the handler, then the answer. A handler that throws (a fault of
-  // its own) fails its request, not the server.
-  void Handle() {
-    try {
-      Call();
-    } catch (const std::exception&) {
-      *res_ = httplib::Response();
-      res_->status = 500;
-      keep_alive_ = false;
-    }
+  // On the strand, the answer written: closes a connection whose peer may
+  // still be sending (a head refused, a body left unread). Closed at once,
+  // its unread bytes would reset the connection and take the answer with
+  // them; so the sending side is closed first and what still comes is read
+  // and dropped, up to a bound in bytes and time.
+  void Linger() {
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    Lowest().expires_after(kLingerTime);
+    LingerRead(kLingerBytes);
+  }
+  void LingerRead(size_t left) {
+    Lowest().async_read_some(asio::buffer(chunk_.get(), std::min(left, kReadChunk)),
+                             [self = Self(), left](beast::error_code ec, size_t n) {
+                               if (ec || n >= left) return self->Shut();
+                               self->LingerRead(left - n);
+                             });
+  }
+
+  // On the strand: the "100 Continue" a client waits for before it sends
+  // its body, once; then next(whether the connection took it).
+  bool NeedsContinue() {
+    return !continue_sent_ && req_->version == "HTTP/1.1" && !parser_->is_done() &&
+           beast::iequals(req_->get_header_value("Expect"), "100-continue");
+  }
+  void SendContinue(std::function<void(bool)> next) {
+    if (!NeedsContinue()) return next(true);
+    continue_sent_ = true;
+    Lowest().expires_after(kIOTimeout);
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = Self(), next = std::move(next)](beast::error_code ec, size_t) {
+                        self->Lowest().expires_never();
+                        next(!ec);
+                      });
+  }
+
+  // On the strand: one read of the body into chunk_, then done(the bytes
+  // read), or done(nullopt) when the body failed: body_error_ says why. The
+  // read may wait as long as the body's rate has left it time: each byte
+  // earns 1/rate s, each wait spends what it took.
+  void ReadSomeBody(std::function<void(std::optional<size_t>)> done) {
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    auto& body = parser_->get().body();
+    body.data = chunk_.get();
+    body.size = kReadChunk;
+    body.more = true;
+    const size_t rate = srv_.config.request_body_min_rate;
+    const auto started = std::chrono::steady_clock::now();
+    Lowest().expires_after(rate == 0 ? std::chrono::steady_clock::duration(kIOTimeout)
+                                     : std::max(body_time_, std::chrono::steady_clock::duration(0)));
+    bhttp::async_read_some(
+        stream_, buf_, *parser_,
+        [self = Self(), started, rate, done = std::move(done)](beast::error_code ec, size_t) {
+          self->Lowest().expires_never();
+          if (ec == bhttp::error::need_buffer) ec = {};
+          const size_t n = kReadChunk - self->parser_->get().body().size;
+          if (rate > 0) {
+            auto& left = self->body_time_;
+            left -= std::chrono::steady_clock::now() - started;
+            left += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::nanoseconds(static_cast<int64_t>(n * 1'000'000'000ull / rate)));
+            left = std::min(left, std::chrono::steady_clock::duration(kIOTimeout));
+          }
+          if (ec) {
+            // Too slow ends the connection with no answer (the stream closed
+            // it); a body that broke its framing or ended short is refused.
+            self->body_error_ = ec == beast::error::timeout ? 408 : 400;
+            self->keep_alive_ = false;
+            return done(std::nullopt);
+          }
+          done(n);
+        });
+  }
+
+  // On the strand: a plain route's body, whole in memory, then its handler.
+  void ReadPlainBody() {
+    if (parser_->is_done()) return srv_.workers->Post([self = Self()] { self->HandlePlain(); });
+    if (auto declared = parser_->content_length();
+        declared && *declared <= kMaxBufferedBody && req_->body.empty())
+      req_->body.reserve(static_cast<size_t>(*declared));
+    SendContinue([self = Self()](bool sent) {
+      if (!sent) {
+        self->body_error_ = 400;
+        self->keep_alive_ = false;
+        return self->srv_.workers->Post([self] { self->Respond(); });
+      }
+      self->ReadSomeBody([self](std::optional<size_t> n) {
+        if (!n) return self->srv_.workers->Post([self] { self->Respond(); });
+        if (self->req_->body.size() + *n > kMaxBufferedBody) {
+          self->res_->status = 413;
+          self->keep_alive_ = false;
+          return self->srv_.workers->Post([self] { self->Respond(); });
+        }
+        self->req_->body.append(self->chunk_.get(), *n);
+        self->ReadPlainBody();
+      });
+    });
+  }
+
+  // Worker: a plain route's handler, then the answer.
+  void HandlePlain() {
+    Request& req = *req_;
+    if (!req.body.empty() &&
+        req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded"))
+      ParseQuery(req.body, req.params);
+    Call();
     Respond();
   }
 
+  // Worker: a streaming route's handler, on a fiber of its own.
+  void StartStreaming() {
+    try {
+      fiber_ = std::make_unique<Fiber>([this] { Call(); });
+    } catch (const std::bad_alloc&) {  // no stack to be had: refused, as a server overloaded
+      res_->status = 503;
+      keep_alive_ = false;
+      return Respond();
+    }
+    RunFiber();
+  }
+
+  // Worker: the fiber until it waits for its peer (its wake runs this
+  // again) or ends, then the answer.
+  void RunFiber() {
+    if (!fiber_->Resume()) return;
+    fiber_.reset();
+    Respond();
+  }
+
+  // Runs start(wake), and waits until wake is called: in the handler's
+  // fiber by leaving its worker, the wake resuming it on one; elsewhere by
+  // blocking the thread.
+  void Await(const std::function<void(Wake)>& start) {
+    if (Fiber* f = Fiber::Current(); f != nullptr && f == fiber_.get()) {
+      f->Suspend([self = Self(), &start] {
+        start([self] { self->srv_.workers->Post([self] { self->RunFiber(); }); });
+      });
+      return;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    start([&] {
+      std::lock_guard lk(mu);
+      woken = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return woken; });
+  }
+
+  // A handler that throws (a fault of its own) fails its request, not the
+  // server.
   void Call() {
-    httplib::Request& req = *req_;
-    httplib::Response& res = *res_;
-    if (route_->stream) {
-      const BodyReader body = [this](const BodyReceiver& receive) { return ReadBody(receive); };
-      route_->stream(req, res, body);
-    } else {
-      if (!parser_->is_done()) {
-        if (auto declared = parser_->content_length(); declared && *declared <= kMaxBufferedBody)
-          req.body.reserve(static_cast<size_t>(*declared));
-        bool tooLarge = false;
-        const bool whole = ReadBody([&](const char* data, size_t n) {
-          if (req.body.size() + n > kMaxBufferedBody) return !(tooLarge = true);
-          req.body.append(data, n);
-          return true;
-        });
-        if (!whole) {
-          keep_alive_ = false;
-          if (!tooLarge) {
-            res.status = 400;  // the body ended short: the answer finds the connection gone
-            return;
-          }
-          res.status = 413;
-          return;
-        }
-        const std::string type = req.get_header_value("Content-Type");
-        if (type.starts_with("application/x-www-form-urlencoded"))
-          httplib::detail::parse_query_text(req.body, req.params);
+    try {
+      if (route_->stream) {
+        const BodyReader body = [this](const BodyReceiver& receive) { return ReadBody(receive); };
+        route_->stream(*req_, *res_, body);
+      } else {
+        route_->handle(*req_, *res_);
       }
-      route_->handle(req, res);
+    } catch (...) {
+      res_ = std::make_unique<Response>();
+      res_->status = 500;
+      keep_alive_ = false;
     }
   }
 
-  // Worker: the body as it arrives, to receive.
+  // The handler's: the body as it arrives, to receive.
   bool ReadBody(const BodyReceiver& receive) {
-    if (!continue_sent_ && req_->version == "HTTP/1.1" && !parser_->is_done() &&
-        beast::iequals(req_->get_header_value("Expect"), "100-continue")) {
-      continue_sent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto done = std::make_shared<std::promise<bool>>();
-      auto wrote = done->get_future();
-      asio::post(stream_.get_executor(), [self = Self(), done] {
-        self->Lowest().expires_after(kIOTimeout);
-        asio::async_write(self->stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                          [done](beast::error_code ec, size_t) { done->set_value(!ec); });
+    if (body_error_ != 0) return false;
+    bool sent = true;
+    if (NeedsContinue()) Await([&](Wake wake) {
+      asio::post(stream_.get_executor(), [self = Self(), &sent, wake = std::move(wake)] {
+        self->SendContinue([&sent, wake](bool ok) {
+          sent = ok;
+          wake();
+        });
       });
-      if (!Get(wrote)) return false;
+    });
+    if (!sent) {
+      keep_alive_ = false;
+      return false;
     }
-    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
       if (parser_->is_done()) return true;
-      auto read = std::make_shared<std::promise<size_t>>();
-      auto got = read->get_future();
-      asio::post(stream_.get_executor(), [self = Self(), read] {
-        // Reads from the socket are as large as the buffer's free room; left
-        // to the head's size they would take a body a KiB at a time.
-        self->buf_.reserve(kReadChunk);
-        auto& body = self->parser_->get().body();
-        body.data = self->chunk_.get();
-        body.size = kReadChunk;
-        body.more = true;
-        self->Lowest().expires_after(kIOTimeout);
-        bhttp::async_read_some(
-            self->stream_, self->buf_, *self->parser_, [self, read](beast::error_code ec, size_t) {
-              self->Lowest().expires_never();
-              if (ec == bhttp::error::need_buffer) ec = {};
-              if (ec) return read->set_exception(std::make_exception_ptr(std::runtime_error("")));
-              read->set_value(kReadChunk - self->parser_->get().body().size);
-            });
-      });
       std::optional<size_t> n;
-      try {
-        n = got.get();
-      } catch (const std::exception&) {  // the read failed, or the connection was dropped unread
-      }
-      if (!n) {
-        keep_alive_ = false;
-        return false;
-      }
+      Await([&](Wake wake) {
+        asio::post(stream_.get_executor(), [self = Self(), &n, wake = std::move(wake)] {
+          self->ReadSomeBody([&n, wake](std::optional<size_t> got) {
+            n = got;
+            wake();
+          });
+        });
+      });
+      if (!n) return false;
       if (*n > 0 && !receive(chunk_.get(), *n)) {
         keep_alive_ = false;
         return false;
@@ -586,41 +756,42 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  template <class T>
-  static T Get(std::future<T>& f) {
-    try {
-      return f.get();
-    } catch (const std::exception&) {  // the connection was dropped with the operation pending
-      return T{};
-    }
-  }
-
-  // Worker: the head of the answer, then its body.
+  // Worker: the head of the answer, then its body. A status the handler
+  // left to the server is 200, or 206 for one range of a body of known size
+  // that lies in it; any other request of ranges gets the whole body.
   void Respond() {
-    httplib::Request& req = *req_;
-    httplib::Response& res = *res_;
-    if (res.status == -1) res.status = req.ranges.empty() ? 200 : 206;
+    if (body_error_ != 0) {
+      // The body could not be read: the server's answer, not the handler's.
+      res_ = std::make_unique<Response>();
+      res_->status = body_error_;
+      keep_alive_ = false;
+    }
+    Response& res = *res_;
+    const bool chosen = res.status != -1;
+    if (!chosen) res.status = 200;
     // A body left unread ends the connection with the answer.
     if (!parser_->is_done()) keep_alive_ = false;
-    if (!keep_alive_ || res.get_header_value("Connection") == "close") keep_alive_ = false;
+    if (beast::iequals(res.get_header_value("Connection"), "close")) keep_alive_ = false;
     provider_ = res.content_provider_ != nullptr;
-    chunked_ = provider_ && res.is_chunked_content_provider_ && req.version == "HTTP/1.1";
-    length_ = res.content_length_;
-    // A provider of no length and no chunks ends where the connection does.
-    if (provider_ && !chunked_ && length_ == 0 && !res.is_chunked_content_provider_)
-      keep_alive_ = false;
-    if (provider_ && res.is_chunked_content_provider_ && !chunked_) keep_alive_ = false;
+    const bool sized = provider_ && !res.is_chunked_content_provider_;
+    chunked_ = provider_ && res.is_chunked_content_provider_ && req_->version == "HTTP/1.1";
+    // A chunked body to an HTTP/1.0 client ends where the connection does.
+    if (provider_ && !sized && !chunked_) keep_alive_ = false;
+    length_ = sized ? res.content_length_ : 0;
+    offset_ = 0;
     std::string body;
-    if (!provider_) {
-      body = std::move(res.body);
-      if (req.ranges.size() == 1 && res.status < 300) {
-        if (auto r = RangeWithin(req.ranges.front(), body.size())) {
-          res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", r->first,
-                                                      r->first + r->second - 1, body.size()));
-          body = body.substr(r->first, r->second);
+    if (!provider_) body = std::move(res.body);
+    if (!chosen && ranges_ && ranges_->size() == 1 && (!provider_ || sized)) {
+      const size_t whole = provider_ ? length_ : body.size();
+      if (auto r = RangeWithin(ranges_->front(), whole)) {
+        res.status = 206;
+        res.set_header("Content-Range",
+                       fmt::format("bytes {}-{}/{}", r->first, r->first + r->second - 1, whole));
+        if (provider_) {
+          offset_ = r->first;
+          length_ = r->second;
         } else {
-          res.status = 416;
-          body.clear();
+          body = body.substr(r->first, r->second);
         }
       }
     }
@@ -641,7 +812,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       head += fmt::format("Content-Length: {}\r\n", body.size());
     } else if (chunked_) {
       head += "Transfer-Encoding: chunked\r\n";
-    } else if (length_ > 0) {
+    } else if (sized) {
       head += fmt::format("Content-Length: {}\r\n", length_);
     }
     head += keep_alive_ ? "Connection: Keep-Alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -653,7 +824,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       std::lock_guard lk(flush_mu_);
       flush_failed_ = false;
     }
-    provider_done_ = !provider_ || head_only_ || (!chunked_ && length_ > 0 && length_ == produced_);
+    provider_done_ = !provider_ || head_only_ || (sized && length_ == produced_);
     if (!provider_done_) return Produce();
     Write();
   }
@@ -666,10 +837,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // call goes on, this worker waiting on it, so that one call never holds
   // more than a batch of the answer.
   void Produce() {
-    httplib::Response& res = *res_;
-    httplib::DataSink sink;
+    Response& res = *res_;
+    const bool sized = !res.is_chunked_content_provider_;
+    DataSink sink;
     bool done = false;
     sink.write = [&](const char* data, size_t n) {
+      // A body of known length is sent as long as it said, however much a
+      // provider writes: more would be read as the next answer.
+      if (sized) n = std::min(n, length_ - produced_);
       if (n == 0) return true;
       if (chunked_) fmt::format_to(std::back_inserter(out_), "{:x}\r\n", n);
       out_.append(data, n);
@@ -681,8 +856,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     sink.is_writable = [] { return true; };
     bool ok = false;
     try {
-      ok = chunked_ || length_ == 0 ? res.content_provider_(produced_, 0, sink)
-                                    : res.content_provider_(produced_, length_ - produced_, sink);
+      ok = sized ? res.content_provider_(offset_ + produced_, length_ - produced_, sink)
+                 : res.content_provider_(produced_, 0, sink);
     } catch (const std::exception&) {  // a fault of the provider's own: this answer is cut
     }
     bool failed;
@@ -696,7 +871,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       cut_ = provider_done_ = true;
       return Write();
     }
-    if (length_ > 0 && produced_ >= length_) done = true;
+    if (sized && produced_ >= length_) done = true;
     if (done) {
       provider_done_ = true;
       if (chunked_) out_ += "0\r\n\r\n";
@@ -726,7 +901,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       out_.clear();
       if (EndFlush(false)) return;
       if (provider_done_) return Finish(!cut_);
-      srv_.workers.Post([self = Self()] { self->Produce(); });
+      srv_.workers->Post([self = Self()] { self->Produce(); });
       return;
     }
     // Progress, not the whole answer, is what the deadline bounds: a slow
@@ -767,6 +942,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     asio::post(stream_.get_executor(), [self = Self(), ok] {
       self->Lowest().expires_never();
       if (ok && self->keep_alive_) return self->ReadHead(true);
+      if (ok && !self->parser_->is_done()) return self->Linger();
       self->Shut();
     });
   }
@@ -778,15 +954,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
   // One request at a time: written by the strand before a handler is
-  // posted, then by that handler's worker, then by the strand again; each
-  // hand-off is a post, which orders them.
+  // posted, then by that handler's worker (or fiber), then by the strand
+  // again; each hand-off is a post, which orders them.
   bool idle_ = false;  // on the strand: waiting for a request head
-  std::unique_ptr<httplib::Request> req_;
-  std::unique_ptr<httplib::Response> res_;
+  std::unique_ptr<Request> req_;
+  std::unique_ptr<Response> res_;
+  std::unique_ptr<Fiber> fiber_;  // a streaming handler's, while it runs
+  std::optional<std::vector<ByteRange>> ranges_;
   const Core::CompiledRoute* route_ = nullptr;
   bool keep_alive_ = false, head_only_ = false, continue_sent_ = false;
+  // The time the body has left to arrive in, and why it failed (0: it did not).
+  std::chrono::steady_clock::duration body_time_{};
+  int body_error_ = 0;
   bool provider_ = false, chunked_ = false, provider_done_ = false, cut_ = false;
-  size_t length_ = 0, produced_ = 0;
+  // Of a body of known length: where the answer starts in it, and how
+  // much of it the answer sends.
+  size_t offset_ = 0, length_ = 0, produced_ = 0;
   std::string out_;
   // A provider's worker waiting for its batch to be written.
   std::mutex flush_mu_;
@@ -863,6 +1046,7 @@ kxerr::Error Server::Start() {
   }
   m.logger.Info("HTTP server started", kxlog::String("server", name_),
                 kxlog::String("addr", m.addr));
+  m.workers.emplace(kMaxWorkers, m.config.worker_idle_timeout);
   m.work.emplace(m.ioc.get_executor());
   m.Accept();
   // Event loops only wait and copy; two keep up with the network while the

@@ -4,10 +4,11 @@
 // period, then stops at once.
 //
 // Connections are served by a few event-loop threads: one waiting for a slow
-// peer (a request head arriving a line at a time, a download read slowly)
-// holds no thread. Handlers and the content providers of their answers run
-// on worker threads, one provider call at a time, the answer written between
-// calls without a thread.
+// peer (a request head or body arriving a few bytes at a time, a download
+// read slowly) holds no thread. Handlers and the content providers of their
+// answers run on worker threads, one provider call at a time, the answer
+// written between calls without a thread; a streaming handler waiting for
+// its body's next bytes gives its worker back. Workers end when idle.
 //
 // Thread safety: Start once; Stop and Wait from any thread.
 #pragma once
@@ -18,17 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "util/kxhttp/message.h"
 #include "util/kxlog/kxlog.h"
 #include "util/service/service.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace orvane::kxhttp {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const Request&, Response&)>;
 
 // Hands a request's body to the receiver piece by piece as it arrives (a
 // chunked body unchunked); the receiver answers false to stop. The reader
@@ -37,13 +34,17 @@ using BodyReceiver = std::function<bool(const char* data, size_t n)>;
 using BodyReader = std::function<bool(const BodyReceiver& receive)>;
 // A handler that reads the body itself: the server holds no body in memory
 // and interprets none (a form-encoded one included). The reader may be used
-// once, during the call.
-using StreamingHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
+// once, during the call. A body the server could not read (its framing
+// broken, or too slow) is answered 400 or 408 by the server, whatever the
+// handler set, and the connection closed.
+using StreamingHandler = std::function<void(const Request&, Response&, const BodyReader&)>;
 
 struct Route {
-  std::string method;   // "GET", "POST", "PUT", "DELETE", ...
-  std::string Pattern;  // a path, or a regular expression of paths
+  std::string method;  // "GET", "POST", "PUT", "DELETE", ...
+  // The whole decoded path must match it: an RE2 expression (a plain path
+  // matches itself, as long as it has none of RE2's special characters).
+  // Its groups are the request's matches. Routes are tried in order.
+  std::string Pattern;
   Handler handle;
   StreamingHandler stream;  // in place of handle when set
 };
@@ -73,6 +74,14 @@ struct HTTPServer {
   // Default 128. The connections one client address may hold at once; a
   // connection past them is closed as it is accepted.
   int max_connections_per_client = 128;
+  // Default 1024. The slowest a request body may arrive, in bytes a second,
+  // averaged: a body starts with request_head_timeout of time, each byte
+  // received adds 1/rate s (up to a minute's worth), and a body that uses up
+  // its time ends with a 408 and the connection. Only the time the server
+  // waits for the peer counts, not the handler's own.
+  size_t request_body_min_rate = 1024;
+  // Default 10 s. How long a worker thread with nothing to run stays.
+  std::chrono::nanoseconds worker_idle_timeout = std::chrono::seconds(10);
 };
 
 class Server : public service::Service {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <httplib.h>
 
@@ -33,7 +34,7 @@ struct Gate {
   std::condition_variable cv;
   bool entered = false, released = false;
   Handler Handle() {
-    return [this](const httplib::Request&, httplib::Response& res) {
+    return [this](const Request&, Response& res) {
       std::unique_lock lk(mu);
       entered = true;
       cv.notify_all();
@@ -97,8 +98,8 @@ TEST(HTTPServerTest, ServesRoutesAndStopsGracefully) {
 TEST(HTTPServerTest, GracefulStopWaitsForAStreamedBody) {
   Logs logs;
   Gate gate;
-  Handler streamed = [&gate](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&gate](size_t, httplib::DataSink& sink) {
+  Handler streamed = [&gate](const Request&, Response& res) {
+    res.set_chunked_content_provider("text/plain", [&gate](size_t, DataSink& sink) {
       {
         std::unique_lock lk(gate.mu);
         gate.entered = true;
@@ -135,7 +136,7 @@ TEST(HTTPServerTest, GracefulStopWaitsForAStreamedBody) {
 // chunked or not; a plain route still gets its body whole, and the methods
 // without a body reach a streaming route with none.
 TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
-  StreamingHandler count = [](const httplib::Request& req, httplib::Response& res,
+  StreamingHandler count = [](const Request& req, Response& res,
                               const BodyReader& body) {
     size_t n = 0, pieces = 0;
     const bool whole = body([&](const char*, size_t k) {
@@ -146,7 +147,7 @@ TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
                         (pieces > 0 ? "" : " none"),
                     "text/plain");
   };
-  Handler plain = [](const httplib::Request& req, httplib::Response& res) {
+  Handler plain = [](const Request& req, Response& res) {
     res.set_content(std::to_string(req.body.size()), "text/plain");
   };
   auto srv = NewServer("stream", kxlog::Nop(),
@@ -313,7 +314,7 @@ TEST(HTTPServerTest, EmptyAddressListensOnPort80) {
 // time its request head may take, however steadily it trickles in, and the
 // connections its address may hold at once.
 TEST(HTTPServerTest, BoundsWhatOneClientHolds) {
-  auto ok = [](const httplib::Request&, httplib::Response& res) {
+  auto ok = [](const Request&, Response& res) {
     res.set_content("ok", "text/plain");
   };
   {
@@ -391,7 +392,7 @@ struct ServerCertificate {
 
 TEST(HTTPServerTest, CertificateMakesItServeHTTPS) {
   ServerCertificate certs;
-  auto hello = [](const httplib::Request&, httplib::Response& res) {
+  auto hello = [](const Request&, Response& res) {
     res.set_content("hi", "text/plain");
   };
   auto srv = NewServer("tls", kxlog::Nop(),
@@ -427,7 +428,7 @@ TEST(HTTPServerTest, ClientCertificatesAreAskedForAndCheckedByTheMode) {
   const std::string& dir = tls.dir;
   MakeClientCertificate(dir, "trusted");
   MakeClientCertificate(dir, "stranger");
-  auto hello = [](const httplib::Request&, httplib::Response& res) {
+  auto hello = [](const Request&, Response& res) {
     res.set_content("hi", "text/plain");
   };
 
@@ -467,6 +468,236 @@ TEST(HTTPServerTest, ClientCertificatesAreAskedForAndCheckedByTheMode) {
   missing.client_ca_files = {dir + "/absent.pem"};
   auto srv = NewServer("mtls", kxlog::Nop(), std::move(missing), std::chrono::seconds(1));
   EXPECT_TRUE(srv->Start());
+}
+
+
+// One request on a fresh connection to port, the answer read to the close.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = testing::Dial(port);
+  std::string answer;
+  if (fd < 0) return "no connection";
+  (void)testing::SendAll(fd, request);  // a refusal may come before the whole of it went
+  (void)testing::WaitClosed(fd, std::chrono::seconds(20), &answer);
+  ::close(fd);
+  return answer;
+}
+
+// What a peer sends before any route or credential is read in one pass with
+// no recursion: a path of tens of thousands of characters against a route's
+// pattern, a Range of thousands of ranges, and a head of a megabyte, which is
+// refused. The server serves on after each.
+TEST(HTTPServerTest, LongPathsAndRangesNeitherRecurseNorEndTheServer) {
+  auto echo = [](const auto& req, auto& res) { res.set_content(std::string(req.matches[1]), "text/plain"); };
+  auto ok = [](const auto&, auto& res) { res.set_content("ok", "text/plain"); };
+  auto srv = NewServer("long", kxlog::Nop(),
+                       {"127.0.0.1:0", {{"GET", "/files/(.*)", echo}, {"GET", "/ok", ok}}, {}},
+                       std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  const int port = HostPort(srv->Addr()).second;
+  const std::string name(45000, 'a');
+  std::string ranges = "bytes=0-1";
+  while (ranges.size() < 49000) ranges += ",0-1";
+  struct Case {
+    std::string name, request, status;
+    size_t bodyAtLeast;
+  };
+  const std::vector<Case> cases = {
+      {"a long path matched by a pattern", "GET /files/" + name + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200", name.size()},
+      {"a long Range", "GET /ok HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200", 2},
+      {"a megabyte of path", "GET /files/" + std::string(1 << 20, 'b') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 431", 0},
+      {"a megabyte of header",
+       "GET /ok HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::string(1 << 20, '0') + "-1\r\n\r\n",
+       "HTTP/1.1 431", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Exchange(port, c.request);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 200);
+    const size_t head = answer.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_GE(answer.size() - head - 4, c.bodyAtLeast);
+    EXPECT_TRUE(Exchange(port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    .starts_with("HTTP/1.1 200"));
+  }
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+// One rule for ranges on every route: a single range that lies in a body
+// of known size is 206 with its bytes and Content-Range; any other request
+// of ranges gets the whole body, 200; a status the handler chose is sent
+// with the whole body.
+TEST(HTTPServerTest, ARangeIsServedOnlyAsOneRangeOfABodyOfKnownSize) {
+  std::string body(1000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto plain = [&body](const auto&, auto& res) { res.set_content(body, "text/plain"); };
+  auto chosen = [&body](const auto&, auto& res) {
+    res.status = 200;
+    res.set_content(body, "text/plain");
+  };
+  auto sized = [&body](const auto&, auto& res) {
+    res.set_content_provider(body.size(), "text/plain",
+                             [&body](size_t offset, size_t length, auto& sink) {
+                               // In pieces, as a file read would come.
+                               return sink.write(body.data() + offset, std::min<size_t>(length, 300));
+                             });
+  };
+  auto streamed = [&body](const auto&, auto& res) {
+    res.set_chunked_content_provider("text/plain", [&body](size_t offset, auto& sink) {
+      if (offset < body.size() && !sink.write(body.data() + offset, 250)) return false;
+      if (offset + 250 >= body.size()) sink.done();
+      return true;
+    });
+  };
+  auto srv = NewServer("ranges", kxlog::Nop(),
+                       {"127.0.0.1:0",
+                        {{"GET", "/plain", plain},
+                         {"GET", "/chosen", chosen},
+                         {"GET", "/sized", sized},
+                         {"GET", "/streamed", streamed}},
+                        {}},
+                       std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  auto [host, port] = HostPort(srv->Addr());
+  struct Case {
+    std::string path, range;
+    int status;
+    size_t from, length;  // of body
+    std::string contentRange;
+  };
+  const std::vector<Case> cases = {
+      {"/plain", "", 200, 0, 1000, ""},
+      {"/plain", "bytes=10-19", 206, 10, 10, "bytes 10-19/1000"},
+      {"/plain", "bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
+      {"/plain", "bytes=0-18446744073709551615", 206, 0, 1000, "bytes 0-999/1000"},
+      {"/plain", "bytes=0-1,5-6", 200, 0, 1000, ""},
+      {"/plain", "bytes=5000-", 200, 0, 1000, ""},
+      {"/plain", "bytes=9-3", 200, 0, 1000, ""},
+      {"/plain", "lines=1-2", 200, 0, 1000, ""},
+      {"/chosen", "bytes=10-19", 200, 0, 1000, ""},
+      {"/sized", "", 200, 0, 1000, ""},
+      {"/sized", "bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"/sized", "bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
+      {"/sized", "bytes=100-799", 206, 100, 700, "bytes 100-799/1000"},
+      {"/sized", "bytes=0-1,5-6", 200, 0, 1000, ""},
+      {"/streamed", "bytes=-5", 200, 0, 1000, ""},
+      {"/streamed", "bytes=10-19", 200, 0, 1000, ""},
+  };
+  httplib::Client cli(host, port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto res = cli.Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, body.substr(c.from, c.length));
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
+  }
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+// A chunked body whose size line, extension or trailer never ends is held
+// no further than a head would be: refused 400 and closed, whatever route
+// it is for, and with no credentials read.
+TEST(HTTPServerTest, ChunkLinesAndTrailersAreBoundedAsTheHeadIs) {
+  auto drain = [](const auto&, auto& res, const BodyReader& body) {
+    const bool whole = body([](const char*, size_t) { return true; });
+    res.status = whole ? 200 : 403;
+  };
+  auto srv = NewServer("chunks", kxlog::Nop(), {"127.0.0.1:0", {{"PUT", "/up", nullptr, drain}}, {}},
+                       std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  const int port = HostPort(srv->Addr()).second;
+  const std::string head = "PUT /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, start;
+    char endless;
+  };
+  const std::vector<Case> cases = {
+      {"an extension", "3;", 'x'},
+      {"leading zeros", "0", '0'},
+      {"a trailer", "3\r\nabc\r\n0\r\nX-T: ", 'y'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, head + c.start));
+    const std::string piece(64 << 10, c.endless);
+    std::string answer;
+    size_t sent = 0;
+    // Far more than the answer needs: a server that reads on without bound
+    // takes it all.
+    while (sent < (256u << 20) && answer.find("\r\n\r\n") == std::string::npos) {
+      if (!testing::SendAll(fd, piece)) break;
+      sent += piece.size();
+      if (testing::ReadAvailable(fd, &answer) < 0) break;
+    }
+    (void)testing::WaitClosed(fd, std::chrono::seconds(10), &answer);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 100) << " after " << sent;
+  }
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+// Slow bodies hold no thread while they wait for their bytes, are ended
+// once they fall below the body's rate, and the workers that served them
+// end when idle; a client beside them is answered throughout.
+TEST(HTTPServerTest, SlowBodiesHoldNoThreadAndAreEndedBelowTheirRate) {
+  auto drain = [](const auto&, auto& res, const BodyReader& body) {
+    res.status = body([](const char*, size_t) { return true; }) ? 200 : 400;
+  };
+  auto ok = [](const auto&, auto& res) { res.set_content("ok", "text/plain"); };
+  HTTPServer cfg{"127.0.0.1:0", {{"PUT", "/up", nullptr, drain}, {"GET", "/ok", ok}}, {}};
+  cfg.request_head_timeout = std::chrono::seconds(2);
+  cfg.worker_idle_timeout = std::chrono::milliseconds(300);
+  auto srv = NewServer("slow", kxlog::Nop(), cfg, std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  const int port = HostPort(srv->Addr()).second;
+  const int before = testing::ThreadCount();
+  constexpr int kSlow = 60;
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = testing::Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nb"));
+    fds.push_back(fd);
+  }
+  // A byte each every 300 ms: far below 1 KiB/s, and enough to outlast an
+  // idle worker.
+  int most = 0;
+  std::vector<bool> closed(kSlow, false);
+  const auto start = std::chrono::steady_clock::now();
+  int open = kSlow;
+  while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < kSlow; ++i) {
+      if (closed[i]) continue;
+      if (!testing::SendAll(fds[i], "b") || testing::ReadAvailable(fds[i]) < 0) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    most = std::max(most, testing::ThreadCount());
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get("/ok");
+    ASSERT_TRUE(res) << "the server stopped answering beside the slow bodies";
+  }
+  EXPECT_EQ(open, 0) << "slow bodies were not ended";
+  EXPECT_LT(most - before, 15) << "waiting bodies held threads";
+  for (int fd : fds) ::close(fd);
+  const auto idleBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (testing::ThreadCount() > before + 2 && std::chrono::steady_clock::now() < idleBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(testing::ThreadCount(), before + 2) << "idle workers stayed";
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "util/kxfs/kxfs_testing.h"
 #include "util/kxio/reopen.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +29,13 @@ class TempDir {
   std::string path_;
 };
 
-using kxfs::testing::ReadFile;
+// The file's bytes, or "<missing>": the file system package stands above
+// this one, so its test helpers are not at hand here.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 kx::Result<std::shared_ptr<OsFile>> OpenAppend(const std::string& name) {
   return OsFile::Open(name, O_WRONLY | O_APPEND | O_CREAT, 0666);

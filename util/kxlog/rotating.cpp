@@ -350,6 +350,7 @@ void RotatingFileWriter::MillOnce() {
   for (const Backup& f : remove) (void)::unlink((dir + "/" + f.name).c_str());
   if (opts_.compress) {
     for (const Backup& f : files) {
+      // A backup left uncompressed is kept and compressed again on the next rotation.
       if (!f.compressed) (void)CompressFile(dir + "/" + f.name, dir + "/" + f.name + ".gz");
     }
   }

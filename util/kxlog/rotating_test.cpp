@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/kxlog/core.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::kxlog {
 namespace {
@@ -227,7 +228,7 @@ TEST(RotatingTest, FullDiskLosesRecordsOnceReportedAndResumes) {
   const std::string disk = dir.Path() + "/disk";
   fs::create_directories(disk);
   if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   }
   struct Unmount {
     std::string at;
@@ -242,7 +243,7 @@ TEST(RotatingTest, FullDiskLosesRecordsOnceReportedAndResumes) {
   {
     // Leaves no room at all: the last block is filled byte by byte.
     int fd = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_GE(fd, 0) << kxos::ErrnoText(errno);
     const std::string block(4096, 'f');
     while (::write(fd, block.data(), block.size()) > 0) {
     }

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 #include <prometheus/text_serializer.h>
 
 #include "util/kxerr/kxerr.h"
@@ -129,8 +129,8 @@ std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& opts) {
       family.Add({}, prometheus::Histogram::BucketBoundaries(opts.buckets)));
 }
 
-std::function<void(const httplib::Request&, httplib::Response&)> NewHTTPHandler() {
-  return [](const httplib::Request&, httplib::Response& res) {
+std::function<void(const kxhttp::Request&, kxhttp::Response&)> NewHTTPHandler() {
+  return [](const kxhttp::Request&, kxhttp::Response& res) {
     res.set_content(ExpositionText(), "text/plain; version=0.0.4; charset=utf-8");
   };
 }

@@ -19,10 +19,10 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
-namespace httplib {
+namespace orvane::kxhttp {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace orvane::kxhttp
 
 namespace orvane::kxmonitoring {
 
@@ -69,7 +69,7 @@ prometheus::Gauge& NewGauge(const Opts& opts);
 std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& opts);
 
 // Serves the default registry in the text exposition format.
-std::function<void(const httplib::Request&, httplib::Response&)> NewHTTPHandler();
+std::function<void(const kxhttp::Request&, kxhttp::Response&)> NewHTTPHandler();
 
 namespace detail {
 // Claims a metric name in the default registry; false when it was taken.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include "util/kxgrpc/testproto/test_support.h"
 #include "util/kxmonitoring/grpc_metrics.h"
@@ -88,8 +88,8 @@ TEST(GRPCMetricsTest, CountsCallsByMethodAndCodeInValidText) {
   ASSERT_TRUE(stream->Finish().ok());
   srv->Stop({});  // every call has ended, and been counted, once the server stopped
 
-  httplib::Request hreq;
-  httplib::Response hres;
+  kxhttp::Request hreq;
+  kxhttp::Response hres;
   NewHTTPHandler()(hreq, hres);
   const std::string& text = hres.body;
   for (const std::string line : {

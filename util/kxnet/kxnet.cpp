@@ -133,7 +133,7 @@ class FdConn : public Conn {
 class TCPStreamListener : public StreamListener {
  public:
   TCPStreamListener(int fd, Addr addr) : fd_(fd), addr_(std::move(addr)) {}
-  ~TCPStreamListener() override { (void)Close(); }
+  ~TCPStreamListener() override { (void)Close(); }  // nobody is left to hear it
   kx::Result<std::unique_ptr<Conn>> Accept() override {
     for (;;) {
       int fd = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -173,7 +173,7 @@ kx::Result<std::shared_ptr<StreamListener>> ListenTCP(std::string_view address) 
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return kx::Err(OpError("listen", "tcp", address, "", kxerr::Newf("lookup {}: {}", host, kxos::ResolverText(rc))));
+    return kx::Err(OpError("listen", "tcp", address, "", kxos::ResolverError(host, rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
@@ -209,7 +209,7 @@ kx::Result<std::unique_ptr<Conn>> DialTCP(std::string_view address) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? "localhost" : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return kx::Err(OpError("dial", "tcp", address, "", kxerr::Newf("lookup {}: {}", host, kxos::ResolverText(rc))));
+    return kx::Err(OpError("dial", "tcp", address, "", kxos::ResolverError(host, rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   kxerr::Error last;

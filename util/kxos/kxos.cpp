@@ -117,6 +117,12 @@ std::string ResolverText(int gai_code) {
   return LowerFirst(std::move(text));
 }
 
+kxerr::Error ResolverError(std::string_view host, int gai_code) {
+  if (gai_code == 0) return {};
+  if (gai_code == EAI_SYSTEM && errno != 0) return kxerr::Wrapf(LastError(), "lookup {}", host);
+  return kxerr::Newf("lookup {}: {}", host, ResolverText(gai_code));
+}
+
 PathErrorNode::PathErrorNode(std::string op, std::string path, kxerr::Error cause)
     : op_(std::move(op)), path_(std::move(path)), cause_{std::move(cause)} {
   text_ = op_ + " " + path_ + ": " + std::string(cause_[0].Text());

@@ -47,6 +47,10 @@ int ErrnoOf(const kxerr::Error& err) noexcept;
 // ResolverText is the text of a failed getaddrinfo's code, in the same
 // lower-case form as the errno texts ("name or service not known").
 std::string ResolverText(int gai_code);
+// ResolverError is a failed getaddrinfo of host: "lookup <host>: <text>",
+// the one form every dialer and listener reports. For EAI_SYSTEM it wraps
+// ErrnoError(errno), so the cause stays matchable. No error for 0.
+kxerr::Error ResolverError(std::string_view host, int gai_code);
 
 // PathErrorNode is a failed operation on one path: "<op> <path>: <cause>".
 class PathErrorNode final : public kxerr::ErrorNode {

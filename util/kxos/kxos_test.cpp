@@ -44,6 +44,15 @@ TEST(ErrnoTest, TextsAndWellKnownMatches) {
   EXPECT_EQ(ResolverText(EAI_NONAME), "name or service not known");
 }
 
+TEST(ErrnoTest, ResolverErrorsNameTheHostAndKeepASystemCause) {
+  EXPECT_EQ(ResolverError("db.invalid", EAI_NONAME).Text(), "lookup db.invalid: name or service not known");
+  EXPECT_FALSE(ResolverError("db.invalid", 0));
+  errno = EMFILE;
+  auto sys = ResolverError("db.invalid", EAI_SYSTEM);
+  EXPECT_EQ(sys.Text(), "lookup db.invalid: too many open files");
+  EXPECT_EQ(ErrnoOf(sys), EMFILE);
+}
+
 TEST(ErrnoTest, PathAndLinkErrorsKeepTheirCause) {
   auto perr = PathErrno("open", "/x/y", ENOENT);
   EXPECT_EQ(perr.Text(), "open /x/y: no such file or directory");

@@ -149,6 +149,8 @@ int groupChildMain(void* arg) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
+    // In the child before exec: a signal that refuses the default keeps its disposition, and there is nobody
+    // to tell.
     if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
   }
   if (c->own_group && ::setpgid(0, 0) != 0) childFail(c, errno);
@@ -536,6 +538,7 @@ Process::~Process() {
   // Nobody can wait for it any more: kill and reap it rather than leave a
   // zombie behind, unless it was started to outlive its handle.
   if (pid_ > 0 && !keep_running_ && !State()) {
+    // A process that ended meanwhile refuses the signal; the wait reaps it either way.
     (void)Kill();
     Wait();
   }

@@ -228,7 +228,7 @@ class ContextStop {
  public:
   ContextStop(const std::shared_ptr<Process>& proc, const kxctx::Context& ctx, std::function<void()> cancel,
               std::chrono::nanoseconds wait_delay);
-  ~ContextStop() { (void)Disarm(); }
+  ~ContextStop() { (void)Disarm(); }  // whether it fired was asked for by then
   ContextStop(const ContextStop&) = delete;
   ContextStop& operator=(const ContextStop&) = delete;
 

@@ -160,7 +160,7 @@ std::vector<Opt> Options(AppFlags& f) {
       {"listen-tls", "[<cert-path>,<key-path>]", "QX_LISTEN_TLS", "",
        "TLS for clients with a PEM certificate file and a PEM private-key file: "
        "--listen-tls=<cert>,<key>",
-       &li.TLS, kListen, false, true},
+       &li.tls_files, kListen, false, true},
       {"self-signed-tls", "", "", "",
        "generate a self-signed certificate and key under <main-root>/tls and use them",
        &li.self_signed_tls, kListen},
@@ -168,12 +168,12 @@ std::vector<Opt> Options(AppFlags& f) {
        "organisation name of the self-signed certificate", &li.self_signed_tls_org, kListen},
       {"self-signed-tls-domain", "DOMAIN", "QX_LISTEN_TLS_DOMAINS", "",
        "domain names the self-signed certificate is valid for (repeatable)",
-       &li.SelfSignedTLSDomains, kListen},
+       &li.self_signed_tls_domains, kListen},
       {"self-signed-tls-ip", "IP", "QX_LISTEN_TLS_IPS", "",
-       "IP addresses the self-signed certificate is valid for (repeatable)", &li.SelfSignedTLSIPs,
+       "IP addresses the self-signed certificate is valid for (repeatable)", &li.self_signed_tls_ips,
        kListen},
       {"listen-compression", "COMPRESSION", "QX_LISTEN_COMPRESSION", "gzip",
-       "compression between clients and server: gzip or none", &li.Compression, kListen, true},
+       "compression between clients and server: gzip or none", &li.compression, kListen, true},
       {"enable-grpc-reflection", "", "QX_ENABLE_GRPC_REFLECTION", "", "gRPC server reflection",
        &li.enable_reflection, kListen, true},
       {"no-monitoring", "", "QX_NO_MONITORING", "", "no metrics endpoint", &m.disabled, kMon, true},
@@ -189,7 +189,7 @@ std::vector<Opt> Options(AppFlags& f) {
        "dump files older than this are deleted", &m.Dump.retention, kMon, true},
       {"monitoring-dump-interval", "TIME", "QX_MONITORING_DUMP_INTERVAL", "20s",
        "period of the dumps", &m.Dump.interval, kMon, true},
-      {"debug-enabled", "", "QX_DEBUG_ENABLED", "", "serve the debug API", &d.Enabled, kDebug,
+      {"debug-enabled", "", "QX_DEBUG_ENABLED", "", "serve the debug API", &d.enabled, kDebug,
        true},
       {"debug-port", "PORT", "QX_DEBUG_PORT", "9091", "port of the debug API", &d.port, kDebug,
        true},
@@ -417,13 +417,13 @@ kxlog::Level LoggingFlags::ZapLevel() const {
 std::string ListenFlags::TLSCertFile(const std::string& mainRoot) const {
   if (!HasTLS()) return {};
   if (self_signed_tls) return JoinPath(mainRoot, "tls", "certificate.cer");
-  return SplitPair(TLS).first;
+  return SplitPair(tls_files).first;
 }
 
 std::string ListenFlags::TLSKeyFile(const std::string& mainRoot) const {
   if (!HasTLS()) return {};
   if (self_signed_tls) return JoinPath(mainRoot, "tls", "certificate.key");
-  return SplitPair(TLS).second;
+  return SplitPair(tls_files).second;
 }
 
 kxerr::Error ListenFlags::loadDefaults() {
@@ -607,7 +607,7 @@ kxerr::Error ValidateAnotherQxIsRunning(const AppFlags& f, const kxctx::Context&
   if (!f.Monitoring.disabled)
     addrs.emplace_back("Monitoring address",
                        f.Monitoring.ip + ":" + std::to_string(f.Monitoring.port));
-  if (f.Debugging.Enabled)
+  if (f.Debugging.enabled)
     addrs.emplace_back("Debugging address",
                        f.Debugging.ip + ":" + std::to_string(f.Debugging.port));
   std::vector<std::string> causes;
@@ -645,7 +645,7 @@ kx::Result<GeneratedConfig> GenerateConfig(const AppFlags& flags, const kxctx::C
   const std::string& root = f.MainStorage.MainRoot;
   tls::GenerateSelfSigned(logger, f.Listen.self_signed_tls, f.Listen.TLSCertFile(root),
                           f.Listen.TLSKeyFile(root), f.Listen.self_signed_tls_org,
-                          f.Listen.SelfSignedTLSDomains, f.Listen.SelfSignedTLSIPs);
+                          f.Listen.self_signed_tls_domains, f.Listen.self_signed_tls_ips);
 
   FlagsOnlyInfo info;
   info.ShowVersion = f.ShowVersion;
@@ -659,8 +659,8 @@ kx::Result<GeneratedConfig> GenerateConfig(const AppFlags& flags, const kxctx::C
   info.TLSKeyFile = f.Listen.TLSKeyFile(root);
   info.IsSelfSignedTLS = f.Listen.self_signed_tls;
   info.SelfSignedTLSOrgName = f.Listen.self_signed_tls_org;
-  info.SelfSignedTLSDomains = f.Listen.SelfSignedTLSDomains;
-  info.SelfSignedTLSIPs = f.Listen.SelfSignedTLSIPs;
+  info.SelfSignedTLSDomains = f.Listen.self_signed_tls_domains;
+  info.SelfSignedTLSIPs = f.Listen.self_signed_tls_ips;
 
   if (f.ConfigFile.empty()) {
     logger.Debug("Generating configuration from command flags");

@@ -50,16 +50,16 @@ struct ListenFlags {
   std::string address;
   int64_t port = 0;
   int64_t http_port = 0;
-  std::string TLS;  // "<certificate file>,<key file>"
+  std::string tls_files;  // "<certificate file>,<key file>"
   bool self_signed_tls = false;
   std::string self_signed_tls_org;
-  std::vector<std::string> SelfSignedTLSDomains;
-  std::vector<std::string> SelfSignedTLSIPs;
-  std::string Compression;
+  std::vector<std::string> self_signed_tls_domains;
+  std::vector<std::string> self_signed_tls_ips;
+  std::string compression;
   bool enable_reflection = false;
 
-  bool HasTLS() const { return !TLS.empty() || self_signed_tls; }
-  bool HasNonSelfSignedTLS() const { return !TLS.empty(); }
+  bool HasTLS() const { return !tls_files.empty() || self_signed_tls; }
+  bool HasNonSelfSignedTLS() const { return !tls_files.empty(); }
   std::string TLSCertFile(const std::string& mainRoot) const;
   std::string TLSKeyFile(const std::string& mainRoot) const;
   kxerr::Error loadDefaults();
@@ -87,7 +87,7 @@ struct MonitoringFlags {
 };
 
 struct DebugFlags {
-  bool Enabled = false;
+  bool enabled = false;
   int64_t port = 0;
   std::string ip;
 

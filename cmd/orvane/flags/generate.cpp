@@ -97,7 +97,7 @@ YAML::Node generateMonitoringConfig(const AppFlags& f) {
 
 YAML::Node generateDebugConfig(const DebugFlags& d) {
   YAML::Node out;
-  out["enabled"] = d.Enabled;
+  out["enabled"] = d.enabled;
   out["listen"] = d.ip + ":" + std::to_string(d.port);
   return out;
 }
@@ -166,7 +166,7 @@ YAML::Node generateCoreConfig(const AppFlags& f) {
   core["logging"]["dumpResourceData"] = f.Logging.extended;
   generateTLSConfig(root, f.Listen, core);
   core["grpc"]["listen"] = host + ":" + std::to_string(f.Listen.port);
-  core["grpc"]["compression"] = f.Listen.Compression;
+  core["grpc"]["compression"] = f.Listen.compression;
   core["grpc"]["enableReflection"] = f.Listen.enable_reflection;
   core["http"]["listen"] = host + ":" + std::to_string(f.Listen.http_port);
   core["db"]["path"] = f.MainStorage.DBDir;

@@ -428,12 +428,12 @@ kxerr::Error ListenFlags::validate() const {
                     kxfmt::Quote(address)));
     return kxerr::JoinList(errs);
   }
-  if (!TLS.empty() && self_signed_tls) errs.push_back(ErrTLSAndSelfSignedTLS);
-  if (!self_signed_tls && (!SelfSignedTLSDomains.empty() || !SelfSignedTLSIPs.empty())) {
+  if (!tls_files.empty() && self_signed_tls) errs.push_back(ErrTLSAndSelfSignedTLS);
+  if (!self_signed_tls && (!self_signed_tls_domains.empty() || !self_signed_tls_ips.empty())) {
     errs.push_back(ErrSelfSignedTLSRequired);
   }
-  if (!TLS.empty()) {
-    const size_t comma = TLS.find(',');
+  if (!tls_files.empty()) {
+    const size_t comma = tls_files.find(',');
     if (comma == std::string::npos) {
       errs.push_back(kxerr::New(
           "'--listen-tls': value must have format '<certificate file>,<key file>' or be empty for automatic "
@@ -441,8 +441,8 @@ kxerr::Error ListenFlags::validate() const {
     } else {
       tls::KeyPair kp;
       configuration::TLSCertificate c;
-      c.certFile = TLS.substr(0, comma);
-      c.keyFile = TLS.substr(comma + 1);
+      c.certFile = tls_files.substr(0, comma);
+      c.keyFile = tls_files.substr(comma + 1);
       if (kxerr::Error err = tls::LoadX509KeyPair(c, kp)) {
         errs.push_back(kxerr::Wrap(err, "'--listen-tls' option certificate load error"));
       }

@@ -1,7 +1,6 @@
 #include "cmd/orvane/metrics/metrics.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -187,7 +186,7 @@ class PageServer {
   explicit PageServer(int status) {
     kxhttp::HTTPServer config{"127.0.0.1:0", {}, {}};
     config.routes.push_back(
-        {"GET", "/metrics", [status](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/metrics", [status](const kxhttp::Request&, kxhttp::Response& res) {
            res.status = status;
            res.set_content("# HELP up Whether it is up\n# TYPE up gauge\nup 1\n", "text/plain");
          }});

@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "done" << std::endl;
   }
+  // The probe ends here; a log that cannot be flushed has nowhere else to go.
   (void)logger.Sync();
   return 0;
 }

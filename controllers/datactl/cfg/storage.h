@@ -341,6 +341,8 @@ struct StorageConfig {
   bool ShouldCheckCacheRequirements() const { return !skip_cache_req_check_; }
 
  private:
+  // Not read from YAML. Set by SkipCacheRequirementsCheck, for tests whose
+  // storage has no cache to check.
   bool skip_cache_req_check_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include "controllers/datactl/importer/upload_test_support.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +24,7 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::importer {
 namespace {
@@ -41,23 +41,23 @@ class ImporterOnCore : public ctltesting::ControllerTest {
     kxhttp::HTTPServer src;
     src.Addr = "127.0.0.1:0";
     src.routes = {
-        {"GET", "/data", [](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/data", [](const kxhttp::Request&, kxhttp::Response& res) {
            res.set_header("ETag", "\"e1\"");
            res.set_content("hello, world", "application/octet-stream");
          }},
-        {"GET", "/busy", [](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/busy", [](const kxhttp::Request&, kxhttp::Response& res) {
            res.status = 503;
            res.set_content("try later", "text/plain");
          }},
-        {"GET", "/nolength", [](const httplib::Request&, httplib::Response& res) {
-           res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        {"GET", "/nolength", [](const kxhttp::Request&, kxhttp::Response& res) {
+           res.set_chunked_content_provider("text/plain", [](size_t offset, kxhttp::DataSink& sink) {
              if (offset == 0) sink.write("abc", 3);
              else sink.done();
              return true;
            });
          }},
-        {"GET", "/drop", [](const httplib::Request&, httplib::Response& res) {
-           res.set_content_provider(12, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        {"GET", "/drop", [](const kxhttp::Request&, kxhttp::Response& res) {
+           res.set_content_provider(12, "application/octet-stream", [](size_t offset, size_t, kxhttp::DataSink& sink) {
              if (offset > 0) return false;  // the connection drops midway
              sink.write("hello", 5);
              return true;
@@ -65,9 +65,9 @@ class ImporterOnCore : public ctltesting::ControllerTest {
          }},
         // One byte, then nothing until the test ends: the first part (5
         // bytes) can never be complete, however late the deletion comes.
-        {"GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/slow", [this](const kxhttp::Request&, kxhttp::Response& res) {
            res.set_content_provider(1000, "application/octet-stream",
-                                    [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                    [this](size_t offset, size_t, kxhttp::DataSink& sink) {
                                       if (offset > 0) {
                                         std::unique_lock lk(mu_);
                                         slow_release_cv_.wait_for(lk, std::chrono::seconds(30),
@@ -83,9 +83,9 @@ class ImporterOnCore : public ctltesting::ControllerTest {
     ASSERT_FALSE(source_->Start());
     kxhttp::HTTPServer parts;
     parts.Addr = "127.0.0.1:0";
-    parts.routes = {{"PUT", R"(/part/(\d+))", [this](const httplib::Request& req, httplib::Response&) {
+    parts.routes = {{"PUT", R"(/part/(\d+))", [this](const kxhttp::Request& req, kxhttp::Response&) {
                        std::lock_guard lk(mu_);
-                       parts_.push_back(req.matches[1].str() + ":" + req.get_header_value("X-Part-Token") + ":" +
+                       parts_.push_back(req.matches[1] + ":" + req.get_header_value("X-Part-Token") + ":" +
                                         req.body);
                      }}};
     part_server_ = kxhttp::NewServer("parts", kxlog::Nop(), parts, std::chrono::seconds(1));
@@ -200,13 +200,8 @@ class ImporterOnCore : public ctltesting::ControllerTest {
     ASSERT_TRUE(Eventually([&] { return !ResourceError(marker).empty(); })) << "the marker was never handled";
   }
 
-  bool Eventually(const std::function<bool()>& cond) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+  ::testing::AssertionResult Eventually(const std::function<bool()>& cond) {
+    return kxtesting::WaitUntil("the import to get there", cond, std::chrono::seconds(10));
   }
 
   size_t Uploads() {

@@ -179,49 +179,49 @@ class LoaderOnSource : public ::testing::Test {
     kxhttp::HTTPServer cfg;
     cfg.Addr = "127.0.0.1:0";
     cfg.routes = {
-        {"GET", "/data", [this](const httplib::Request& req, httplib::Response& res) {
+        {"GET", "/data", [this](const kxhttp::Request& req, kxhttp::Response& res) {
            seen_header_ = req.get_header_value("X-Token");
            res.set_header("ETag", "\"v1\"");
            res.set_content("twelve bytes", "application/octet-stream");
          }},
-        {"PUT", "/part", [this](const httplib::Request& req, httplib::Response&) {
+        {"PUT", "/part", [this](const kxhttp::Request& req, kxhttp::Response&) {
            std::lock_guard lk(mu_);
            seen_.push_back("PUT via=" + req.get_header_value("Via") + " auth=" + req.get_header_value("Proxy-Authorization") +
                            " body=" + req.body);
          }},
-        {"GET", "/seen", [this](const httplib::Request& req, httplib::Response& res) {
+        {"GET", "/seen", [this](const kxhttp::Request& req, kxhttp::Response& res) {
            std::lock_guard lk(mu_);
            seen_.push_back("GET via=" + std::string(req.has_header("Via") ? "proxy" : "") +
                            " auth=" + req.get_header_value("Proxy-Authorization") +
                            " token=" + req.get_header_value("X-Token"));
            res.set_content("seen", "text/plain");
          }},
-        {"GET", "/hop", [this](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/hop", [this](const kxhttp::Request&, kxhttp::Response& res) {
            res.status = 302;
            res.set_header("Location", "/data");
          }},
-        {"GET", "/away", [](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/away", [](const kxhttp::Request&, kxhttp::Response& res) {
            res.status = 302;
            res.set_header("Location", "http://localhost:1/secret");
          }},
-        {"GET", "/loop", [](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/loop", [](const kxhttp::Request&, kxhttp::Response& res) {
            res.status = 302;
            res.set_header("Location", "/loop");
          }},
-        {"GET", "/busy", [](const httplib::Request&, httplib::Response& res) {
+        {"GET", "/busy", [](const kxhttp::Request&, kxhttp::Response& res) {
            res.status = 503;
            res.set_content("try later", "text/plain");
          }},
-        {"GET", "/nolength", [](const httplib::Request&, httplib::Response& res) {
-           res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        {"GET", "/nolength", [](const kxhttp::Request&, kxhttp::Response& res) {
+           res.set_chunked_content_provider("application/octet-stream", [](size_t offset, kxhttp::DataSink& sink) {
              if (offset == 0) sink.write("abc", 3);
              else sink.done();
              return true;
            });
          }},
-        {"GET", "/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); }},
-        {"GET", "/drop", [](const httplib::Request&, httplib::Response& res) {
-           res.set_content_provider(1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        {"GET", "/empty", [](const kxhttp::Request&, kxhttp::Response& res) { res.set_content("", "text/plain"); }},
+        {"GET", "/drop", [](const kxhttp::Request&, kxhttp::Response& res) {
+           res.set_content_provider(1000, "application/octet-stream", [](size_t offset, size_t, kxhttp::DataSink& sink) {
              if (offset > 0) return false;  // the connection drops midway
              sink.write("0123456789", 10);
              return true;

@@ -4,7 +4,6 @@
 // and the importer reaches it only through the core, whose route table
 // forwards its calls by their resource type.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "controllers/datactl/importer/controller.h"
 #include "controllers/datactl/importer/upload_test_support.h"
@@ -19,6 +18,7 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::importer {
 namespace {
@@ -34,7 +34,7 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   auto source = kxhttp::NewServer("source", kxlog::Nop(),
                                   {"127.0.0.1:0",
                                    {{"GET", "/data",
-                                     [](const httplib::Request&, httplib::Response& res) {
+                                     [](const kxhttp::Request&, kxhttp::Response& res) {
                                        res.set_content("hello, world", "application/octet-stream");
                                      }}},
                                    {}},
@@ -45,9 +45,9 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
   auto partServer = kxhttp::NewServer("parts", kxlog::Nop(),
                                       {"127.0.0.1:0",
                                        {{"PUT", R"(/part/(\d+))",
-                                         [&](const httplib::Request& req, httplib::Response&) {
+                                         [&](const kxhttp::Request& req, kxhttp::Response&) {
                                            std::lock_guard lk(mu);
-                                           parts.push_back(req.matches[1].str() + ":" + req.body);
+                                           parts.push_back(req.matches[1] + ":" + req.body);
                                          }}},
                                        {}},
                                       std::chrono::seconds(1));
@@ -96,9 +96,8 @@ TEST(ImporterThroughTheCore, UploadsReachTheStorageThroughTheRouteTable) {
     return std::vector<ResourceID>{r ? r->id : ResourceID()};
   });
   ASSERT_EQ(held.size(), 1u);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (upload.Calls().size() < 5 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(kxtesting::WaitUntil("the upload's five calls", [&] { return upload.Calls().size() >= 5; },
+                                   std::chrono::seconds(20)));
   const std::string t = "BlobUpload/main:1 ";
   EXPECT_EQ(upload.Calls(),
             (std::vector<std::string>{t + "Init", t + "GetPartURL 1 after 0 internal",

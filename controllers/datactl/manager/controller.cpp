@@ -116,9 +116,11 @@ kxerr::Error Controller::HandleNotification(const kxctx::Context& ctx, const kxl
       log.Info(it->second);
     }
   }
-  auto [rctx, cancel] = requestCtx(ctx);
-  kxerr::Error err = Dispatch(rctx, log, n);
-  cancel();
+  // The request limit cuts a handling that gets no answers for that long: one
+  // that goes on getting them (a save of many files) is not stuck.
+  kxctx::IdleTimeout limit = kxctx::WithIdleTimeout(ctx, cfg_.common.Timeouts->Request);
+  kxerr::Error err = Dispatch(limit.ctx, log, n);
+  limit.cancel();
   return err;
 }
 

@@ -24,6 +24,7 @@
 #include "qxapi/kinds/workdir_save.h"
 #include "qxapi/qxapi/client.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::manager {
 namespace {
@@ -51,24 +52,28 @@ class RoutingOnServerProcess : public RoutingManagerFixture {
 
   // Waits until n resources of type exist; them, in creation order.
   std::vector<qxapi::ResourceInfo> WaitList(const qxapi::ResourceType& type, size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<qxapi::ResourceInfo> got = List(type);
-    while (got.size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      got = List(type);
-    }
+    std::vector<qxapi::ResourceInfo> got;
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "resources of " + type.String(),
+        [&] {
+          got = List(type);
+          return got.size() >= n;
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(got.size(), n) << type.String();
     return got;
   }
 
   // Waits until the field holds exactly want.
   void WaitValue(const qxapi::FieldID& f, ResourceID want) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    Seen s = Field(f);
-    while (s.value != want && s.error.empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      s = Field(f);
-    }
+    Seen s;
+    (void)kxtesting::WaitUntil(  // the expectation below says what came instead
+        "the field's value",
+        [&] {
+          s = Field(f);
+          return s.value == want || !s.error.empty();
+        },
+        std::chrono::seconds(10));
     EXPECT_EQ(s.value, want) << f.String() << (s.error.empty() ? "" : ": " + s.error);
   }
 
@@ -219,12 +224,14 @@ TEST_F(RoutingOnServerProcess, AFillMaterialisesItsBlobsInTheStorageOfItsWorking
     });
     copied.insert(FinishCopy(c.ID, "scratch", source.hash_value.String()).Uint64());
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::set<uint64_t> entries;
-  while (entries != copied && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    entries = {Value(map.FieldID("a")).Uint64(), Value(map.FieldID("b")).Uint64()};
-  }
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the map's entries to name the copies",
+      [&] {
+        entries = {Value(map.FieldID("a")).Uint64(), Value(map.FieldID("b")).Uint64()};
+        return entries == copied;
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(entries, copied);
 
   const ResourceID out = Answer(made[0].ID, [&](qxapi::Tx& tx) {
@@ -336,12 +343,14 @@ TEST_F(RoutingOnServerProcess, StreamsAreMadeInTheWorkdirStorageAndSwitched) {
   const ResourceID first = Request({"StreamManager", "2"}, {{"downloadable", downloadable}});
   WaitValue(first.FieldID("stream"), downloadable);
   const ResourceID second = Request({"StreamManager", "2"}, {{"downloadable", downloadable}});
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::optional<qxapi::StructuralResource> dup = Struct(second);
-  while ((!dup || !dup->IsDuplicate()) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    dup = Struct(second);
-  }
+  std::optional<qxapi::StructuralResource> dup;
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the second request to be a duplicate",
+      [&] {
+        dup = Struct(second);
+        return dup && dup->IsDuplicate();
+      },
+      std::chrono::seconds(10)));
   ASSERT_TRUE(dup && dup->IsDuplicate()) << "the same inputs make a duplicate";
   EXPECT_EQ(dup->OriginalResourceID(), first);
   WaitValue(second.FieldID("stream"), downloadable);

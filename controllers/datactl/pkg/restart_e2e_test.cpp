@@ -33,6 +33,7 @@
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxproc/kxproc.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -81,14 +82,9 @@ class ControllersProcess {
   bool ready_ = false;
 };
 
-bool Eventually(const std::function<bool()>& cond,
-                std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+::testing::AssertionResult Eventually(const std::function<bool()>& cond,
+                                      std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return kxtesting::WaitUntil("the restarted controllers to get there", cond, limit);
 }
 
 std::string Bytes(size_t n, unsigned seed) {

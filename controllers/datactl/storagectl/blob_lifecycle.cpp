@@ -210,13 +210,6 @@ kxerr::Error Controller::processBlobChange(const kxctx::Context& ctx, const kxlo
   return err;
 }
 
-kxerr::Error Controller::processStorageBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                  const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return handleStorageBlobDeleted(ctx, logger, n);
-  if (n.ResourceCreated) return handleStorageBlobCreated(ctx, logger, n);
-  return kxerr::Newf("unexpected Blob/Storage resource event: {}", n.String());
-}
-
 kx::Result<kinds::StorageBlobV1> Controller::readStorageBlob(qxapi::Tx& tx, const kxlog::Logger& log,
                                                              const qxapi::Notification& n, bool& answered,
                                                              kxerr::Error& answer) {

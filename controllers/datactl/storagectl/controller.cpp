@@ -1,7 +1,7 @@
 #include "controllers/datactl/storagectl/controller_impl.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include <filesystem>
 
@@ -34,8 +34,8 @@ qxapi::NotificationFilter filterOf(const qxapi::ResourceType& type,
 
 // A route of a path that answers one method; the router hands every method
 // of the path to it.
-kxhttp::Handler onlyMethod(std::string method, std::function<void(const httplib::Request&, httplib::Response&)> h) {
-  return [method = std::move(method), h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+kxhttp::Handler onlyMethod(std::string method, std::function<void(const kxhttp::Request&, kxhttp::Response&)> h) {
+  return [method = std::move(method), h = std::move(h)](const kxhttp::Request& req, kxhttp::Response& res) {
     if (req.method != method) {
       res.status = 405;
       res.set_header("Allow", method);
@@ -47,7 +47,7 @@ kxhttp::Handler onlyMethod(std::string method, std::function<void(const httplib:
 }
 // The same for a handler that reads the body as it arrives.
 kxhttp::StreamingHandler onlyMethod(std::string method, kxhttp::StreamingHandler h) {
-  return [method = std::move(method), h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+  return [method = std::move(method), h = std::move(h)](const kxhttp::Request& req, kxhttp::Response& res,
                                                         const kxhttp::BodyReader& body) {
     if (req.method != method) {
       res.status = 405;
@@ -59,11 +59,14 @@ kxhttp::StreamingHandler onlyMethod(std::string method, kxhttp::StreamingHandler
   };
 }
 
-// A path pattern of the router (a regular expression) for "{itemName...}".
+// A path pattern of the router (an RE2 expression) for "{itemName...}".
 std::string routePattern(const cfg::StorageID& id, std::string_view op) {
   std::string escaped;
   for (char c : id) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') escaped += '\\';
+    // Bytes past ASCII are literals as they stand: the router reads paths
+    // byte for byte, and an escape before one would not be.
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u) && c != '-' && c != '_') escaped += '\\';
     escaped += c;
   }
   return fmt::format("/api/storage/{}/{}/(.*)", escaped, op);
@@ -241,10 +244,10 @@ struct ctlsdk::HTTPEndpoint Controller::HTTPHandlers() {
   ctlsdk::HTTPEndpoint e;
   if (!cfg::IsFS(cfg_.service.Type) || !cfg_.service.FS.IsHTTPAccessEnabled()) return e;
   e.Paths[routePattern(cfg_.service.ID, handlers_.DownloadPrefix())] =
-      onlyMethod("GET", [this](const httplib::Request& q, httplib::Response& r) { handlers_.Download(q, r); });
+      onlyMethod("GET", [this](const kxhttp::Request& q, kxhttp::Response& r) { handlers_.Download(q, r); });
   // A part streams into its file, whatever its content type says.
   e.streaming_paths[routePattern(cfg_.service.ID, handlers_.UploadPrefix())] =
-      onlyMethod("PUT", [this](const httplib::Request& q, httplib::Response& r, const kxhttp::BodyReader& body) {
+      onlyMethod("PUT", [this](const kxhttp::Request& q, kxhttp::Response& r, const kxhttp::BodyReader& body) {
         handlers_.Upload(q, r, body);
       });
   return e;

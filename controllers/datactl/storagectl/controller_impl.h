@@ -141,15 +141,15 @@ class httpHandlers {
   // Binds the controller's file-system driver; "unexpected type of storage
   // driver %T" for another driver.
   [[nodiscard]] kxerr::Error AfterRegister(const kxctx::Context& ctx, Controller& controller);
-  void Download(const httplib::Request& req, httplib::Response& res);
+  void Download(const kxhttp::Request& req, kxhttp::Response& res);
   // Writes the body into the part's range as it arrives.
-  void Upload(const httplib::Request& req, httplib::Response& res, const kxhttp::BodyReader& body);
+  void Upload(const kxhttp::Request& req, kxhttp::Response& res, const kxhttp::BodyReader& body);
 
   // A reader of the item the path names, limited by the "Range" header.
   kx::Result<std::shared_ptr<kxio::Reader>> newFileReader(const kxctx::Context& ctx, drvFS& drv,
-                                                          const httplib::Request& req);
+                                                          const kxhttp::Request& req);
   // 404 "Not Found" for a missing item, 500 with the error's text otherwise.
-  void handleHTTPError(const httplib::Request& req, httplib::Response& res, const kxerr::Error& err);
+  void handleHTTPError(const kxhttp::Request& req, kxhttp::Response& res, const kxerr::Error& err);
 
   const std::string& DownloadPrefix() const { return download_prefix_; }
   const std::string& UploadPrefix() const { return upload_prefix_; }
@@ -347,10 +347,6 @@ class Controller final : public ctlsdk::BaseController,
                                       qxapi::ResourceID id, const qxapi::ResourceInfo& info);
   // Acknowledges a notification that reports the request deleted.
   kxerr::Error ackDeletedRequest(const kxctx::Context& ctx, const qxapi::Notification& n);
-  kxerr::Error processWorkdirCreateV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                            const qxapi::Notification& n);
-  kxerr::Error processWorkdirCreateV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                            const qxapi::Notification& n);
   kxerr::Error handleWorkdirCreateReady(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,
                                         const qxapi::Notification* n, bool v2);
   // Queues the creation task of the request (its allocation for version 2).
@@ -381,12 +377,8 @@ class Controller final : public ctlsdk::BaseController,
   kxerr::Error reportWorkdirCreateFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
                                          const std::optional<qxapi::StructuralResource>& resource,
                                          const kxerr::Error& createErr, const qxapi::Notification* n);
-  kxerr::Error processWorkdirChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                    const qxapi::Notification& n);
   kxerr::Error handleWorkdirDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                     const qxapi::Notification& n);
-  kxerr::Error processWorkdirFillChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                        const qxapi::Notification& n);
   kxerr::Error handleWorkdirFillDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                         const qxapi::Notification& n);
   void queueWorkdirFill(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -411,8 +403,6 @@ class Controller final : public ctlsdk::BaseController,
   kxerr::Error reportWorkdirSaveFailed(qxapi::Tx& tx, const kxlog::Logger& logger, qxapi::ResourceID id,
                                        const std::optional<qxapi::StructuralResource>& resource,
                                        const kxerr::Error& saveErr, const qxapi::Notification* n);
-  kxerr::Error processWorkdirSaveChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                        const qxapi::Notification& n);
   // The restore's own decision for steps 1 to 4: a ready resource, or one
   // with outputs still empty. Logs a skip and a failed check.
   kx::Result<bool> needsRestore(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& logger);
@@ -420,10 +410,12 @@ class Controller final : public ctlsdk::BaseController,
   // The manager's checks of a queue name are fatal: an error for a name it
   // would refuse.
   kxerr::Error checkQueue(const std::string& queue) const;
-  kxerr::Error processStorageSpaceRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                const qxapi::Notification& n);
   kxerr::Error processStorageSpaceRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                const qxapi::Notification& n);
+  // A space request's event that no route takes: logged and acknowledged
+  // under the request time limit.
+  kxerr::Error ackUnhandledSpaceRequest(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                        const qxapi::Notification& n);
   kxerr::Error processStorageSpaceRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                  const qxapi::Notification& n);
   kxerr::Error processStorageSpaceAllocationChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -448,8 +440,6 @@ class Controller final : public ctlsdk::BaseController,
   }
   // The dispatcher's routes by type; called once by the constructor.
   void addRoutes();
-  kxerr::Error processBlobIndexChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                      const qxapi::Notification& n);
   kxerr::Error handleBlobIndexReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                     const qxapi::Notification& n);
   // fn in a writable transaction named name under the request timeout,
@@ -460,8 +450,6 @@ class Controller final : public ctlsdk::BaseController,
                               const qxapi::Notification& n);
   kxerr::Error handleBlobIndexDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                       const qxapi::Notification& n);
-  kxerr::Error processBlobUploadChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                       const qxapi::Notification& n);
   kxerr::Error handleBlobUploadReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                      const qxapi::Notification& n);
   kxerr::Error handleBlobUploadDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -469,8 +457,6 @@ class Controller final : public ctlsdk::BaseController,
   // The blob life cycle of an Active storage.
   kxerr::Error processBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                  const qxapi::Notification& n);
-  kxerr::Error processStorageBlobChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                        const qxapi::Notification& n);
   kxerr::Error handleStorageBlobCreated(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                         const qxapi::Notification& n);
   kxerr::Error handleStorageBlobDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -491,8 +477,6 @@ class Controller final : public ctlsdk::BaseController,
   // discarded on every way out.
   kxerr::Error inTransferTx(const kxctx::Context& ctx, const kxlog::Logger& logger,
                             const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn);
-  kxerr::Error processStreamChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                   const qxapi::Notification& n);
   kxerr::Error handleStreamWDDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                      const qxapi::Notification& n);
   kxerr::Error handleBlobIndexFieldGotError(const kxctx::Context& ctx, const kxlog::Logger& logger,

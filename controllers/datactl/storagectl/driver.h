@@ -36,6 +36,11 @@ struct uploadState;
 inline const kxerr::Error ErrStreamTargetNotExists =
     kxerr::Mixin(kxerr::New("stream target not exists"), qxapi::ErrNotExist);
 
+// Mixed into a driver's refusal to finalize an upload while parts of it are
+// still being written: the upload is left as it was, and a Finalize once
+// the parts are in goes through.
+inline const kxerr::Error ErrPartsInFlight = kxerr::New("parts are still being written");
+
 using HTTPHeader = std::map<std::string, std::vector<std::string>>;
 
 struct indexResult {

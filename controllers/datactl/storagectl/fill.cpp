@@ -39,13 +39,6 @@ std::string mapText(const std::map<std::string, qxapi::ResourceID>& m) {
 
 }  // namespace
 
-kxerr::Error Controller::processWorkdirFillChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                  const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return handleWorkdirFillDeleted(ctx, logger, n);
-  if (n.ResourceReady) return handleWorkdirFillReady(ctx, logger, n.ResourceID, &n);
-  logger.Panic("unexpected event for WorkdirFill resource", kxlog::String("notification", n.String()));
-}
-
 kxerr::Error Controller::handleWorkdirFillReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 qxapi::ResourceID id, const qxapi::Notification* n) {
   logger.Info("new workdir fill request");

@@ -133,7 +133,8 @@ kxerr::Error uploadStore::FinalizeUpload(const kxctx::Context&, const UploadInfo
   // The item is hashed next: a part still arriving would change it after
   // its parts were counted.
   if (writing_.contains(upload.UploadID))
-    return kxerr::Newf("parts of upload {:?} are still being written", upload.UploadID);
+    return kxerr::Mixin(kxerr::Newf("parts of upload {:?} are still being written", upload.UploadID),
+                        ErrPartsInFlight);
   store_.erase(upload.UploadID);
   ranges_.erase(upload.UploadID);
   return {};

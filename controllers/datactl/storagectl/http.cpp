@@ -5,9 +5,27 @@
 // These routes speak only what the storage's own clients send: a range
 // "bytes=-5" is the first 5 bytes and "bytes=0-0" the whole item, answered
 // 200 either way. They are not a general HTTP file server.
+//
+// Route of an upload's part (PUT) and of a download (GET), hop by hop:
+//   serve    util/kxhttp/kxhttp.cpp      the server's event loop; the route
+//                                        table of every controller's paths
+//            controllers/shared/ctlsdk/group.cpp RegisterControllerHTTP: each
+//                                        path under every method
+//            controller.cpp              Controller::HTTPHandlers: the
+//                                        download prefix (GET) and the upload
+//                                        prefix (PUT, streamed) of this storage
+//   PUT      http.cpp                    httpHandlers::Upload: signature,
+//                                        item, range, the upload and its part
+//            fs_upload.cpp               uploadStore::LoadUploadInfo, BeginPart;
+//                                        drvFS::openUploadPart, then the body
+//                                        written as it arrives; EndPart
+//   GET      http.cpp                    httpHandlers::Download: signature,
+//                                        range, newFileReader
+// Where a client gets the part's address and how the upload ends: see the
+// route in upload_service.h.
 #include <fmt/format.h>
-#include <httplib.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -20,6 +38,7 @@
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxio/stream.h"
 #include "util/kxnet/kxurl/kxurl.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -35,7 +54,7 @@ constexpr std::string_view kInvalidRange =
     "Invalid range. Expected query parameter \"range=from-to\". For example range=123-456.)";
 
 // The path as the client sent it, without the query.
-std::string requestPath(const httplib::Request& req) {
+std::string requestPath(const kxhttp::Request& req) {
   std::string p = req.target.empty() ? req.path : req.target;
   if (auto q = p.find('?'); q != std::string::npos) p.resize(q);
   return p;
@@ -43,20 +62,20 @@ std::string requestPath(const httplib::Request& req) {
 
 // The path that names the item: the sent path decoded once, as the
 // signature check decodes it, so that both judge the same name.
-kx::Result<std::string> itemPath(const httplib::Request& req) {
+kx::Result<std::string> itemPath(const kxhttp::Request& req) {
   auto u = kxnet::kxurl::Parse(requestPath(req));
   if (!u) return kx::Err(u.error());
   return u->path;
 }
 
-std::string firstParam(const httplib::Request& req, const std::string& key) {
+std::string firstParam(const kxhttp::Request& req, const std::string& key) {
   return req.has_param(key) ? req.get_param_value(key) : "";
 }
 
 // The signature check both handlers start with; false when it answered.
 bool checkSignature(const awsV4Signer* signer, const kxlog::Logger& logger,
-                    std::string_view mismatchLog, const httplib::Request& req,
-                    httplib::Response& res) {
+                    std::string_view mismatchLog, const kxhttp::Request& req,
+                    kxhttp::Response& res) {
   if (signer == nullptr) {
     // Before registration no address of this start exists yet.
     res.status = 403;
@@ -81,9 +100,9 @@ bool checkSignature(const awsV4Signer* signer, const kxlog::Logger& logger,
 
 // A plain-text answer sent whole: streamed, so that the HTTP server does
 // not cut it to a "Range" the request carried.
-void plainBody(httplib::Response& res, std::string text) {
+void plainBody(kxhttp::Response& res, std::string text) {
   res.set_chunked_content_provider("text/plain",
-                                   [text = std::move(text)](size_t, httplib::DataSink& sink) {
+                                   [text = std::move(text)](size_t, kxhttp::DataSink& sink) {
                                      if (!text.empty() && !sink.write(text.data(), text.size()))
                                        return false;
                                      sink.done();
@@ -155,7 +174,7 @@ kx::Result<std::pair<int64_t, int64_t>> rangeParts(std::string_view text) {
   return std::pair<int64_t, int64_t>{*from, to};
 }
 
-void httpHandlers::handleHTTPError(const httplib::Request& req, httplib::Response& res,
+void httpHandlers::handleHTTPError(const kxhttp::Request& req, kxhttp::Response& res,
                                    const kxerr::Error& err) {
   logger_.Error(requestPath(req) + ": got error", kxlog::Err(err));
   if (kxerr::Is(err, kxfs::ErrNotExist)) {
@@ -163,14 +182,15 @@ void httpHandlers::handleHTTPError(const httplib::Request& req, httplib::Respons
     plainBody(res, "Not Found");
     return;
   }
-  res.status = 500;
+  // A name the file system refuses (one holding a NUL) is the client's.
+  res.status = kxos::ErrnoOf(err) == EINVAL ? 400 : 500;
   std::shared_ptr<drvFS> drv = Driver();
   plainBody(res, drv ? drv->ClientText(err) : std::string(err.Text()));
 }
 
 kx::Result<std::shared_ptr<kxio::Reader>> httpHandlers::newFileReader(const kxctx::Context& ctx,
                                                                       drvFS& drv,
-                                                                      const httplib::Request& req) {
+                                                                      const kxhttp::Request& req) {
   int64_t from = 0, to = 0;
   if (req.has_header("Range")) {
     const std::string value = req.get_header_value("Range");
@@ -185,7 +205,7 @@ kx::Result<std::shared_ptr<kxio::Reader>> httpHandlers::newFileReader(const kxct
   return drv.FileReader(ctx, *path, from, to);
 }
 
-void httpHandlers::Download(const httplib::Request& req, httplib::Response& res) {
+void httpHandlers::Download(const kxhttp::Request& req, kxhttp::Response& res) {
   std::shared_ptr<drvFS> drv = Driver();
   auto signer = drv ? drv->URLSigner() : nullptr;
   if (!checkSignature(signer.get(), logger_, "failed to validate signature", req, res)) return;
@@ -201,7 +221,7 @@ void httpHandlers::Download(const httplib::Request& req, httplib::Response& res)
   auto buf = std::make_shared<std::vector<char>>(1 << 20);
   res.set_chunked_content_provider(
       "application/octet-stream",
-      [r = *reader, buf, logger = logger_](size_t, httplib::DataSink& sink) {
+      [r = *reader, buf, logger = logger_](size_t, kxhttp::DataSink& sink) {
         kxio::IOResult got = r->Read(std::span<char>(buf->data(), buf->size()));
         if (got.n > 0 && !sink.write(buf->data(), static_cast<size_t>(got.n))) {
           logger.Error("failed to copy file stream",
@@ -220,7 +240,7 @@ void httpHandlers::Download(const httplib::Request& req, httplib::Response& res)
       [cancel = cancel](bool) { cancel(); });
 }
 
-void httpHandlers::Upload(const httplib::Request& req, httplib::Response& res,
+void httpHandlers::Upload(const kxhttp::Request& req, kxhttp::Response& res,
                           const kxhttp::BodyReader& body) {
   // A refused part's body is dropped unread by the storage, but read first
   // (up to a bound) on every refusal, so that a client still sending it

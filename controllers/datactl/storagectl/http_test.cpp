@@ -225,6 +225,19 @@ print(req.prepare().url)
   EXPECT_EQ(kxfs::testing::ReadFile(dir_ / "d/up.bin"), "DATA");
 }
 
+// A name may hold a NUL (a gRPC string may): the file system reads a name
+// only up to it, and must not serve the item before it under the longer
+// name. It is the client's error, 400.
+TEST_F(FSEndpoints, ANameHoldingANulServesNoOtherItem) {
+  writeFile(dir_ / "d/b.bin", "the bytes of d/b.bin");
+  const std::string url = DownloadURL(std::string("d/b.bin\0", 8));
+  ASSERT_NE(url.find("%00"), std::string::npos) << url;
+  auto r = client_->Get(target(url));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(r->body.find("the bytes"), std::string::npos) << r->body;
+}
+
 TEST_F(FSEndpoints, DownloadRanges) {
   std::string content;
   for (int i = 0; i < 40; ++i) content += static_cast<char>('A' + i % 26);
@@ -240,12 +253,15 @@ TEST_F(FSEndpoints, DownloadRanges) {
       {"bytes=10-", 200, content.substr(10)},
       {"bytes=-5", 200, content.substr(0, 5)},
       {"bytes=0-0", 200, content},
-      // What the HTTP server itself cannot read as a range it refuses
-      // before any handler runs.
-      {"bytes=20-10", 416, ""},
-      {"bytes=1-2-3", 416, ""},
-      {"bytes=a-4", 416, ""},
-      // What it reads but these routes do not.
+      // The route reads every Range itself, one the HTTP server would
+      // ignore included: what it cannot use is its error, 500.
+      {"bytes=20-10", 500, "to-from is negative: 10-20"},
+      {"bytes=1-2-3", 500,
+       "failed parsing range header \"bytes=1-2-3\": unexpected number of parts in range [\"1\" \"2\" "
+       "\"3\"], expected 1 or 2, got 3"},
+      {"bytes=a-4", 500,
+       "failed parsing range header \"bytes=a-4\": failed parsing \"from\" part of range, expected number, "
+       "got \"a\": parsing \"a\": invalid syntax"},
       {"bytes=0-5,6-7", 500,
        "failed parsing range header \"bytes=0-5,6-7\": unexpected number of parts in range [\"0\" "
        "\"5,6\" \"7\"], "
@@ -258,7 +274,7 @@ TEST_F(FSEndpoints, DownloadRanges) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
   }
-  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/download/r.bin: got error").size(), 1u);
+  EXPECT_EQ(capture_.second->WithMessage("/api/storage/main/download/r.bin: got error").size(), 4u);
 }
 
 TEST_F(FSEndpoints, PartUploads) {

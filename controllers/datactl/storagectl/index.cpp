@@ -180,28 +180,76 @@ kxerr::Error Controller::HandleNotification(const kxctx::Context& ctx, const kxl
 }
 
 void Controller::addRoutes() {
-  using handler = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&,
-                                               const qxapi::Notification&);
-  // Every type this controller serves, whatever its filters of this start
-  // deliver; a type added twice keeps its first route.
-  const std::pair<const qxapi::ResourceType*, handler> rows[] = {
-      {&types_.ssRequestRType, &Controller::processStorageSpaceRequestChange},
-      {&types_.ssAllocationRType, &Controller::processStorageSpaceAllocationChange},
-      {&types_.indexRType, &Controller::processBlobIndexChange},
-      {&types_.blobUploadRType, &Controller::processBlobUploadChange},
-      {&types_.wdCreateV1RType, &Controller::processWorkdirCreateV1Change},
-      {&types_.wdCreateV2RType, &Controller::processWorkdirCreateV2Change},
-      {&types_.wdFillRType, &Controller::processWorkdirFillChange},
-      {&types_.wdSaveRType, &Controller::processWorkdirSaveChange},
-      {&types_.wdRType, &Controller::processWorkdirChange},
-      {&kSharedBlobType, &Controller::processBlobChange},
-      {&types_.blobRType, &Controller::processStorageBlobChange},
-      {&types_.streamWDType, &Controller::processStreamChange},
+  using C = const kxctx::Context&;
+  using L = const kxlog::Logger&;
+  using N = const qxapi::Notification&;
+  using Unexpected = ctlsdk::Dispatcher::Unexpected;
+  using handler = kxerr::Error (Controller::*)(C, L, N);
+  auto on = [this](handler fn) -> ctlsdk::Dispatcher::NotificationFn {
+    return [this, fn](C ctx, L log, N n) { return (this->*fn)(ctx, log, n); };
   };
-  for (const auto& [type, fn] : rows) {
-    Routes().OnType(*type, [this, fn = fn](const kxctx::Context& ctx, const kxlog::Logger& log,
-                                           const qxapi::Notification& n) { return (this->*fn)(ctx, log, n); });
-  }
+  auto ackDeleted = [this](C ctx, L, N n) { return ackDeletedRequest(ctx, n); };
+  // Every type this controller serves, whatever its filters of this start
+  // deliver; a type added twice keeps its first route. A deletion comes
+  // first whatever else a notification carries: a deleted request is never
+  // started or answered, and ProcessChange must never see one.
+  Routes()
+      .OnTypeEvents(types_.ssRequestRType,
+                    {.deleted =
+                         [this](C ctx, L log, N n) {
+                           log.Info("new storage space request");
+                           return processStorageSpaceRequestDeleted(ctx, log, n);
+                         },
+                     .ready =
+                         [this](C ctx, L log, N n) {
+                           log.Info("new storage space request");
+                           log.Info("new compute resources request");
+                           return processStorageSpaceRequestReady(ctx, log, n);
+                         },
+                     .otherwise =
+                         [this](C ctx, L log, N n) {
+                           log.Info("new storage space request");
+                           return ackUnhandledSpaceRequest(ctx, log, n);
+                         }})
+      .OnType(types_.ssAllocationRType, on(&Controller::processStorageSpaceAllocationChange))
+      .OnTypeEvents(types_.indexRType, {.deleted = on(&Controller::handleBlobIndexDeleted),
+                                        .ready = on(&Controller::handleBlobIndexReady),
+                                        .field_got_error = on(&Controller::handleBlobIndexFieldGotError),
+                                        .unexpected = "unexpected BlobIndex/Storage resource event",
+                                        .on_unexpected = Unexpected::kFail})
+      .OnTypeEvents(types_.blobUploadRType, {.deleted = on(&Controller::handleBlobUploadDeleted),
+                                             .ready = on(&Controller::handleBlobUploadReady),
+                                             .unexpected = "unexpected resource event",
+                                             .on_unexpected = Unexpected::kFail})
+      .OnTypeEvents(types_.wdCreateV1RType,
+                    {.deleted = ackDeleted,
+                     .otherwise = [this](C ctx, L log,
+                                         N n) { return handleWorkdirCreateReady(ctx, log, n.ResourceID, &n, false); }})
+      .OnTypeEvents(types_.wdCreateV2RType,
+                    {.deleted = ackDeleted,
+                     .otherwise = [this](C ctx, L log,
+                                         N n) { return handleWorkdirCreateReady(ctx, log, n.ResourceID, &n, true); }})
+      .OnTypeEvents(types_.wdFillRType,
+                    {.deleted = on(&Controller::handleWorkdirFillDeleted),
+                     .ready = [this](C ctx, L log, N n) { return handleWorkdirFillReady(ctx, log, n.ResourceID, &n); },
+                     .unexpected = "unexpected event for WorkdirFill resource",
+                     .on_unexpected = Unexpected::kPanic})
+      .OnTypeEvents(types_.wdSaveRType,
+                    {.deleted = ackDeleted,
+                     .ready = [this](C ctx, L log, N n) { return handleWorkdirSaveReady(ctx, log, n.ResourceID, &n); },
+                     .unexpected = "unexpected event for WorkdirSave resource",
+                     .on_unexpected = Unexpected::kPanic})
+      .OnTypeEvents(types_.wdRType, {.deleted = on(&Controller::handleWorkdirDeleted),
+                                     .unexpected = "unexpected event for WorkingDirectory resource",
+                                     .on_unexpected = Unexpected::kPanic})
+      .OnType(kSharedBlobType, on(&Controller::processBlobChange))
+      .OnTypeEvents(types_.blobRType, {.deleted = on(&Controller::handleStorageBlobDeleted),
+                                       .created = on(&Controller::handleStorageBlobCreated),
+                                       .unexpected = "unexpected Blob/Storage resource event",
+                                       .on_unexpected = Unexpected::kFail})
+      .OnTypeEvents(types_.streamWDType, {.deleted = on(&Controller::handleStreamWDDeleted),
+                                          .unexpected = "unexpected resource event",
+                                          .on_unexpected = Unexpected::kFail});
   // Unknown types are only acknowledged (the dispatcher's own answer).
 }
 
@@ -209,16 +257,6 @@ kxerr::Error Controller::inBlobIndexTx(const kxctx::Context& ctx, const kxlog::L
                                        const std::string& name,
                                        const std::function<kxerr::Error(qxapi::Tx&, const kxlog::Logger&)>& fn) {
   return inNamedTx(ctx, logger, name, "failed to open transaction for BlobIndex notification handle", fn);
-}
-
-kxerr::Error Controller::processBlobIndexChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                const qxapi::Notification& n) {
-  // A deletion comes first whatever else the notification carries: a
-  // deleted request is never started or answered.
-  if (n.ResourceDeleted) return handleBlobIndexDeleted(ctx, logger, n);
-  if (n.ResourceReady) return handleBlobIndexReady(ctx, logger, n);
-  if (n.FieldGotError) return handleBlobIndexFieldGotError(ctx, logger, n);
-  return kxerr::Newf("unexpected BlobIndex/Storage resource event: {}", n.String());
 }
 
 kxerr::Error Controller::handleBlobIndexReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
@@ -332,6 +370,7 @@ std::shared_ptr<taskIndex> Controller::indexTask(const kxlog::Logger& logger, co
   auto task = std::make_shared<taskIndex>(name, ctx, cancel, progress, std::move(run));
   AddIndexTask(request.ID(), task);
   std::thread([tasks = index_tasks_, task, id = request.ID()] {
+    // Only the end matters here: the task reports its own result to the request.
     (void)task->Wait(kxctx::Context::Background());
     // Only this task's own entry goes: a newer task of the same request
     // keeps its place.

@@ -22,6 +22,7 @@
 #include "qxapi/qxapi/tx_test_support.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -43,13 +44,8 @@ std::string idDigits(ResourceID id) {
 }
 
 template <class F>
-bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
+::testing::AssertionResult eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return kxtesting::WaitUntil("the indexing to get there", f, limit);
 }
 
 class BlobIndexing : public ctltesting::ControllerTest {

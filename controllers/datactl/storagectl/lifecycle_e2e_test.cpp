@@ -28,6 +28,7 @@
 #include "qxapi/qxapi/tx.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -37,13 +38,8 @@ using qxapi::ResourceID;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 // Waits for cond with a deadline; whether it came true.
-bool SoonTrue(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+::testing::AssertionResult SoonTrue(const std::function<bool()>& cond) {
+  return kxtesting::WaitUntil("the blob's life cycle to get there", cond, std::chrono::seconds(10));
 }
 
 class StorageOnServerProcess : public ctltesting::ControllerFixture {

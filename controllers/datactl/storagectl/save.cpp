@@ -143,20 +143,16 @@ std::string sizeText(int64_t n) {
   return out;
 }
 
-kxerr::Error Controller::processWorkdirSaveChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                  const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeletedRequest(ctx, n);
-  if (n.ResourceReady) return handleWorkdirSaveReady(ctx, logger, n.ResourceID, &n);
-  logger.Panic("unexpected event for WorkdirSave resource", kxlog::String("notification", n.String()));
-}
-
 kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                 qxapi::ResourceID id, const qxapi::Notification* n) {
   logger.Info("new workdir save request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
+  // The request limit cuts a save that gets no answers for that long; one of
+  // many files goes on getting them for longer.
+  kxctx::IdleTimeout limit = kxctx::WithIdleTimeout(ctx, cfg_.common.Timeouts->Request);
+  const kxctx::Context& rctx = limit.ctx;
   std::unique_ptr<qxapi::Tx> tx;
   kxlog::Logger log = logger;
-  auto open = [&, &rctx = rctx]() -> kxerr::Error {
+  auto open = [&]() -> kxerr::Error {
     auto opened = qxapi::OpenTransaction(rctx, *qx_, "WorkdirSave", true);
     if (!opened) {
       const kxerr::Error err = opened.error();
@@ -168,9 +164,9 @@ kxerr::Error Controller::handleWorkdirSaveReady(const kxctx::Context& ctx, const
     log = logger.With(Hex("tx_id", txID));
     return {};
   };
-  auto finish = [&, &cancel = cancel](kxerr::Error e) {
+  auto finish = [&](kxerr::Error e) {
     if (tx) tx->Discard();
-    cancel();
+    limit.cancel();
     return e;
   };
   // Whether the request needs no work; err on a failed check.

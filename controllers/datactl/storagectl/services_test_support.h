@@ -25,6 +25,7 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl::testing {
 
@@ -52,12 +53,8 @@ inline int openFilesBelow(const std::string& dir) {
   return n;
 }
 
-inline bool eventually(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+inline ::testing::AssertionResult eventually(const std::function<bool()>& done) {
+  return kxtesting::WaitUntil("the service to get there", done, 10s);
 }
 
 inline std::string answer(const grpc::Status& st) {

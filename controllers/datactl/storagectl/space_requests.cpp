@@ -46,15 +46,8 @@ kxerr::Error Controller::checkQueue(const std::string& queue) const {
   return kxerr::Newf("queue {} is not configured and default queue is not configured", kxfmt::Quote(queue));
 }
 
-kxerr::Error Controller::processStorageSpaceRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                          const qxapi::Notification& n) {
-  logger.Info("new storage space request");
-  // A deletion comes first: ProcessChange must never see one.
-  if (n.ResourceDeleted) return processStorageSpaceRequestDeleted(ctx, logger, n);
-  if (n.ResourceReady) {
-    logger.Info("new compute resources request");
-    return processStorageSpaceRequestReady(ctx, logger, n);
-  }
+kxerr::Error Controller::ackUnhandledSpaceRequest(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                  const qxapi::Notification& n) {
   logger.Error("unhandled resource event", kxlog::String("event", n.String()));
   auto [actx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
   kxerr::Error err = qx_->AckNotification(actx, n, "AckUnhandledEvent");

@@ -332,12 +332,6 @@ void Controller::stopStreams(const kxerr::Error& cause) {
   for (const auto& s : all) (void)s->Wait(kxctx::Context::Background());
 }
 
-kxerr::Error Controller::processStreamChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                             const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return handleStreamWDDeleted(ctx, logger, n);
-  return kxerr::Newf("unexpected resource event: {}", n.String());
-}
-
 kxerr::Error Controller::handleStreamWDDeleted(const kxctx::Context& ctx,
                                                const kxlog::Logger& logger,
                                                const qxapi::Notification& n) {

@@ -214,6 +214,11 @@ kxerr::Error svcUpload::handleError(const kxctx::Context& ctx, const kxerr::Erro
 kxerr::Error svcUpload::finalizeUpload(const kxctx::Context& ctx, uploader& up, uploadState& state,
                                        qxapi::ResourceID id) {
   if (kxerr::Error err = up.FinalizeUpload(ctx, state.Info(), state.Progress)) {
+    // A part still arriving (a client's retry of it) leaves the upload as it
+    // was: the client asks again once its part is in.
+    if (kxerr::Is(err, ErrPartsInFlight))
+      return kxerr::Mixin(Status(StatusCode::UNAVAILABLE, fmt::format("Upload.Finalize: {}", err.Text())),
+                          ErrPartsInFlight);
     return StdErrCode(err, "Upload.Finalize");
   }
   state.Meta.IsUploaded = true;
@@ -442,7 +447,10 @@ kxerr::Error svcUpload::finalize(const kxctx::Context& ctx, const upb::Finalize:
     if (kxerr::Error ferr = setUploadFailed(ctx, *state, id, incomplete)) return StdErrCode(ferr, "Upload.Finalize");
     return Status(StatusCode::FAILED_PRECONDITION, fmt::format("Upload.Finalize: {}", incomplete.Text()));
   }
-  if (kxerr::Error err = finalizeUpload(ctx, **up, *state, id)) return handleError(ctx, err, *state, id);
+  if (kxerr::Error err = finalizeUpload(ctx, **up, *state, id)) {
+    if (kxerr::Is(err, ErrPartsInFlight)) return err;
+    return handleError(ctx, err, *state, id);
+  }
   state->Progress->SetStage("Calculating checksum", static_cast<int64_t>(state->Meta.Size), 0);
   uploader* drv = *up;
   c_.RunInBackground([this, drv, id, state, v = *view] { resultComputation(*drv, id, state, v); });
@@ -450,14 +458,6 @@ kxerr::Error svcUpload::finalize(const kxctx::Context& ctx, const upb::Finalize:
 }
 
 // ---- Notifications
-
-kxerr::Error Controller::processBlobUploadChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                 const qxapi::Notification& n) {
-  // A deletion comes first: ProcessChange must never see one.
-  if (n.ResourceDeleted) return handleBlobUploadDeleted(ctx, logger, n);
-  if (n.ResourceReady) return handleBlobUploadReady(ctx, logger, n);
-  return kxerr::Newf("unexpected resource event: {}", n.String());
-}
 
 kxerr::Error Controller::handleBlobUploadReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                const qxapi::Notification& n) {

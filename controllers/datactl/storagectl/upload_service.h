@@ -6,6 +6,21 @@
 // Thread safety: calls run on the server's threads; the upload table's lock
 // comes before a state's lock, and Init holds the table lock for its whole
 // run.
+//
+// Route of one upload, hop by hop:
+//   open      upload_service.cpp  svcUpload::Init, init: the upload's state
+//                                 (upload_state.h) and the driver's
+//                                 InitUpload (fs_upload.cpp, s3_upload.cpp)
+//   address   upload_service.cpp  svcUpload::GetPartURL, getPartURL: the
+//                                 driver's ChunkUploadURL, a presigned PUT
+//   part      a file-system storage: http.cpp httpHandlers::Upload (its own
+//                                 route block); an S3 one: the store itself
+//   progress  upload_service.cpp  svcUpload::UpdateProgress, updateProgress
+//   finish    upload_service.cpp  svcUpload::Finalize, finalize,
+//                                 finalizeUpload (the driver's FinalizeUpload),
+//                                 then resultComputation, createUploadResult:
+//                                 the driver's GetUploadResult and a new
+//                                 StorageBlob in the request's "blob" field
 #pragma once
 
 #include "controllers/datactl/storagectl/controller_impl.h"

@@ -1,6 +1,6 @@
 #include "controllers/datactl/storagectl/url_signer.h"
 
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include <cctype>
 #include <charconv>
@@ -156,7 +156,7 @@ kx::Result<std::string> extractSignatureFromURL(std::string_view method, std::st
   return sig;
 }
 
-kx::Result<bool> awsV4Signer::IsValid(const httplib::Request& req, std::chrono::system_clock::time_point now) const {
+kx::Result<bool> awsV4Signer::IsValid(const kxhttp::Request& req, std::chrono::system_clock::time_point now) const {
   // The path as it was sent: the signature covers its escaped form.
   std::string rawPath = req.target.empty() ? req.path : req.target;
   std::string rawQuery;

@@ -14,9 +14,9 @@
 #include "controllers/datactl/shared/s3c/credentials.h"
 #include "controllers/datactl/storagectl/driver.h"
 
-namespace httplib {
+namespace orvane::kxhttp {
 struct Request;
-}
+}  // namespace orvane::kxhttp
 
 namespace orvane::datactl::storagectl {
 
@@ -55,7 +55,7 @@ class awsV4Signer {
   // are compared in constant time. False without error for a mismatch; an
   // error for an address that cannot be checked or has expired ("presign URL
   // was expired").
-  kx::Result<bool> IsValid(const httplib::Request& req,
+  kx::Result<bool> IsValid(const kxhttp::Request& req,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
   const signerConfiguration& Config() const { return cfg_; }

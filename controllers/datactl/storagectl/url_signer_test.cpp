@@ -1,7 +1,7 @@
 #include "controllers/datactl/storagectl/url_signer.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include <map>
 
@@ -99,13 +99,13 @@ TEST(URLSignerTest, ChecksWithTheAddressesOwnDateAndExpiry) {
   auto u = signer.Sign("http://h:1/api/storage/main/download/a%20b/f", {}, kSigned);
   ASSERT_TRUE(u) << u.error().String();
   auto request = [&](const std::string& url) {
-    httplib::Request r;
+    kxhttp::Request r;
     r.method = "GET";
     r.target = url.substr(std::string("http://h:1").size());
     r.headers.emplace("Host", "h:1");
     return r;
   };
-  const httplib::Request req = request(u->URL);
+  const kxhttp::Request req = request(u->URL);
   struct Case {
     std::string name;
     std::chrono::system_clock::time_point now;
@@ -124,7 +124,7 @@ TEST(URLSignerTest, ChecksWithTheAddressesOwnDateAndExpiry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Request r = req;
+    kxhttp::Request r = req;
     if (c.date_header) r.headers.emplace("X-Amz-Date", *c.date_header);
     auto got = signer.IsValid(r, c.now);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().Text());
@@ -149,7 +149,7 @@ TEST(URLSignerTest, DatesAndExpiriesPastTheClocksRangeAreRefusedOrNeverReached) 
         at,
         target.find('&', at) == std::string::npos ? std::string::npos : target.find('&', at) - at,
         value);
-    httplib::Request r;
+    kxhttp::Request r;
     r.method = "GET";
     r.target = target;
     r.headers.emplace("Host", "h:1");

@@ -123,18 +123,6 @@ kx::Result<std::string> createWorkdir(const cfg::FSStorageConfig& fsCfg, qxapi::
 
 // ---- Notifications
 
-kxerr::Error Controller::processWorkdirCreateV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                      const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeletedRequest(ctx, n);
-  return handleWorkdirCreateReady(ctx, logger, n.ResourceID, &n, false);
-}
-
-kxerr::Error Controller::processWorkdirCreateV2Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                      const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return ackDeletedRequest(ctx, n);
-  return handleWorkdirCreateReady(ctx, logger, n.ResourceID, &n, true);
-}
-
 kxerr::Error Controller::ackDeletedRequest(const kxctx::Context& ctx, const qxapi::Notification& n) {
   // Whatever else the notification carries: a deleted request is never
   // started or answered.
@@ -281,13 +269,6 @@ kxerr::Error Controller::reportWorkdirCreateFailed(qxapi::Tx& tx, const kxlog::L
   return reportRequestFailed(tx, logger, id, resource, createErr, n,
                              {"failed to create working directory", "failed to report workdir create error to resource",
                               "failed to create working directory"});
-}
-
-kxerr::Error Controller::processWorkdirChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                              const qxapi::Notification& n) {
-  if (n.ResourceDeleted) return handleWorkdirDeleted(ctx, logger, n);
-  logger.Panic("unexpected event for WorkingDirectory resource", kxlog::String("notification", n.String()));
-  return {};
 }
 
 kxerr::Error Controller::handleWorkdirDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,

@@ -28,6 +28,7 @@
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -187,11 +188,9 @@ TEST_F(Workdirs, ADeletedRequestIsOnlyAcknowledged) {
 TEST_F(Workdirs, RestartBetweenAcknowledgementAndOutcomeStillAnswers) {
   Start(0);
   const ResourceID req = CreateRequest(true);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (capture_.second->WithMessage("new workdir create request").empty() &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the record of the request", [&] { return !capture_.second->WithMessage("new workdir create request").empty(); },
+      std::chrono::seconds(10)));
   Stop();
   EXPECT_TRUE(Field(req.FieldID("workdir")).value.IsEmpty());
   ASSERT_FALSE(kxfs::MkdirAll(Root("workdirs/" + req.PathString()), 0755));

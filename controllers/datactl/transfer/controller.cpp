@@ -96,12 +96,14 @@ Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
   static_cast<qxapi::ResourceFilter&>(f) = copy_type_.Filter();
   f.ResourceReady = f.ResourceDeleted = true;
   Routes().Filter("transfer", f);
-  Routes().OnType(copy_type_, [this](const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                     const qxapi::Notification& n) {
-    if (n.ResourceDeleted) return handleBlobCopyDeleted(ctx, logger, n);
-    if (n.ResourceReady) return handleBlobCopyReady(ctx, logger, n);
-    return kxerr::Newf("unexpected BlobCopy resource event: {}", n.String());
-  });
+  using C = const kxctx::Context&;
+  using L = const kxlog::Logger&;
+  using N = const qxapi::Notification&;
+  Routes().OnTypeEvents(copy_type_,
+                        {.deleted = [this](C ctx, L logger, N n) { return handleBlobCopyDeleted(ctx, logger, n); },
+                         .ready = [this](C ctx, L logger, N n) { return handleBlobCopyReady(ctx, logger, n); },
+                         .unexpected = "unexpected BlobCopy resource event",
+                         .on_unexpected = ctlsdk::Dispatcher::Unexpected::kFail});
 }
 
 Controller::~Controller() {

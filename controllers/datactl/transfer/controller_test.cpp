@@ -28,6 +28,7 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::transfer {
 namespace {
@@ -47,13 +48,8 @@ std::string BlobPattern(size_t n) {
 }
 
 template <class F>
-bool Eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
+::testing::AssertionResult Eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return kxtesting::WaitUntil("the transfer to get there", std::forward<F>(f), limit);
 }
 
 class TransferControllerTest : public ctltesting::ControllerTest {

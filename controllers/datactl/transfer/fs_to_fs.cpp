@@ -7,6 +7,7 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxio/kxio.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::datactl::transfer {
 namespace {
@@ -127,7 +128,7 @@ class drvFStoFS final : public transferDriver {
         } else if (::ftruncate((*out)->Fd(), copied.n) != 0) {
           // What an earlier, longer attempt left beyond the copy is no part
           // of the blob.
-          result = kxerr::Wrapf(kxerr::New(std::strerror(errno)), "failed to truncate destination file {}",
+          result = kxerr::Wrapf(kxos::LastError(), "failed to truncate destination file {}",
                                 kxfmt::Quote(item));
         }
         closeAndLog(**out, &result, logger, "failed to close destination file");
@@ -154,6 +155,8 @@ taskResult newTaskFStoFS(const DriverEnv& env, const kxlog::Logger& logger,
   if (auto err = checkBlobCopy(bc)) return kx::Err(err);
   auto progress = kxio::NewProgressWriter(0, 0);
   auto drv = std::make_shared<drvFStoFS>(env);
+  // Transfer runs the same initialisation again and returns its failure;
+  // this early one only gives the progress a head start.
   (void)drv->init(*progress, bc);
   return newTaskTransfer(env.Task, logger, progress, drv, bc);
 }

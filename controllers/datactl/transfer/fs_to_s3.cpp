@@ -359,6 +359,8 @@ taskResult newTaskFStoS3(const DriverEnv& env, const kxlog::Logger& logger,
   auto made = newFStoS3Driver(env, logger);
   if (!made) return kx::Err(kxerr::Wrap(made.error(), "failed to initialize FS->S3 transfer driver"));
   auto drv = std::static_pointer_cast<drvFStoS3>(*made);
+  // Transfer runs the same initialisation again and returns its failure;
+  // this early one only gives the progress a head start.
   (void)drv->init(*progress, bc);
   return newTaskTransfer(env.Task, logger, progress, drv, bc);
 }

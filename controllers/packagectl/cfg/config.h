@@ -131,7 +131,11 @@ std::optional<Common> Patch(const std::optional<Common>& base, const std::option
 // The section as the server reads it: "common" and the software keys side
 // by side.
 struct PackageCfg {
+  // YAML "common". Default: the shared controllers' settings, as Common's
+  // LoadDefaults fills them.
   Common common;
+  // The software keys beside "common" in the same section ("packagesRoot",
+  // "useGA", ...); each documented in SoftwareConfig.
   SoftwareConfig settings;
 };
 

@@ -195,24 +195,6 @@ kxerr::Error Controller::unexpectedEvent(const kxctx::Context& ctx, const kxlog:
 
 // ---- Downloads.
 
-kxerr::Error Controller::processPackageGetChange(const kxctx::Context& ctx,
-                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
-                                                 const qxapi::Notification& n) {
-  auto [rctx, release] = requestCtx(ctx);
-  kxerr::Error err;
-  if (n.ResourceDeleted) {
-    logger.Info("package get request was canceled");
-    err = handlePackageGetCancel(rctx, logger, id, n);
-  } else if (n.ResourceReady) {
-    logger.Info("new package get request");
-    err = changeRoute(rctx, logger, id, n, r_type_pkg_get_, &Controller::processPackageGetReady);
-  } else {
-    err = unexpectedEvent(rctx, logger, n, "unexpected event type for PackageGet resource");
-  }
-  release();
-  return err;
-}
-
 ctlsdk::ProcessChangeResult Controller::processPackageGetReady(const kxctx::Context&,
                                                                const kxlog::Logger&, qxapi::Tx& tx,
                                                                const qxapi::StructuralResource& r,
@@ -318,25 +300,6 @@ kxerr::Error Controller::handlePackageGetCancel(const kxctx::Context& ctx,
 
 // ---- Installations.
 
-kxerr::Error Controller::processPackageInstallChange(const kxctx::Context& ctx,
-                                                     const kxlog::Logger& logger,
-                                                     qxapi::ResourceID id,
-                                                     const qxapi::Notification& n) {
-  auto [rctx, release] = requestCtx(ctx);
-  kxerr::Error err;
-  if (n.ResourceDeleted) {
-    logger.Info("package install request was canceled");
-    err = handlePackageInstallCancel(rctx, logger, id, n);
-  } else if (n.ResourceReady) {
-    logger.Info("new package install request");
-    err = changeRoute(rctx, logger, id, n, r_type_pkg_install_, &Controller::processPackageInstallReady);
-  } else {
-    err = unexpectedEvent(rctx, logger, n, "unexpected event type for PackageInstall resource");
-  }
-  release();
-  return err;
-}
-
 ctlsdk::ProcessChangeResult Controller::processPackageInstallReady(
     const kxctx::Context&, const kxlog::Logger&, qxapi::Tx& tx, const qxapi::StructuralResource& r,
     const qxapi::Notification*) {
@@ -394,6 +357,7 @@ kxerr::Error Controller::installPackage(const kinds::PackageInstallV1& req) {
       // The file is not what was downloaded: a local registry links its own
       // file, which may change after the download.
       kxerr::Error ignored;
+      // The mismatch below is the error reported; what the removal met is kept in ignored.
       (void)removeInsideRoot(root, installLoc, ignored);
       got = kx::Err(kxerr::Newf(
           "package archive {} does not match the hash recorded at its download",
@@ -469,26 +433,6 @@ kxerr::Error Controller::handlePackageInstallCancel(const kxctx::Context& ctx,
 
 // ---- Software already on the machine, and removals.
 
-kxerr::Error Controller::processPackageUseChange(const kxctx::Context&,
-                                                 const kxlog::Logger& logger, qxapi::ResourceID id,
-                                                 const qxapi::Notification& n) {
-  // Not bound to the loop's context: the work is one transaction and must
-  // not be cut short by the loop's own timeouts.
-  auto [wctx, release] = kxctx::WithCancel(kxctx::Context::Background());
-  kxerr::Error err;
-  if (n.ResourceDeleted) {
-    // The filter asks for no deletion; one that comes has nothing to undo.
-    err = unexpectedEvent(wctx, logger, n, "unexpected event type for PackageUse resource");
-  } else if (n.ResourceReady) {
-    logger.Info("new package use request");
-    err = changeRoute(wctx, logger, id, n, r_type_pkg_use_, &Controller::processPackageUseReady);
-  } else {
-    err = unexpectedEvent(wctx, logger, n, "unexpected event type for PackageUse resource");
-  }
-  release();
-  return err;
-}
-
 ctlsdk::ProcessChangeResult Controller::processPackageUseReady(const kxctx::Context&,
                                                                const kxlog::Logger& logger,
                                                                qxapi::Tx& tx,
@@ -514,22 +458,6 @@ ctlsdk::ProcessChangeResult Controller::processPackageUseReady(const kxctx::Cont
   }
   tx.SetFieldToResource(req.SoftwareFieldID(), pkg->ID());
   return {{}, {}};
-}
-
-kxerr::Error Controller::processInstalledPackageV1Change(const kxctx::Context& ctx,
-                                                         const kxlog::Logger& logger,
-                                                         qxapi::ResourceID,
-                                                         const qxapi::Notification& n) {
-  logger.Info("removing installed package (not necessary any more)");
-  auto [rctx, release] = requestCtx(ctx);
-  kxerr::Error err;
-  if (n.ResourceDeleted) {
-    err = deletedRoute(rctx, logger, n, kinds::InstalledPackageV1Type, &Controller::processInstalledPackageRemove);
-  } else {
-    err = unexpectedEvent(rctx, logger, n, "unexpected event type for PackageInstalledV1 resource");
-  }
-  release();
-  return err;
 }
 
 ctlsdk::ProcessChangeResult Controller::processInstalledPackageRemove(
@@ -558,22 +486,6 @@ ctlsdk::ProcessChangeResult Controller::processInstalledPackageRemove(
     if (rerr) log.Error("failed to remove installed package", kxlog::NamedErr("error", rerr));
   });
   return {{}, {}};
-}
-
-kxerr::Error Controller::processPackageArchiveV1Change(const kxctx::Context& ctx,
-                                                       const kxlog::Logger& logger,
-                                                       qxapi::ResourceID,
-                                                       const qxapi::Notification& n) {
-  logger.Info("removing package archive (not necessary any more)");
-  auto [rctx, release] = requestCtx(ctx);
-  kxerr::Error err;
-  if (n.ResourceDeleted) {
-    err = deletedRoute(rctx, logger, n, kinds::PackageArchiveV1Type, &Controller::processPackageArchiveRemove);
-  } else {
-    err = unexpectedEvent(rctx, logger, n, "unexpected event type for PackageArchiveV1 resource");
-  }
-  release();
-  return err;
 }
 
 ctlsdk::ProcessChangeResult Controller::processPackageArchiveRemove(
@@ -611,23 +523,6 @@ ctlsdk::ProcessChangeResult Controller::processPackageArchiveRemove(
 }
 
 // ---- The one-step form.
-
-kxerr::Error Controller::processBinaryGetChange(const kxctx::Context& ctx,
-                                                const kxlog::Logger& logger, qxapi::ResourceID id,
-                                                const qxapi::Notification& n) {
-  logger.Info("new binary get request");
-  auto [rctx, release] = requestCtx(ctx);
-  kxerr::Error err;
-  if (n.ResourceDeleted) {
-    err = handleBinaryGetCancel(rctx, logger, id, n);
-  } else if (n.ResourceReady) {
-    err = changeRoute(rctx, logger, id, n, kinds::BinaryGetV1Type, &Controller::processBinaryGetReady);
-  } else {
-    err = unexpectedEvent(rctx, logger, n, "unexpected event type for BinaryGet resource");
-  }
-  release();
-  return err;
-}
 
 ctlsdk::ProcessChangeResult Controller::processBinaryGetReady(const kxctx::Context&,
                                                               const kxlog::Logger&, qxapi::Tx& tx,
@@ -747,20 +642,6 @@ kxerr::Error Controller::handleBinaryGetCancel(const kxctx::Context& ctx,
         }
         return uniquePackageLocation(id, req->record.Package(shared::OSName(), shared::ArchName())).first;
       });
-}
-
-kxerr::Error Controller::processExecutableInfoChange(const kxctx::Context& ctx,
-                                                     const kxlog::Logger& logger,
-                                                     qxapi::ResourceID id,
-                                                     const qxapi::Notification& n) {
-  logger.Info("removing executable (not necessary any more)");
-  auto [rctx, release] = requestCtx(ctx);
-  kxerr::Error err =
-      n.ResourceDeleted
-          ? handleExecutableInfoRemove(rctx, logger, id, n)
-          : unexpectedEvent(rctx, logger, n, "unexpected event type for ExecutableInfo resource");
-  release();
-  return err;
 }
 
 kxerr::Error Controller::handleExecutableInfoRemove(const kxctx::Context& ctx,
@@ -886,12 +767,15 @@ kxerr::Error Controller::bootstrapRequest(const kxctx::Context& ctx, qxapi::Tx& 
   }
   switch (kind) {
     case 0:
+      // Each action writes its own outcome, errors included, to the resource; the bootstrap itself went well.
       (void)getBinary(bin.ID(), bin.Registry(), bin.RawPackage());
       break;
     case 1:
+      // As above: the outcome is on the resource.
       (void)getPackage(get.ID(), get.Registry(), get.RawPackage(), get.Descriptor());
       break;
     default:
+      // As above: the outcome is on the resource.
       (void)installPackage(install);
       break;
   }

@@ -30,6 +30,7 @@
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxhttp/loopback_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::packagectl::softctl {
 namespace {
@@ -244,13 +245,9 @@ class PackageWork : public ctltesting::ControllerTest {
     });
   }
 
-  bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+  ::testing::AssertionResult WaitFor(const std::function<bool()>& cond,
+                                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return kxtesting::WaitUntil("the action to get there", cond, limit);
   }
   size_t Records(const std::string& message) { return capture_.second->WithMessage(message).size(); }
   // Returns once the controller has handled everything committed before:

@@ -64,21 +64,99 @@ Controller::Controller(const ctlsdk::ControllerEnv& env, Config config)
       .Filter("packageGet", filterOf(r_type_pkg_get_, true, true))
       .Filter("packageInstall", filterOf(r_type_pkg_install_, true, true))
       .Filter("packageUse", filterOf(r_type_pkg_use_, true, false));
-  using handlerFn = kxerr::Error (Controller::*)(const kxctx::Context&, const kxlog::Logger&, qxapi::ResourceID,
-                                                 const qxapi::Notification&);
-  const std::pair<const qxapi::ResourceType*, handlerFn> byType[] = {
-      {&kinds::BinaryGetV1Type, &Controller::processBinaryGetChange},
-      {&kinds::ExecutableInfoV1Type, &Controller::processExecutableInfoChange},
-      {&kinds::PackageGetV1Type, &Controller::processPackageGetChange},
-      {&kinds::PackageInstallV1Type, &Controller::processPackageInstallChange},
-      {&kinds::PackageUseV1Type, &Controller::processPackageUseChange},
-      {&kinds::InstalledPackageV1Type, &Controller::processInstalledPackageV1Change},
-      {&kinds::PackageArchiveV1Type, &Controller::processPackageArchiveV1Change},
+  using C = const kxctx::Context&;
+  using L = const kxlog::Logger&;
+  using N = const qxapi::Notification&;
+  using Fn = ctlsdk::Dispatcher::NotificationFn;
+  // Each type's handlers run within one request's time, and a deletion is
+  // tested before anything else: a notification may carry a deletion
+  // together with other events, and the change path of the framework
+  // refuses a deletion outright. What a type's filter never delivers is
+  // recorded and acknowledged, so that it does not come back. prelude is
+  // logged first for every notification of its type.
+  auto logged = [](std::string prelude, Fn fn) -> Fn {
+    if (prelude.empty()) return fn;
+    return [prelude = std::move(prelude), fn = std::move(fn)](C ctx, L log, N n) {
+      log.Info(prelude);
+      return fn(ctx, log, n);
+    };
   };
-  for (const auto& [type, fn] : byType) {
-    Routes().OnType(*type, [this, fn = fn](const kxctx::Context& ctx, const kxlog::Logger& log,
-                                           const qxapi::Notification& n) { return (this->*fn)(ctx, log, n.ResourceID, n); });
-  }
+  auto unexpected = [this](std::string text) -> Fn {
+    return [this, text = std::move(text)](C ctx, L log, N n) { return unexpectedEvent(ctx, log, n, text); };
+  };
+  auto route = [&](const qxapi::ResourceType& type, const std::string& prelude, Fn deleted, Fn ready,
+                   const std::string& text) {
+    Routes().OnTypeEvents(type, {.deleted = logged(prelude, std::move(deleted)),
+                                 .ready = ready ? logged(prelude, std::move(ready)) : Fn(),
+                                 .otherwise = logged(prelude, unexpected(text)),
+                                 .bounded = true});
+  };
+  route(
+      kinds::BinaryGetV1Type, "new binary get request",
+      [this](C ctx, L log, N n) { return handleBinaryGetCancel(ctx, log, n.ResourceID, n); },
+      [this](C ctx, L log, N n) {
+        return changeRoute(ctx, log, n.ResourceID, n, kinds::BinaryGetV1Type, &Controller::processBinaryGetReady);
+      },
+      "unexpected event type for BinaryGet resource");
+  route(
+      kinds::ExecutableInfoV1Type, "removing executable (not necessary any more)",
+      [this](C ctx, L log, N n) { return handleExecutableInfoRemove(ctx, log, n.ResourceID, n); }, nullptr,
+      "unexpected event type for ExecutableInfo resource");
+  route(
+      kinds::PackageGetV1Type, "",
+      [this](C ctx, L log, N n) {
+        log.Info("package get request was canceled");
+        return handlePackageGetCancel(ctx, log, n.ResourceID, n);
+      },
+      [this](C ctx, L log, N n) {
+        log.Info("new package get request");
+        return changeRoute(ctx, log, n.ResourceID, n, r_type_pkg_get_, &Controller::processPackageGetReady);
+      },
+      "unexpected event type for PackageGet resource");
+  route(
+      kinds::PackageInstallV1Type, "",
+      [this](C ctx, L log, N n) {
+        log.Info("package install request was canceled");
+        return handlePackageInstallCancel(ctx, log, n.ResourceID, n);
+      },
+      [this](C ctx, L log, N n) {
+        log.Info("new package install request");
+        return changeRoute(ctx, log, n.ResourceID, n, r_type_pkg_install_, &Controller::processPackageInstallReady);
+      },
+      "unexpected event type for PackageInstall resource");
+  // Not bound to the loop's context: the work is one transaction and must
+  // not be cut short by the loop's own timeouts. The filter asks for no
+  // deletion; one that comes has nothing to undo.
+  auto detached = [](auto fn) -> Fn {
+    return [fn = std::move(fn)](C, L log, N n) {
+      auto [wctx, release] = kxctx::WithCancel(kxctx::Context::Background());
+      kxerr::Error err = fn(wctx, log, n);
+      release();
+      return err;
+    };
+  };
+  const std::string useText = "unexpected event type for PackageUse resource";
+  Routes().OnTypeEvents(
+      kinds::PackageUseV1Type,
+      {.deleted = detached([this, useText](C ctx, L log, N n) { return unexpectedEvent(ctx, log, n, useText); }),
+       .ready = detached([this](C ctx, L log, N n) {
+         log.Info("new package use request");
+         return changeRoute(ctx, log, n.ResourceID, n, r_type_pkg_use_, &Controller::processPackageUseReady);
+       }),
+       .otherwise =
+           detached([this, useText](C ctx, L log, N n) { return unexpectedEvent(ctx, log, n, useText); })});
+  route(
+      kinds::InstalledPackageV1Type, "removing installed package (not necessary any more)",
+      [this](C ctx, L log, N n) {
+        return deletedRoute(ctx, log, n, kinds::InstalledPackageV1Type, &Controller::processInstalledPackageRemove);
+      },
+      nullptr, "unexpected event type for PackageInstalledV1 resource");
+  route(
+      kinds::PackageArchiveV1Type, "removing package archive (not necessary any more)",
+      [this](C ctx, L log, N n) {
+        return deletedRoute(ctx, log, n, kinds::PackageArchiveV1Type, &Controller::processPackageArchiveRemove);
+      },
+      nullptr, "unexpected event type for PackageArchiveV1 resource");
 }
 
 Controller::~Controller() {

@@ -91,25 +91,6 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
 
  private:
 
-  // The per-type handlers. Each tests for a deletion before anything else:
-  // a notification may carry a deletion together with other events, and the
-  // change path of the framework refuses a deletion outright.
-  kxerr::Error processBinaryGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                      qxapi::ResourceID id, const qxapi::Notification& n);
-  kxerr::Error processExecutableInfoChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                           qxapi::ResourceID id, const qxapi::Notification& n);
-  kxerr::Error processPackageGetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                       qxapi::ResourceID id, const qxapi::Notification& n);
-  kxerr::Error processPackageInstallChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                           qxapi::ResourceID id, const qxapi::Notification& n);
-  kxerr::Error processPackageUseChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                       qxapi::ResourceID id, const qxapi::Notification& n);
-  kxerr::Error processInstalledPackageV1Change(const kxctx::Context& ctx,
-                                               const kxlog::Logger& logger, qxapi::ResourceID id,
-                                               const qxapi::Notification& n);
-  kxerr::Error processPackageArchiveV1Change(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                             qxapi::ResourceID id, const qxapi::Notification& n);
-
   // Downloads (PackageGet).
   ctlsdk::ProcessChangeResult processPackageGetReady(const kxctx::Context& ctx,
                                                      const kxlog::Logger& logger, qxapi::Tx& tx,

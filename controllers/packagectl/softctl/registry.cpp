@@ -90,6 +90,7 @@ class packagesRegistry final : public registry {
       char buf[64 * 1024];
       for (;;) {
         kxio::IOResult r = src->Read(buf);
+        // A digest's writer takes every byte and fails on none.
         if (r.n > 0) (void)whole->Write(std::string_view(buf, static_cast<size_t>(r.n)));
         if (kxerr::Is(r.err, kxio::ErrEOF)) break;
         if (r.err) {

@@ -1,6 +1,5 @@
 #include "controllers/runner/batchctl/controller_impl.h"
 
-#include <httplib.h>
 
 #include <limits>
 
@@ -55,12 +54,13 @@ void Controller::addRoutes() {
   // A deleted resource is no change to handle, whatever else came with it.
   Routes().OnTypeEvents(
       runCommandV2Type,
-      [this](C ctx, L logger, N n) { return processRunCommandCancel(ctx, logger, runCommandV2Type, n); },
-      [this](C ctx, L logger, N n) {
-        logger.Info("new run command request with limits");
-        return processRunCommandReady(ctx, logger.Named("Ready"), runCommandV2Type, n.ResourceID, &n, false);
-      },
-      true);
+      {.deleted = [this](C ctx, L logger, N n) { return processRunCommandCancel(ctx, logger, runCommandV2Type, n); },
+       .ready =
+           [this](C ctx, L logger, N n) {
+             logger.Info("new run command request with limits");
+             return processRunCommandReady(ctx, logger.Named("Ready"), runCommandV2Type, n.ResourceID, &n, false);
+           },
+       .bounded = true});
 }
 
 Controller::~Controller() {

@@ -162,7 +162,7 @@ class BatchControllerTest : public ctltesting::ControllerTest {
     return o;
   }
 
-  bool WaitFor(const std::function<bool()>& cond) { return execctl::testing::WaitUntil(cond); }
+  ::testing::AssertionResult WaitFor(const std::function<bool()>& cond) { return execctl::testing::WaitUntil(cond); }
 
   Outcome WaitDone(ResourceID run) {
     Outcome o;

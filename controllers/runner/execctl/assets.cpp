@@ -10,56 +10,41 @@
 
 namespace orvane::runner::execctl {
 
-kxerr::Error Controller::processPackagePutAssetChange(const kxctx::Context& ctx,
-                                                      const kxlog::Logger& logger,
-                                                      const qxapi::Notification& n) {
-  auto [rctx, cancel] = requestCtx(ctx);
-  kxerr::Error err;
-  // A deleted request is no copy to start, whatever else the notification
-  // carries.
-  if (n.ResourceDeleted) {
-    logger.Info("package put assets request was deleted");
-    err = ctlsdk::ProcessDeleted(
-        rctx, *qx_, logger, n, {.DesiredType = putAssetType, .TxName = "CancelPutAssetsAction"},
-        [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&, const qxapi::ResourceInfo&,
-            const qxapi::Notification& dn) -> ctlsdk::ProcessChangeResult {
-          const std::string what =
-              "'" + dn.ResourceID.String() + "' (" + dn.ResourceType.String() + ")";
-          cancelActiveTask(
-              dn.ResourceID,
-              kxerr::Newf("put assets task was canceled: resource {} was deleted", what));
-          return {{}, {}};
-        });
-  } else if (n.ResourceReady) {
-    logger.Info("new package put assets request");
-    ctlsdk::ProcessChangeOptions o;
-    o.DesiredType = putAssetType;
-    o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
-    o.AllowEvents.ResourceReady = true;
-    err = ctlsdk::ProcessChange(
-        rctx, *qx_, logger, n.ResourceID, &n, o,
-        [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx,
-            const qxapi::StructuralResource& r,
-            const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-          auto read = kinds::GetPackagePutAssetsToWDV1(tx, r.ID(), r);
-          if (!read) return {{}, read.error()};
-          kinds::PackagePutAssetsToWDV1 req = std::move(read->record);
-          // The copy writes into this place: it must lie strictly below the
-          // storage root.
-          if (kxerr::Error e = CheckWorkdirLocation(req.wd.Storage.Location)) return {{}, e};
-          auto task = newActiveTask(req.id);
-          if (!task) return {{}, {}};
-          goBackground([this, log, task, req = std::move(req)] { copyAssets(log, task, req); });
-          return {{}, {}};
-        });
-  } else {
-    // The filter asks for nothing else; a stray event is reported, not
-    // fatal to the server.
-    logger.Error("unexpected event type for PackageInstall resource");
-    err = kxerr::New("unexpected event type for PackageInstall resource");
-  }
-  cancel();
-  return err;
+kxerr::Error Controller::processPackagePutAssetDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                       const qxapi::Notification& n) {
+  logger.Info("package put assets request was deleted");
+  return ctlsdk::ProcessDeleted(
+      ctx, *qx_, logger, n, {.DesiredType = putAssetType, .TxName = "CancelPutAssetsAction"},
+      [&](const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&, const qxapi::ResourceInfo&,
+          const qxapi::Notification& dn) -> ctlsdk::ProcessChangeResult {
+        const std::string what = "'" + dn.ResourceID.String() + "' (" + dn.ResourceType.String() + ")";
+        cancelActiveTask(dn.ResourceID, kxerr::Newf("put assets task was canceled: resource {} was deleted", what));
+        return {{}, {}};
+      });
+}
+
+kxerr::Error Controller::processPackagePutAssetReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                     const qxapi::Notification& n) {
+  logger.Info("new package put assets request");
+  ctlsdk::ProcessChangeOptions o;
+  o.DesiredType = putAssetType;
+  o.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
+  o.AllowEvents.ResourceReady = true;
+  return ctlsdk::ProcessChange(
+      ctx, *qx_, logger, n.ResourceID, &n, o,
+      [&](const kxctx::Context&, const kxlog::Logger& log, qxapi::Tx& tx, const qxapi::StructuralResource& r,
+          const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
+        auto read = kinds::GetPackagePutAssetsToWDV1(tx, r.ID(), r);
+        if (!read) return {{}, read.error()};
+        kinds::PackagePutAssetsToWDV1 req = std::move(read->record);
+        // The copy writes into this place: it must lie strictly below the
+        // storage root.
+        if (kxerr::Error e = CheckWorkdirLocation(req.wd.Storage.Location)) return {{}, e};
+        auto task = newActiveTask(req.id);
+        if (!task) return {{}, {}};
+        goBackground([this, log, task, req = std::move(req)] { copyAssets(log, task, req); });
+        return {{}, {}};
+      });
 }
 
 void Controller::copyAssets(const kxlog::Logger& logger,

@@ -30,19 +30,10 @@ kxerr::Error ackUnhandled(qxapi::Qx& qx, const kxctx::Context& ctx, const kxlog:
 }
 }  // namespace
 
-kxerr::Error RunnerCore::handleComputeRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                    qxapi::ResourceID requestID, const qxapi::Notification& n) {
+kxerr::Error RunnerCore::ackUnhandledEvent(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                           const qxapi::Notification& n) {
   auto [ackCtx, cancel] = requestCtx(ctx);
-  kxerr::Error err;
-  // A deletion decides over a readiness carried by the same notification.
-  if (n.ResourceDeleted) {
-    err = processComputeRequestDeleted(ctx, logger, requestID, n);
-  } else if (n.ResourceReady) {
-    logger.Info("new compute resources request");
-    err = processComputeRequestReady(ctx, logger, requestID, &n);
-  } else {
-    err = ackUnhandled(*qx_, ackCtx, logger, n);
-  }
+  kxerr::Error err = ackUnhandled(*qx_, ackCtx, logger, n);
   cancel();
   return err;
 }
@@ -158,17 +149,6 @@ kxerr::Error RunnerCore::processComputeRequestDeleted(const kxctx::Context& ctx,
         }
         return {{}, {}};
       });
-  cancel();
-  return err;
-}
-
-kxerr::Error RunnerCore::handleComputeAllocationNotification(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                             qxapi::ResourceID allocationID,
-                                                             const qxapi::Notification& n) {
-  logger.Info("compute allocation freed");
-  if (n.ResourceDeleted) return processComputeAllocationDeleted(ctx, logger, allocationID, n);
-  auto [ackCtx, cancel] = requestCtx(ctx);
-  kxerr::Error err = ackUnhandled(*qx_, ackCtx, logger, n);
   cancel();
   return err;
 }

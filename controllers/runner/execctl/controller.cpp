@@ -2,7 +2,6 @@
 #include "controllers/runner/execctl/debug_json.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -57,19 +56,31 @@ void Controller::addRoutes() {
   using C = const kxctx::Context&;
   using N = const qxapi::Notification&;
   Routes()
-      .OnTypeEvents(runCommandV1Type, runCommandDeleted(runCommandV1Type), runCommandReady(runCommandV1Type), true)
-      .OnTypeEvents(runCommandV2Type, runCommandDeleted(runCommandV2Type), runCommandReady(runCommandV2Type), true)
+      .OnTypeEvents(runCommandV1Type, {.deleted = runCommandDeleted(runCommandV1Type),
+                                       .ready = runCommandReady(runCommandV1Type),
+                                       .bounded = true})
+      .OnTypeEvents(runCommandV2Type, {.deleted = runCommandDeleted(runCommandV2Type),
+                                       .ready = runCommandReady(runCommandV2Type),
+                                       .bounded = true})
       // A deleted request is no save to start, whatever else the
       // notification carries.
-      .OnTypeEvents(
-          saveRunEnvType,
-          [this](C ctx, L logger, N n) { return processSaveRunEnvCancel(ctx, logger.Named("Delete"), n); },
-          [this](C ctx, L logger, N n) { return processSaveRunEnvReady(ctx, logger.Named("Ready"), n); })
-      .OnTypeEvents(
-          runEnvType,
-          [this](C ctx, L logger, N n) { return handleRunEnvDelete(ctx, logger.Named("Delete"), n.ResourceID, n); },
-          nullptr)
-      .OnType(putAssetType, [this](C ctx, L logger, N n) { return processPackagePutAssetChange(ctx, logger, n); });
+      .OnTypeEvents(saveRunEnvType,
+                    {.deleted = [this](C ctx, L logger,
+                                       N n) { return processSaveRunEnvCancel(ctx, logger.Named("Delete"), n); },
+                     .ready = [this](C ctx, L logger,
+                                     N n) { return processSaveRunEnvReady(ctx, logger.Named("Ready"), n); }})
+      .OnTypeEvents(runEnvType, {.deleted = [this](C ctx, L logger, N n) {
+                      return handleRunEnvDelete(ctx, logger.Named("Delete"), n.ResourceID, n);
+                    }})
+      // A deleted request is no copy to start, whatever else the
+      // notification carries; the filter asks for nothing else, and a stray
+      // event is reported, not fatal to the server.
+      .OnTypeEvents(putAssetType,
+                    {.deleted = [this](C ctx, L logger, N n) { return processPackagePutAssetDeleted(ctx, logger, n); },
+                     .ready = [this](C ctx, L logger, N n) { return processPackagePutAssetReady(ctx, logger, n); },
+                     .unexpected = "unexpected event type for PackageInstall resource",
+                     .on_unexpected = ctlsdk::Dispatcher::Unexpected::kLogAndFail,
+                     .bounded = true});
 }
 
 kx::Result<std::shared_ptr<ctlsdk::IBasicController>> New(const ctlsdk::ControllerEnv& env, Config config) {

@@ -114,8 +114,12 @@ class Controller final : public RunnerCore,
                                                 qxapi::ResourceID runEnvID, const qxapi::Notification& n);
 
   // ---- Assets put into working directories.
-  [[nodiscard]] kxerr::Error processPackagePutAssetChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                          const qxapi::Notification& n);
+  // A put-assets request's deletion and readiness (routed in the
+  // constructor; see the route's unexpected event).
+  [[nodiscard]] kxerr::Error processPackagePutAssetDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                           const qxapi::Notification& n);
+  [[nodiscard]] kxerr::Error processPackagePutAssetReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                                         const qxapi::Notification& n);
   void copyAssets(const kxlog::Logger& logger, const std::shared_ptr<cancelableTask>& task,
                   const kinds::PackagePutAssetsToWDV1& request);
 

@@ -6,7 +6,7 @@
 #include "controllers/runner/execctl/runcmd_testing.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +30,7 @@
 #include "util/kxafero/fs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::runner::execctl {
 namespace {
@@ -309,14 +310,9 @@ class ExecutorControllerTest : public ctltesting::ControllerTest {
         std::chrono::seconds(20));
   }
 
-  bool WaitFor(const std::function<bool()>& cond,
-               std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
+  ::testing::AssertionResult WaitFor(const std::function<bool()>& cond,
+                                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return kxtesting::WaitUntil("the command to get there", cond, limit);
   }
 
   std::string WorkdirFile(const std::string& location, const std::string& name) {
@@ -893,8 +889,8 @@ TEST_F(ExecutorControllerTest, DebugRecordAndConfigurationShowNoSecretOrEnvironm
   ASSERT_EQ(recs.size(), 1u);
   const std::string config = recs[0].Text("config").value_or("");
   impl_->ActiveTasks()->Set(ResourceID(0x2A), std::make_shared<cancelableTask>());
-  httplib::Request req;
-  httplib::Response res;
+  kxhttp::Request req;
+  kxhttp::Response res;
   impl_->DebugHTTPHandlers().at("debug")(req, res);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   for (const std::string& text : {config, res.body}) {

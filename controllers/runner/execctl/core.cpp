@@ -1,6 +1,6 @@
 #include "controllers/runner/execctl/core.h"
 
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -54,11 +54,28 @@ RunnerCore::RunnerCore(std::string_view type, std::string controllerType, const 
   using L = const kxlog::Logger&;
   using C = const kxctx::Context&;
   using N = const qxapi::Notification&;
+  // A deletion decides over a readiness carried by the same notification.
   Routes()
-      .OnType(computeRequestType,
-              [this](C ctx, L logger, N n) { return handleComputeRequestChange(ctx, logger, n.ResourceID, n); })
-      .OnType(computeAllocationType,
-              [this](C ctx, L logger, N n) { return handleComputeAllocationNotification(ctx, logger, n.ResourceID, n); });
+      .OnTypeEvents(computeRequestType,
+                    {.deleted = [this](C ctx, L logger,
+                                       N n) { return processComputeRequestDeleted(ctx, logger, n.ResourceID, n); },
+                     .ready =
+                         [this](C ctx, L logger, N n) {
+                           logger.Info("new compute resources request");
+                           return processComputeRequestReady(ctx, logger, n.ResourceID, &n);
+                         },
+                     .otherwise = [this](C ctx, L logger, N n) { return ackUnhandledEvent(ctx, logger, n); }})
+      .OnTypeEvents(computeAllocationType,
+                    {.deleted =
+                         [this](C ctx, L logger, N n) {
+                           logger.Info("compute allocation freed");
+                           return processComputeAllocationDeleted(ctx, logger, n.ResourceID, n);
+                         },
+                     .otherwise =
+                         [this](C ctx, L logger, N n) {
+                           logger.Info("compute allocation freed");
+                           return ackUnhandledEvent(ctx, logger, n);
+                         }});
 }
 
 RunnerCore::~RunnerCore() {
@@ -94,7 +111,7 @@ kxerr::Error RunnerCore::resolveRoots() {
 }
 
 std::map<std::string, kxhttp::Handler> RunnerCore::debugHandlers(std::function<std::string()> bodyFn) {
-  return {{"debug", [bodyFn = std::move(bodyFn)](const httplib::Request&, httplib::Response& res) {
+  return {{"debug", [bodyFn = std::move(bodyFn)](const kxhttp::Request&, kxhttp::Response& res) {
              std::string body;
              try {
                body = bodyFn();

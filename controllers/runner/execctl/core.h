@@ -81,16 +81,14 @@ class RunnerCore : public ctlsdk::BaseController {
   Secrets& SecretsStore() { return *secrets_; }
 
   // ---- Compute requests and allocations.
-  [[nodiscard]] kxerr::Error handleComputeRequestChange(const kxctx::Context& ctx, const kxlog::Logger& logger,
-                                                        qxapi::ResourceID requestID, const qxapi::Notification& n);
+  // A notification of a compute type that no event route takes: logged
+  // and acknowledged under the request time limit.
+  [[nodiscard]] kxerr::Error ackUnhandledEvent(const kxctx::Context& ctx, const kxlog::Logger& logger,
+                                               const qxapi::Notification& n);
   [[nodiscard]] kxerr::Error processComputeRequestReady(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                         qxapi::ResourceID requestID, const qxapi::Notification* n);
   [[nodiscard]] kxerr::Error processComputeRequestDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                           qxapi::ResourceID requestID, const qxapi::Notification& n);
-  [[nodiscard]] kxerr::Error handleComputeAllocationNotification(const kxctx::Context& ctx,
-                                                                 const kxlog::Logger& logger,
-                                                                 qxapi::ResourceID allocationID,
-                                                                 const qxapi::Notification& n);
   [[nodiscard]] kxerr::Error processComputeAllocationDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                                              qxapi::ResourceID allocationID,
                                                              const qxapi::Notification& n);

@@ -13,6 +13,7 @@
 #include "qxapi/qxapi/typed.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::runner::execctl {
 namespace {
@@ -132,7 +133,7 @@ kxerr::Error RunnerCore::checkExecutables(qxapi::Tx& tx, const kxlog::Logger& lo
         return ownerExec ? kxerr::Newf("{}: binary is not executable", kxfmt::Quote(path))
                          : kxerr::Newf("{}: binary not exists", kxfmt::Quote(path));
       }
-      return kxerr::Newf("stat {}: {}", path, std::strerror(errno));
+      return kxos::PathErrno("stat", path, errno);
     }
     if (ownerExec && (st.st_mode & S_IXUSR) == 0) return kxerr::Newf("{}: binary is not executable", kxfmt::Quote(path));
     return {};

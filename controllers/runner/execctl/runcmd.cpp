@@ -35,6 +35,7 @@ constexpr std::chrono::seconds kEndLeftoversLimit(10);
 void prepareOutputFile(const std::string& path, mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, perm);
   if (fd < 0) return;
+  // Best effort: a file the command cannot reach fails the command with its own error.
   (void)::fchmod(fd, perm);
   ::close(fd);
 }

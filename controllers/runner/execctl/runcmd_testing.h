@@ -21,6 +21,7 @@
 #include "qxapi/kinds/workdir.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/tx.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::runner::execctl::testing {
 
@@ -93,14 +94,10 @@ inline kx::Result<MadeRun> CreateRunCommand(qxapi::Tx& tx, const RunCommandSpec&
   return MadeRun{*proot, *pr};
 }
 
-// Polls cond until it holds or limit passes; its last answer.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
+// Polls cond until it holds or limit passes (kxtesting::WaitUntil).
+inline ::testing::AssertionResult WaitUntil(const std::function<bool()>& cond,
+                                            std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return kxtesting::WaitUntil("the run to get there", cond, limit);
 }
 
 // fn in a transaction of its own, written again after a conflict as a

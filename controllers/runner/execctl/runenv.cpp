@@ -117,6 +117,8 @@ void Controller::saveRunEnvironment(const kxlog::Logger& logger,
     taskLock.unlock();
     return finish();
   }
+  // A failure is on the resource already (processResource sets it) or ends with the controller's context;
+  // nothing is left to report.
   (void)processResource(
       ctx, "ReturnSaveRunEnvResult", request.id,
       [&](qxapi::Tx& tx, uint64_t, int attempt, const qxapi::StructuralResource&) -> kxerr::Error {

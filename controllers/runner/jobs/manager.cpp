@@ -37,6 +37,7 @@ void Manager::Stop(kxerr::Error cause) {
     waits.reserve(all.size());
     for (auto& [id, p] : all) {
       p->Stop(kxctx::Canceled);
+      // A stopping job ends with its cancellation; only its end is awaited.
       waits.emplace_back([this, p = p] { (void)p->Wait(state_.Ctx()); });
     }
   }

@@ -208,7 +208,7 @@ class RunnerRestartTest : public ::testing::Test {
     return out;
   }
 
-  bool WaitFor(const std::function<bool()>& cond) { return execctl::testing::WaitUntil(cond); }
+  ::testing::AssertionResult WaitFor(const std::function<bool()>& cond) { return execctl::testing::WaitUntil(cond); }
 
   // Returns once the executor has handled everything committed before: it
   // handles its notifications in order, so when a marker request has its

@@ -98,15 +98,27 @@ struct QueueConfig {
   friend bool operator==(const QueueConfig&, const QueueConfig&) = default;
 };
 
+// A standard queue's automatic memory limits (GetAutomaticRAMLimits): what a
+// queue's "memorySoftLimit" and "memoryHardLimit" take when the
+// configuration leaves them out. Not read from YAML.
 struct RAMLimits {
+  // Default 0. Becomes the queue's RAMSoftLimit: a user's new requests are
+  // admitted while the user's granted RAM is below it.
   kxjson::SizeUnit SoftLimit;
+  // Default 0. Becomes the queue's RAMHardLimit: the most RAM one request is
+  // granted; never below SoftLimit as GetAutomaticRAMLimits makes them.
   kxjson::SizeUnit HardLimit;
   friend bool operator==(const RAMLimits&, const RAMLimits&) = default;
 };
 
+// A standard queue's share of the machine's CPUs, as GetAutomaticCPULimits
+// splits them. Not read from YAML.
 struct CPULimits {
+  // Default 0. The cores one request may take: every usable CPU.
   int64_t Cores = 0;
+  // Default 0. How many requests may run at once per core.
   int64_t MaxConcurrencyPerCore = 0;
+  // Default 0. How many requests may run at once without planning.
   int64_t MaxConcurrencyNoPlanning = 0;
   friend bool operator==(const CPULimits&, const CPULimits&) = default;
 };

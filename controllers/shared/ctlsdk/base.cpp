@@ -56,14 +56,36 @@ Dispatcher& Dispatcher::OnType(qxapi::ResourceType type, NotificationFn fn) {
   return *this;
 }
 
-Dispatcher& Dispatcher::OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready,
-                                     bool bounded) {
-  by_type_.try_emplace(std::move(type), [deleted = std::move(deleted), ready = std::move(ready), bounded](
-                                            const HandlerEnv& env, const kxctx::Context& ctx,
-                                            const kxlog::Logger& logger, const qxapi::Notification& n) {
-    const NotificationFn* fn = n.ResourceDeleted && deleted ? &deleted : n.ResourceReady && ready ? &ready : nullptr;
-    if (!fn) return AckUnknown(ctx, env, n);
-    if (!bounded || env.request_timeout.count() <= 0) return (*fn)(ctx, logger, n);
+const Dispatcher::NotificationFn* Dispatcher::RouteEvent(const TypeEvents& e, const qxapi::Notification& n) {
+  if (n.ResourceDeleted && e.deleted) return &e.deleted;
+  if (n.ResourceReady && e.ready) return &e.ready;
+  if (n.FieldGotError && e.field_got_error) return &e.field_got_error;
+  if (n.ResourceCreated && e.created) return &e.created;
+  if (e.otherwise) return &e.otherwise;
+  return nullptr;
+}
+
+Dispatcher& Dispatcher::OnTypeEvents(qxapi::ResourceType type, TypeEvents events) {
+  by_type_.try_emplace(std::move(type), [e = std::move(events)](const HandlerEnv& env, const kxctx::Context& ctx,
+                                                                const kxlog::Logger& logger,
+                                                                const qxapi::Notification& n) -> kxerr::Error {
+    const NotificationFn* fn = RouteEvent(e, n);
+    if (!fn) {
+      switch (e.on_unexpected) {
+        case Unexpected::kAck:
+          if (!e.unexpected.empty()) logger.Error(e.unexpected);
+          return AckUnknown(ctx, env, n);
+        case Unexpected::kFail:
+          return kxerr::Newf("{}: {}", e.unexpected, n.String());
+        case Unexpected::kLogAndFail:
+          logger.Error(e.unexpected);
+          return kxerr::New(e.unexpected);
+        case Unexpected::kPanic:
+          logger.Panic(e.unexpected, kxlog::String("notification", n.String()));
+      }
+      return kxerr::New(e.unexpected);
+    }
+    if (!e.bounded || env.request_timeout.count() <= 0) return (*fn)(ctx, logger, n);
     auto [rctx, cancel] = kxctx::WithTimeout(ctx, env.request_timeout);
     kxerr::Error err = (*fn)(rctx, logger, n);
     cancel();

@@ -85,13 +85,44 @@ class Dispatcher {
   // Every notification of a resource of type, whichever filter accepted it;
   // a type added twice keeps its first route.
   Dispatcher& OnType(qxapi::ResourceType type, NotificationFn fn);
-  // Notifications of a resource of type by event: a deletion to deleted, a
-  // ready resource to ready (a deletion decides when it comes with other
-  // events; an absent handler passes the event by), anything else is
-  // acknowledged as unknown. bounded: the handlers run within one
-  // request's time. A type added twice keeps its first route.
-  Dispatcher& OnTypeEvents(qxapi::ResourceType type, NotificationFn deleted, NotificationFn ready,
-                           bool bounded = false);
+  // What a notification of a type routed by event that none of its
+  // handlers takes does.
+  enum class Unexpected {
+    // Acknowledged without handling (AckUnknown); a non-empty text is
+    // logged as an error first.
+    kAck,
+    // Fails with the text, ": " and the notification.
+    kFail,
+    // Logged as an error and failed, both with the text alone.
+    kLogAndFail,
+    // A panic record with the text and the field "notification": the
+    // filter asks for no other event, so one is a broken invariant.
+    kPanic,
+  };
+  // A type's handlers, event by event. The events are tested in this order
+  // and the first that the notification carries and that has a handler
+  // takes it: a deletion (it decides whatever else comes with it, since the
+  // resource is gone), a ready resource, a field that got an error, a
+  // created resource. What none of them takes goes to otherwise when it is
+  // set, and is the unexpected event when it is not.
+  struct TypeEvents {
+    NotificationFn deleted;
+    NotificationFn ready;
+    NotificationFn field_got_error;
+    NotificationFn created;
+    NotificationFn otherwise;
+    // The unexpected event's text and what it does.
+    std::string unexpected;
+    Unexpected on_unexpected = Unexpected::kAck;
+    // The handlers run within one request's time (HandlerEnv's limit).
+    bool bounded = false;
+  };
+  // The handler of events that takes n: one of its members, or null for the
+  // unexpected event.
+  static const NotificationFn* RouteEvent(const TypeEvents& events, const qxapi::Notification& n);
+  // Notifications of a resource of type by event, as TypeEvents says. A type
+  // added twice keeps its first route.
+  Dispatcher& OnTypeEvents(qxapi::ResourceType type, TypeEvents events);
   // What a notification that no route takes gets in place of the stock
   // acknowledgement.
   Dispatcher& OnUnrouted(NotificationFn fn);

@@ -200,7 +200,18 @@ class Routed final : public BaseController {
         return Client().AckNotification(ctx, n, "test.Event");
       };
     };
-    Routes().OnTypeEvents(type, count(deletions), count(readies), true);
+    Routes().OnTypeEvents(type, {.deleted = count(deletions), .ready = count(readies), .bounded = true});
+  }
+  // Readiness of type alone; any other event fails with the text
+  // "unexpected test event".
+  void RouteTypeEventsFailing(const qxapi::ResourceType& type) {
+    Routes().OnTypeEvents(type, {.ready = [this](const kxctx::Context& ctx, const kxlog::Logger&,
+                                                 const qxapi::Notification& n) {
+                                   ++readies;
+                                   return Client().AckNotification(ctx, n, "test.Event");
+                                 },
+                                 .unexpected = "unexpected test event",
+                                 .on_unexpected = Dispatcher::Unexpected::kFail});
   }
   kxerr::Error Dispatch(const qxapi::Notification& n) {
     return Handlers().ProcessNotificationFn(kxctx::Context::Background(), n);
@@ -245,6 +256,56 @@ TEST_F(ControllerTest, AnEventRouteTakesTheDeletionFirstThenTheReadinessAndAckno
   byHand.ResourceID = Create({});
   Routed routed(Shared());
   EXPECT_FALSE(routed.Dispatch(byHand));
+}
+
+TEST(DispatcherRouteTest, EventsAreTriedInTheirOrderAndTheFirstWithAHandlerTakesTheNotification) {
+  auto handler = [](const kxctx::Context&, const kxlog::Logger&, const qxapi::Notification&) { return kxerr::Error(); };
+  Dispatcher::TypeEvents all{.deleted = handler,
+                             .ready = handler,
+                             .field_got_error = handler,
+                             .created = handler,
+                             .otherwise = handler};
+  Dispatcher::TypeEvents some{.ready = handler, .created = handler};
+  struct Case {
+    std::string name;
+    const Dispatcher::TypeEvents& events;
+    bool deleted, ready, field_got_error, created;
+    const Dispatcher::NotificationFn* want;  // null: the unexpected event
+  };
+  const std::vector<Case> cases = {
+      {"a deletion decides over every other event", all, true, true, true, true, &all.deleted},
+      {"readiness comes before a field's error", all, false, true, true, true, &all.ready},
+      {"a field's error comes before a creation", all, false, false, true, true, &all.field_got_error},
+      {"a creation alone", all, false, false, false, true, &all.created},
+      {"no event of the four goes to otherwise", all, false, false, false, false, &all.otherwise},
+      {"an event without a handler is passed by", some, true, true, false, false, &some.ready},
+      {"a field's error without a handler passes to the creation", some, false, false, true, true, &some.created},
+      {"without otherwise, what none takes is unexpected", some, true, false, true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxapi::Notification n;
+    n.ResourceDeleted = c.deleted;
+    n.ResourceReady = c.ready;
+    n.FieldGotError = c.field_got_error;
+    n.ResourceCreated = c.created;
+    EXPECT_EQ(Dispatcher::RouteEvent(c.events, n), c.want);
+  }
+}
+
+TEST_F(ControllerTest, AnUnexpectedEventFailsWithItsTextAndTheNotification) {
+  const uint64_t sub = Subscribe(testing::kType);
+  auto n = NotificationOf(sub, Create({}));
+  ASSERT_TRUE(n.has_value());
+  qxapi::Notification sent = *n;
+  sent.ResourceReady = false;
+  sent.ResourceDeleted = true;
+  Routed routed(Shared());
+  routed.RouteTypeEventsFailing(testing::kType);
+  kxerr::Error err = routed.Dispatch(sent);
+  EXPECT_EQ(err.Text(), "unexpected test event: " + sent.String());
+  EXPECT_EQ(routed.readies, 0);
+  EXPECT_TRUE(StillPending(*n)) << "a failed notification is not acknowledged";
 }
 
 TEST_F(ControllerTest,

@@ -61,6 +61,7 @@ void RegisterRoutes(kxgrpc::Proxy& proxy, const std::vector<GRPCEndpoint>& endpo
 
 void DeregisterRoutes(kxgrpc::Proxy& proxy, const std::vector<GRPCEndpoint>& endpoints) {
   for (const auto& e : endpoints) {
+    // A route that is gone already is what a deregistration wants.
     for (const auto& f : e.Features) (void)proxy.Deregister(f.ServiceName, f.ResourceType.String());
   }
 }

@@ -41,6 +41,7 @@ void ReadAhead::SendGetResource(qxapi::ResourceID id, bool loadFields) {
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrResourceDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
+  // Only the wait: the answer and its error are read by the call that asked for it.
   last_ = [slot] { (void)slot->wait(); };
   sent_.push_back({Kind::resource, id, loadFields ? kFieldsLoaded : std::string(), slot});
 }
@@ -55,6 +56,7 @@ void ReadAhead::SendResourceKeyValueGet(qxapi::ResourceID id, const std::string&
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrMetadataDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
+  // Only the wait: the answer and its error are read by the call that asked for it.
   last_ = [slot] { (void)slot->wait(); };
   sent_.push_back({Kind::keyValue, id, key, slot});
 }
@@ -69,6 +71,7 @@ void ReadAhead::SendResourceKeyValueGetFlag(qxapi::ResourceID id, const std::str
       },
       {{grpc::StatusCode::NOT_FOUND, qxapi::ErrMetadataDoesNotExist}});
   tx_.sendWithSettable(std::move(req), slot);
+  // Only the wait: the answer and its error are read by the call that asked for it.
   last_ = [slot] { (void)slot->wait(); };
   sent_.push_back({Kind::flag, id, key, slot});
 }

@@ -1,6 +1,6 @@
 #include "controllers/workflow/tplctl/controller_impl.h"
 
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include <nlohmann/json.hpp>
 
@@ -396,12 +396,12 @@ DebugInfo TemplateController::GetDebugInfo() {
 }
 
 std::map<std::string, kxhttp::Handler> TemplateController::DebugHTTPHandlers() {
-  return {{"debug", [this](const httplib::Request& req, httplib::Response& resp) {
+  return {{"debug", [this](const kxhttp::Request& req, kxhttp::Response& resp) {
              DebugInfoHandler(req, resp);
            }}};
 }
 
-void TemplateController::DebugInfoHandler(const httplib::Request&, httplib::Response& resp) {
+void TemplateController::DebugInfoHandler(const kxhttp::Request&, kxhttp::Response& resp) {
   auto d = GetDebugInfo();
   std::string body;
   try {

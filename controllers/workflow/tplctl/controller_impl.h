@@ -194,7 +194,7 @@ class TemplateController final : public ctlsdk::BaseController,
   std::map<std::string, kxhttp::Handler> DebugHTTPHandlers() override;
 
   DebugInfo GetDebugInfo();
-  void DebugInfoHandler(const httplib::Request& req, httplib::Response& resp);
+  void DebugInfoHandler(const kxhttp::Request& req, kxhttp::Response& resp);
 
   // The restore steps.
   kxerr::Error restoreTemplateListener(const kxctx::Context& ctx, qxapi::Qx& client,

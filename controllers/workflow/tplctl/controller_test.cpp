@@ -8,7 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "util/kxhttp/message.h"
 
 #include <atomic>
 #include <chrono>
@@ -346,8 +346,8 @@ TEST_F(TemplateControllerOnCore, DebugSnapshotHidesCredentialsAndEscapesHTML) {
 
   auto handlers = ctl->DebugHTTPHandlers();
   ASSERT_EQ(handlers.count("/templateController/debug"), 1u);
-  httplib::Request req;
-  httplib::Response resp;
+  kxhttp::Request req;
+  kxhttp::Response resp;
   handlers.at("/templateController/debug")(req, resp);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.get_header_value("Content-Type"), "application/json");

@@ -221,40 +221,34 @@ void TemplateController::addRoutes() {
                 if (n.ResourceReady) return ops_->handleEvalTemplate(*this, ctx, n);
                 return unknown(ctx, logger, n);
               })
-      .OnType(kinds::EphRenderTemplateV1Type,
-              [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceDeleted) return ops_->handleDeleteEphTemplate(*this, ctx, logger, n);
-                if (n.InputSet || n.AllInputsSet)
-                  return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
-                return unknown(ctx, logger, n);
-              })
-      .OnType(kinds::VirlaTemplateGetV1Type,
-              [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceReady)
-                  return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n);
-                return unknown(ctx, logger, n);
-              })
-      .OnType(kinds::VirlaTemplatePackGetV1Type,
-              [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceDeleted)
-                  return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n);
-                if (n.ResourceReady)
-                  return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n);
-                return unknown(ctx, logger, n);
-              })
-      .OnType(kinds::VirlaTemplatePackConvertV1Type,
-              [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceReady)
-                  return ops_->handleVirlaTemplatePackConvert(*this, ctx, logger, n);
-                return unknown(ctx, logger, n);
-              })
-      .OnType(kinds::VirlaTemplateV1Type,
-              [this, unknown](C ctx, L logger, N n) {
-                if (n.ResourceDeleted)
-                  return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n);
-                if (n.ResourceReady) return ops_->handleVirlaTemplateReady(*this, ctx, logger, n);
-                return unknown(ctx, logger, n);
-              })
+      .OnTypeEvents(kinds::EphRenderTemplateV1Type,
+                    {.deleted = [this](C ctx, L logger,
+                                       N n) { return ops_->handleDeleteEphTemplate(*this, ctx, logger, n); },
+                     .otherwise =
+                         [this, unknown](C ctx, L logger, N n) {
+                           if (n.InputSet || n.AllInputsSet)
+                             return ops_->initAndStartToListenEphTemplate(*this, ctx, logger, n);
+                           return unknown(ctx, logger, n);
+                         }})
+      .OnTypeEvents(
+          kinds::VirlaTemplateGetV1Type,
+          {.ready = [this](C ctx, L logger, N n) { return ops_->handleVirlaTemplateGetReady(*this, ctx, logger, n); },
+           .otherwise = unknown})
+      .OnTypeEvents(kinds::VirlaTemplatePackGetV1Type,
+                    {.deleted = [this](C ctx, L logger,
+                                       N n) { return ops_->handleVirlaTemplatePackGetDeleted(*this, ctx, logger, n); },
+                     .ready = [this](C ctx, L logger,
+                                     N n) { return ops_->handleVirlaTemplatePackGetReady(*this, ctx, logger, n); },
+                     .otherwise = unknown})
+      .OnTypeEvents(
+          kinds::VirlaTemplatePackConvertV1Type,
+          {.ready = [this](C ctx, L logger, N n) { return ops_->handleVirlaTemplatePackConvert(*this, ctx, logger, n); },
+           .otherwise = unknown})
+      .OnTypeEvents(kinds::VirlaTemplateV1Type,
+                    {.deleted = [this](C ctx, L logger,
+                                       N n) { return ops_->handleVirlaTemplateDeleted(*this, ctx, logger, n); },
+                     .ready = [this](C ctx, L logger, N n) { return ops_->handleVirlaTemplateReady(*this, ctx, logger, n); },
+                     .otherwise = unknown})
       .OnUnrouted(unknown);
 }
 

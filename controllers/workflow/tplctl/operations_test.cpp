@@ -30,6 +30,7 @@
 #include "util/kxlog/capture.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::workflow::tplctl {
 namespace {
@@ -52,13 +53,8 @@ double misses() { return metricValue("controllers_workflow_virla_template_cache_
 double hits() { return metricValue("controllers_workflow_virla_template_cache_hits"); }
 double faults() { return metricValue("controllers_workflow_virla_template_cache_faults"); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kEventuallyLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+::testing::AssertionResult eventually(const std::function<bool()>& done, std::chrono::seconds limit = kEventuallyLimit) {
+  return kxtesting::WaitUntil("the template operation to get there", done, limit);
 }
 
 std::string gzipText(const std::string& text, int level = Z_DEFAULT_COMPRESSION) {

@@ -14,6 +14,7 @@
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/path.h"
 #include "util/kxnet/kxurl/kxurl.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::workflow::tplloader {
 namespace {
@@ -24,14 +25,14 @@ namespace {
 class FileData final : public kxio::ReadCloser {
  public:
   explicit FileData(int fd) : fd_(fd) {}
-  ~FileData() override { (void)Close(); }
+  ~FileData() override { (void)Close(); }  // Close never fails.
   kxio::IOResult Read(std::span<char> p) override {
     if (fd_ < 0) return {0, kxerr::New("read of a closed pack file")};
     while (true) {
       const ssize_t n = ::read(fd_, p.data(), p.size());
       if (n > 0) return {n, {}};
       if (n == 0) return {0, kxio::ErrEOF};
-      if (errno != EINTR) return {0, kxerr::Newf("read: {}", std::strerror(errno))};
+      if (errno != EINTR) return {0, kxerr::Wrap(kxos::LastError(), "read")};
     }
   }
   kxerr::Error Close() override {
@@ -81,7 +82,7 @@ class localEndpoint final : public Registry {
 
  private:
   static kxerr::Error openFailed(std::string_view uri, const std::string& sanitized, int err) {
-    return kxerr::Wrapf(kxerr::Newf("open: {}", std::strerror(err)), "failed to load template pack {} from file {}",
+    return kxerr::Wrapf(kxerr::Wrap(kxos::ErrnoError(err), "open"), "failed to load template pack {} from file {}",
                         kxfmt::Quote(uri), kxfmt::Quote(sanitized));
   }
 
@@ -229,6 +230,7 @@ class urlEndpoint final : public Registry {
         break;
       }
     }
+    // The status and the body read so far are the error reported.
     (void)body.Close();
     if (cut) text += fmt::format("... (cut at {} bytes)", kMaxErrorBodyBytes);
     std::vector<kxerr::Error> errs;

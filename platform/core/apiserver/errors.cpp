@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "platform/db/storage.h"
 #include "platform/interfaces/itx/itx.h"
 #include "util/kxgrpc/status.h"
 
@@ -13,7 +14,32 @@ namespace orvane::core::apiserver {
 const kxerr::Error ErrMetadataKeyNotExist = kxerr::Wrap(interfaces::itx::ErrNotExists, "metadata");
 const kxerr::Error ErrWrongLocalResourceID = kxerr::New("wrong local resource ID");
 
+namespace {
+
+// The node that carries the refusal's text: the one that hides
+// ErrWriteRefused among its own errors.
+const kxerr::Error* refusalNode(const kxerr::Error& err) {
+  for (const kxerr::Error& w : err.Unwrap()) {
+    if (w == db::ErrWriteRefused) return &err;
+  }
+  for (const kxerr::Error& w : err.Unwrap()) {
+    if (!w) continue;
+    if (const kxerr::Error* found = refusalNode(w)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<grpc::Status> diskRefusalStatus(const kxerr::Error& err) {
+  if (!kxerr::Is(err, db::ErrWriteRefused)) return std::nullopt;
+  const kxerr::Error* node = refusalNode(err);
+  // The client may try again once the disk takes writes; nothing was written.
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(node ? node->Text() : err.Text()));
+}
+
 grpc::Status stdErrCode(const kxerr::Error& err) {
+  if (auto refused = diskRefusalStatus(err)) return *refused;
   if (const auto* s = kxgrpc::StatusOf(err)) {
     if (s == err.Node()) return grpc::Status(s->Code(), s->Message());
     return grpc::Status(s->Code(), std::string(err.Text()));
@@ -103,6 +129,7 @@ grpc::Status unaryStatus(const kxerr::Error& err) {
   if (kxerr::Is(err, interfaces::itx::ErrConflict)) {
     return grpc::Status(grpc::StatusCode::ABORTED, std::string(err.Text()));
   }
+  if (auto refused = diskRefusalStatus(err)) return *refused;
   return kxgrpc::ToStatus(err);
 }
 

@@ -8,6 +8,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,14 @@ extern const kxerr::Error ErrMetadataKeyNotExist;
 // that is not local or carries the wrong root bit.
 extern const kxerr::Error ErrWrongLocalResourceID;
 
-// A status error keeps its code and message; an error wrapping one keeps
+// The status of any call the database refused for its disk (an error
+// matching db::ErrWriteRefused: full, read-only, or failing):
+// RESOURCE_EXHAUSTED with the refusal's own text, "database "<path>": <why>",
+// however the call wrapped it. Nothing for every other error.
+std::optional<grpc::Status> diskRefusalStatus(const kxerr::Error& err);
+
+// A refusal of the database's disk is diskRefusalStatus's; a status error
+// keeps its code and message; an error wrapping one keeps
 // that code with the wrapping error's full text; an error matching the
 // engine's not-exists error is NotFound; anything else Internal. The
 // message is the error's text. REQUIRES: err is not nil.
@@ -43,7 +51,8 @@ std::string capAnswerText(std::string_view message);
 // a client passes here.
 grpc::Status answerStatus(const grpc::Status& status);
 // The status of a failed unary call: a storage conflict that still reached
-// the call is ABORTED, which clients retry; a status error keeps its code;
+// the call is ABORTED, which clients retry; a refusal of the database's disk
+// is diskRefusalStatus's; a status error keeps its code;
 // anything else is Unknown with the error's full text. REQUIRES: err is not
 // nil.
 grpc::Status unaryStatus(const kxerr::Error& err);

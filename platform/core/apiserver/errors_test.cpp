@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/storage.h"
 #include "platform/interfaces/itx/itx.h"
 #include "util/kxgrpc/status.h"
 
@@ -112,6 +113,31 @@ TEST(UnaryStatusTest, AConflictIsAbortedSoThatClientsRetryIt) {
        "cannot get controller: a key is not found"},
   };
   Check(cases, unaryStatus);
+}
+
+// Whichever call meets a database that refuses writes (a commit, the
+// identifier lease of tx_open or resource_create_root, a unary call) and
+// however it wraps the error, the client gets one code and the refusal's
+// own text.
+TEST(DiskRefusalTest, EveryCallRefusedForTheDiskGetsOneCodeAndText) {
+  const std::string text = "database \"/var/db\": input/output error";
+  const kxerr::Error refusal = kxerr::Mixin(kxerr::New(text), db::ErrWriteRefused);
+  const std::vector<Case> cases = {
+      {"the refusal itself", refusal, grpc::StatusCode::RESOURCE_EXHAUSTED, text},
+      {"wrapped by the identifier lease", kxerr::Wrap(kxerr::Wrap(refusal, "cannot lease"), "cannot open tx"),
+       grpc::StatusCode::RESOURCE_EXHAUSTED, text},
+      {"joined with another error", kxerr::Join(kxerr::New("other"), kxerr::Wrap(refusal, "commit")),
+       grpc::StatusCode::RESOURCE_EXHAUSTED, text},
+  };
+  Check(cases, stdErrCode);
+  Check(cases, unaryStatus);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = diskRefusalStatus(c.err);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->error_message(), text);
+  }
+  EXPECT_FALSE(diskRefusalStatus(kxerr::New("database \"/var/db\": input/output error")).has_value());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Commit and discard of the stream's transaction.
+#include "platform/core/apiserver/errors.h"
 #include "platform/core/apiserver/handlers.h"
 #include "platform/core/apiserver/metrics.h"
 #include "platform/db/storage.h"
@@ -25,10 +26,7 @@ Answer<TAPI::Commit::Response> handleTxCommit(syncTx& tx, const TAPI::Commit::Re
     return {std::move(resp), grpc::Status::OK};
   }
   countUserTx("error");
-  // The client may try again once the disk has room; nothing was written.
-  if (kxerr::Is(err, db::ErrWriteRefused)) {
-    return {std::nullopt, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(err.Text()))};
-  }
+  if (auto refused = diskRefusalStatus(err)) return {std::nullopt, std::move(*refused)};
   return {std::nullopt, grpc::Status(grpc::StatusCode::INTERNAL, std::string(err.Text()))};
 }
 

@@ -46,6 +46,7 @@ class Served {
     if (stopped_) return;
     stopped_ = true;
     srv_->Stop({});
+    // A test server's end is awaited, not judged.
     (void)srv_->Wait(kxctx::Context::Background());
   }
 

@@ -19,6 +19,31 @@
 // after its client has left and hold the queue's other clients meanwhile.
 // The sender ends the call right after the first answer that is neither OK
 // nor NotFound.
+//
+// Route of a small transaction (open, set a field, commit), hop by hop:
+//   open     server.cpp            Server::NewTxStreamHandler: one txStream a call
+//            tx_stream.cpp         txStream::OnRead, openTx: the first message
+//            platform/core/qx/qx.cpp          Qx::NewTx (the TxFactory of server.cpp)
+//            platform/core/transaction/tx.cpp New: the engine transaction
+//   request  tx_stream.cpp         txStream::OnRead, work
+//            dispatch.cpp          processTxRequest: the table that handlers.h's
+//                                  ORVANE_TX_SINGLE_KINDS generates, kind to handler
+//            handlers_field.cpp    handleFieldSet
+//            sync_tx_field.cpp     syncTx::setField: the client's ids to the engine's
+//            platform/core/transaction/tx_fields.cpp Tx::AssignFieldResourceRef
+//   commit   tx_stream.cpp         txStream::commitOffQueue: on the server's pool
+//            handlers_tx.cpp       handleTxCommit
+//            platform/core/transaction/tx.cpp Tx::Commit, writableCommit: the
+//                                  table of stages in postProcess, the module
+//                                  handlers, the transaction's record
+//            platform/modules/sysevent/processor.cpp EventProcessor::RegisterTransaction:
+//                                  the events that the commit starts
+//            platform/db/rocksdrv/rocks_tx.cpp RocksTransaction::Commit: the storage
+//   answer   tx_stream.cpp         txStream::work, writeNext: in order, one write at a time
+// Of the other Commit implementations, the notification queue's cleanup
+// (platform/modules/notify/background), the cache cleanup
+// (platform/modules/cachecleanup) and the event processor's own transactions
+// (platform/modules/sysevent) serve the server's work, not a client's.
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -26,6 +51,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/apiserver/dispatch.h"
+#include "platform/core/apiserver/errors.h"
 #include "platform/core/apiserver/metrics.h"
 #include "platform/core/apiserver/server.h"
 #include "platform/core/qx/qx.h"
@@ -269,7 +295,11 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     auto t = factory_(call_ctx_, {.name = open.name(),
                                   .writable = open.writable() == TAPI::Open::Request::WRITABLE,
                                   .formatted_errors = open.enableformattederrors()});
-    if (!t) return newTxError(req, grpc::StatusCode::INTERNAL, std::string(t.error().Text()));
+    if (!t) {
+      grpc::Status st = diskRefusalStatus(t.error())
+                            .value_or(grpc::Status(grpc::StatusCode::INTERNAL, std::string(t.error().Text())));
+      return newTxError(req, st.error_code(), st.error_message());
+    }
     auto body = std::make_unique<ServerMessage>();
     auto* tx = body->mutable_tx_open()->mutable_tx();
     tx->set_is_valid(true);

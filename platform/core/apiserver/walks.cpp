@@ -244,11 +244,13 @@ kx::Result<apiResourceSeq> syncTx::listResourcesByType(const pb::Base::ResourceT
     seq([&](const model::ResourceInfo& info, const kxerr::Error& err) {
       // Each error is the walk's last item.
       if (err) {
+        // An error is the walk's last item whatever the reader answers.
         (void)yield(kx::Err(err));
         return false;
       }
       pb::API::Resource res = model::convert::ResourceInfoToAPI(info);
       if (res.kind() == pb::API::Resource::KIND_INVALID) {
+        // As above: the walk ends here.
         (void)yield(kx::Err(kxerr::Newf("unknown resource kind '0x{:X}' of resource '0x{:X}'",
                                         unsigned(info.Kind().Value()), info.ID().Uint64())));
         return false;
@@ -256,6 +258,7 @@ kx::Result<apiResourceSeq> syncTx::listResourcesByType(const pb::Base::ResourceT
       if (loadFields) {
         auto fields = getFieldsByRID(info.ID());
         if (!fields) {
+          // As above: the walk ends here.
           (void)yield(kx::Err(fields.error()));
           return false;
         }

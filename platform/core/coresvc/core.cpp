@@ -59,7 +59,9 @@ kx::Result<std::unique_ptr<Core>> Core::New(kxlog::Logger logger, const pkg::cfg
   // The database logger starts from the logger as given, before the
   // service's own default level applies.
   const kxlog::Logger dbLogger = Raised(logger, config.logging.db_level);
-  auto database = db::rocksdrv::New(dbLogger.Named("drv"), c->db_path_);
+  const auto syncInterval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      config.log_sync_interval.value_or(pkg::cfg::kDefaultLogSyncInterval));
+  auto database = db::rocksdrv::New(dbLogger.Named("drv"), c->db_path_, {db::rocksdrv::LogSyncInterval(syncInterval)});
   if (!database) return kx::Err(kxerr::Wrap(database.error(), "cannot init rocksDB driver"));
   c->db_ = std::move(*database);
   if (config.db.logkeys) c->db_->SetLogKeys(true);

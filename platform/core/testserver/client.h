@@ -41,6 +41,7 @@ class Client {
   // down, and a channel made meanwhile can meet it half shut down.
   static void Retire(std::unique_ptr<Client> c) {
     if (!c) return;
+    // A test client's close fails only on a connection already lost.
     (void)c->qx_->Close();
     static auto* kept = new std::vector<std::unique_ptr<Client>>;
     kept->push_back(std::move(c));

@@ -82,6 +82,7 @@ kx::Result<model::ResourceID> linkErrorToResource(Tx& tx, model::ResourceID rID,
     auto fid = tx.createResourceErrorField(*trace);
     if (!fid) return kx::Err(fid.error());
     if (kxerr::Error err = tx.AssignFieldError(*fid, errID)) return kx::Err(err);
+    // The trace was created live in this writable transaction just above: locking it cannot fail.
     (void)tx.LockInputs(*trace);
     (void)tx.LockOutputs(*trace);
     return *trace;
@@ -111,6 +112,7 @@ kx::Result<model::ResourceID> createErrorTrace(
                         kxlog::String("fieldID", fid.String()),
                         kxlog::String("errorID", errID.String()));
     }
+    // The trace was created live in this writable transaction just above: locking it cannot fail.
     (void)tx.LockInputs(*trace);
     (void)tx.LockOutputs(*trace);
     tx.Logger().Debug("add error trace", kxlog::String("resourceID", rID.String()),

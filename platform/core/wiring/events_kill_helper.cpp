@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     if (h.Start()) return 4;
     auto commit = tt::CommitScenario(h);
     if (!commit) return 5;
+    // The parent kills this helper during the sync; its exit code is never read.
     (void)h.Sync(*commit);
   }
   (*db)->Close();

@@ -58,6 +58,7 @@ using CleanupTxWrap = std::function<std::unique_ptr<modules::notify::background:
 using StorageTxHook = std::function<void(std::string_view name, db::LLTx& tx)>;
 
 struct Options {
+  // Default Nop. The engine's modules log under named children of it.
   kxlog::Logger logger = kxlog::Nop();
   // Absent: a tracer that records nothing.
   std::shared_ptr<tracing::TraceTracer> tracer;
@@ -77,9 +78,11 @@ struct Options {
   bool modules = true;
   // Applied to the shared settings once the wiring has filled them.
   std::function<void(transaction::Settings&)> adjust_settings;
-  // Test hooks; absent means none.
+  // Test hooks; absent means none. Wraps each event transaction.
   EventTxWrap wrap_event_tx;
+  // Sees each storage transaction the event processor opens for itself.
   StorageTxHook on_storage_tx;
+  // Wraps each transaction of the notification queue cleanup.
   CleanupTxWrap wrap_cleanup_tx;
 };
 

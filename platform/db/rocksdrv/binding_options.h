@@ -13,16 +13,32 @@
 
 namespace orvane::db::rocksdrv {
 
-struct BindingDBOptions {
+// RocksDB's options together with the environment they name by address. The
+// options are handed out by a named object only: those of a temporary would
+// name an environment that dies at the end of the statement, while the
+// database opened on them uses it until its close, so
+// `rocksdb::DB::Open(MakeBindingOptions(s).c(), ...)` does not compile. A
+// move keeps the same environment; copies are refused.
+class BindingDBOptions {
+ public:
   // RocksDB's defaults with the write path of MakeBindingOptions, changed
-  // only as the fields of Options say.
-  rocksdb::Options c;
+  // only as the fields of Options say. REQUIRES: this object outlives every
+  // database opened on them.
+  rocksdb::Options& c() & { return c_; }
+  const rocksdb::Options& c() const& { return c_; }
+  void c() && = delete;
+  void c() const&& = delete;
+
   // Present only when Options asked for a Bloom filter.
   std::optional<rocksdb::BlockBasedTableOptions> bbOpts;
   bool compactRange = false;
-  // The environment c.env points to unless engine_options chose another;
-  // outlives the database.
-  std::unique_ptr<rocksdb::Env> env;
+
+ private:
+  friend BindingDBOptions MakeBindingOptions(const Options& settings);
+
+  rocksdb::Options c_;
+  // The environment c_.env points to unless engine_options chose another.
+  std::unique_ptr<rocksdb::Env> env_;
 };
 
 // RocksDB's options for settings: its defaults with the write path set for

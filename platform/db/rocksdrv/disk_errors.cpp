@@ -1,5 +1,6 @@
-// What the database does when its disk refuses writes (full, over quota, or
-// its file system turned read-only).
+// What the database does when its disk refuses writes (full, over quota, its
+// file system turned read-only) or fails them (an I/O error of a write or a
+// sync).
 //
 // RocksDB's own info log (LOG) writes through a file writer that asserts when
 // it is written again after a failed write, and the library is built with its
@@ -10,20 +11,26 @@
 // RocksDB treats "no space" as a hard error that only its SstFileManager
 // lifts: it polls every 5 s and waits until 64 MiB (a write buffer) are free,
 // and a manual Resume is refused meanwhile. A refused write that the file
-// system reports as a retryable IO error instead takes RocksDB's own
-// recovery, which resumes (flushing the memtable, so the log that failed is
-// never appended to again). The file system below turns the refusals into
-// that form and leaves every other error as RocksDB reports it.
+// system reports as a retryable IO error instead takes RocksDB's resumable
+// path: writes stop, and a resume flushes the memtable into a new table and
+// starts a new log, so that the file that failed is never appended to again.
+// The file system below turns refusals (no space, quota, read-only) into that
+// form and leaves every other error as RocksDB reports it. An I/O error of a
+// write or a sync stays what RocksDB makes of it, fatal: writes stop until a
+// new open, which replays the log (the server used to stop on the first one;
+// now every commit is refused, reads go on, and the disk keeper says once
+// that a restart is needed).
 //
-// A recovery makes one try, then waits bgerror_resume_retry_interval and
-// ends; the next refused write (a commit that finds the disk still
-// refusing) starts the next. A recovery of several tries that a close
-// cancels while it waits between two leaves the database marked as
-// recovering with no thread left to clear the mark, and the close waits for
-// it for ever: a server stopped while its disk was still full or read-only
-// never ended. A single try leaves through the end of its loop, which
-// clears the mark however its wait ends. A read-only file system is tried
-// like a full one: the try fails at once.
+// The logs are synced by the disk keeper through this file system, past
+// RocksDB's file writer (see SyncForKeeper).
+//
+// The engine's own recovery thread is off: a recovery of several tries that
+// a close cancelled while it waited between two left the database marked as
+// recovering with no thread left to clear the mark, and the close waited for
+// it for ever; and one of a single try was spent while the disk was still
+// full, after which nothing resumed until a restart. The disk keeper
+// (disk_keeper.h) resumes every half second while writes are stopped, from
+// its own thread, which a close stops first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -31,6 +38,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -56,21 +67,47 @@ constexpr Refusal kRefusals[] = {
     {ENOSPC, "No space left on device"},
     {EDQUOT, "Disk quota exceeded"},
     {EROFS, "Read-only file system"},
+    {EIO, "Input/output error"},
 };
 
 rocksdb::IOStatus Retryable(rocksdb::IOStatus s) {
-  if (s.ok() || WriteRefusal(s) == 0) return s;
+  // An I/O error stays fatal: resuming from one (as from a retryable error)
+  // left the failed log's file writer in use, whose next write stopped the
+  // process on the library's assertion.
+  if (s.ok() || WriteRefusal(s) == 0 || WriteRefusal(s) == EIO) return s;
   // Without the no-space subcode: that one goes to the SstFileManager alone.
   rocksdb::IOStatus out = rocksdb::IOStatus::IOError(s.getState() ? s.getState() : "");
   out.SetRetryable(true);
   return out;
 }
 
+class RefusalFile;
+
+// The write-ahead logs open for writing, which the disk keeper syncs.
+struct OpenLogs {
+  std::mutex mu;
+  std::set<RefusalFile*> files;  // guarded by mu
+};
+
 class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:
-  using FSWritableFileOwnerWrapper::FSWritableFileOwnerWrapper;
   using IOOptions = rocksdb::IOOptions;
   using Ctx = rocksdb::IODebugContext;
+
+  // logs: where a log registers itself; null for other files.
+  RefusalFile(std::unique_ptr<rocksdb::FSWritableFile> t, std::string name, std::shared_ptr<OpenLogs> logs)
+      : FSWritableFileOwnerWrapper(std::move(t)), name_(std::move(name)), logs_(std::move(logs)) {
+    if (logs_) {
+      std::lock_guard l(logs_->mu);
+      logs_->files.insert(this);
+    }
+  }
+  ~RefusalFile() override {
+    if (logs_) {
+      std::lock_guard l(logs_->mu);
+      logs_->files.erase(this);
+    }
+  }
 
   rocksdb::IOStatus Append(const rocksdb::Slice& d, const IOOptions& o, Ctx* c) override {
     return Retryable(target()->Append(d, o, c));
@@ -90,7 +127,14 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
   rocksdb::IOStatus Truncate(uint64_t size, const IOOptions& o, Ctx* c) override {
     return Retryable(target()->Truncate(size, o, c));
   }
-  rocksdb::IOStatus Close(const IOOptions& o, Ctx* c) override { return Retryable(target()->Close(o, c)); }
+  rocksdb::IOStatus Close(const IOOptions& o, Ctx* c) override {
+    if (logs_) {
+      // Not while the keeper syncs it.
+      std::lock_guard l(logs_->mu);
+      logs_->files.erase(this);
+    }
+    return Retryable(target()->Close(o, c));
+  }
   rocksdb::IOStatus Flush(const IOOptions& o, Ctx* c) override { return Retryable(target()->Flush(o, c)); }
   rocksdb::IOStatus Sync(const IOOptions& o, Ctx* c) override { return Retryable(target()->Sync(o, c)); }
   rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override { return Retryable(target()->Fsync(o, c)); }
@@ -100,11 +144,58 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
   rocksdb::IOStatus Allocate(uint64_t off, uint64_t len, const IOOptions& o, Ctx* c) override {
     return Retryable(target()->Allocate(off, len, o, c));
   }
+
+  // The keeper's sync, past RocksDB's file writer: the engine hands every
+  // commit's bytes to the file before the commit returns, and its writer
+  // stops the process when it is synced after one of its writes failed.
+  // A new log's directory entry is synced with its first sync.
+  // REQUIRES: logs_->mu held.
+  rocksdb::IOStatus SyncForKeeper() {
+    rocksdb::IOStatus s = target()->Sync(rocksdb::IOOptions(), nullptr);
+    if (!s.ok() || dir_synced_) return s;
+    const std::string dir = std::filesystem::path(name_).parent_path().string();
+    // In the C library's words, as the engine's own errors are, which
+    // WriteRefusal reads.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Retryable(rocksdb::IOStatus::IOError("While opening " + dir, std::strerror(errno)));
+    const int r = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (r != 0) return Retryable(rocksdb::IOStatus::IOError("While fsync: " + dir, std::strerror(saved)));
+    dir_synced_ = true;
+    return s;
+  }
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<OpenLogs> logs_;
+  bool dir_synced_ = false;  // guarded by logs_->mu
+};
+
+class RefusalDirectory final : public rocksdb::FSDirectoryWrapper {
+ public:
+  using FSDirectoryWrapper::FSDirectoryWrapper;
+  using IOOptions = rocksdb::IOOptions;
+  using Ctx = rocksdb::IODebugContext;
+
+  rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override { return Retryable(FSDirectoryWrapper::Fsync(o, c)); }
+  rocksdb::IOStatus FsyncWithDirOptions(const IOOptions& o, Ctx* c,
+                                        const rocksdb::DirFsyncOptions& d) override {
+    return Retryable(FSDirectoryWrapper::FsyncWithDirOptions(o, c, d));
+  }
 };
 
 class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
+
+  rocksdb::IOStatus SyncLogs() {
+    std::lock_guard l(logs_->mu);
+    for (RefusalFile* f : logs_->files) {
+      if (rocksdb::IOStatus s = f->SyncForKeeper(); !s.ok()) return s;
+    }
+    return rocksdb::IOStatus::OK();
+  }
   using FileOptions = rocksdb::FileOptions;
   using IOOptions = rocksdb::IOOptions;
   using Ctx = rocksdb::IODebugContext;
@@ -113,15 +204,22 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   const char* Name() const override { return "OrvaneRefusalFileSystem"; }
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const FileOptions& o, FilePtr* r, Ctx* c) override {
-    return Wrapped(target()->NewWritableFile(f, o, r, c), r);
+    return Wrapped(target()->NewWritableFile(f, o, r, c), f, r);
   }
   rocksdb::IOStatus ReopenWritableFile(const std::string& f, const FileOptions& o, FilePtr* r,
                                        Ctx* c) override {
-    return Wrapped(target()->ReopenWritableFile(f, o, r, c), r);
+    return Wrapped(target()->ReopenWritableFile(f, o, r, c), f, r);
   }
   rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const FileOptions& o,
                                       FilePtr* r, Ctx* c) override {
-    return Wrapped(target()->ReuseWritableFile(f, old, o, r, c), r);
+    return Wrapped(target()->ReuseWritableFile(f, old, o, r, c), f, r);
+  }
+  rocksdb::IOStatus NewDirectory(const std::string& name, const IOOptions& o,
+                                 std::unique_ptr<rocksdb::FSDirectory>* r, Ctx* c) override {
+    rocksdb::IOStatus s = target()->NewDirectory(name, o, r, c);
+    if (!s.ok()) return Retryable(s);
+    *r = std::make_unique<RefusalDirectory>(std::move(*r));
+    return s;
   }
   rocksdb::IOStatus RenameFile(const std::string& s, const std::string& t, const IOOptions& o,
                                Ctx* c) override {
@@ -129,11 +227,13 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   }
 
  private:
-  static rocksdb::IOStatus Wrapped(rocksdb::IOStatus s, FilePtr* r) {
+  rocksdb::IOStatus Wrapped(rocksdb::IOStatus s, const std::string& name, FilePtr* r) {
     if (!s.ok()) return Retryable(s);
-    *r = std::make_unique<RefusalFile>(std::move(*r));
+    *r = std::make_unique<RefusalFile>(std::move(*r), name, name.ends_with(".log") ? logs_ : nullptr);
     return s;
   }
+
+  const std::shared_ptr<OpenLogs> logs_ = std::make_shared<OpenLogs>();
 };
 
 // The info log: one write(2) per record, so that a refused record is lost
@@ -174,7 +274,9 @@ class InfoLog final : public rocksdb::Logger {
 }  // namespace
 
 int WriteRefusal(const rocksdb::Status& s) {
-  if (!s.IsIOError()) return 0;
+  // A write that meets the database stopped while a resume runs is told
+  // "incomplete", with the IO error that stopped it as its message.
+  if (!s.IsIOError() && !s.IsIncomplete()) return 0;
   if (s.subcode() == rocksdb::Status::kNoSpace) return ENOSPC;
   const std::string text = s.ToString();
   for (const Refusal& r : kRefusals) {
@@ -185,6 +287,11 @@ int WriteRefusal(const rocksdb::Status& s) {
 
 std::unique_ptr<rocksdb::Env> NewRefusalEnv() {
   return rocksdb::NewCompositeEnv(std::make_shared<RefusalFileSystem>(rocksdb::FileSystem::Default()));
+}
+
+rocksdb::IOStatus SyncLogs(rocksdb::Env* env) {
+  auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get());
+  return fs ? fs->SyncLogs() : rocksdb::IOStatus::OK();
 }
 
 std::shared_ptr<rocksdb::Logger> NewInfoLog(const std::string& path, rocksdb::InfoLogLevel level) {
@@ -207,9 +314,13 @@ std::shared_ptr<rocksdb::Logger> NewInfoLog(const std::string& path, rocksdb::In
 }
 
 kxerr::Error CommitError(const RocksLLDB::Impl& db, const rocksdb::Status& s) {
-  if (int errnum = WriteRefusal(s); errnum != 0) {
-    return kxerr::Mixin(kxerr::Newf("database {}: {}", kxfmt::Quote(db.path), kxos::ErrnoText(errnum)),
-                        ErrWriteRefused, kxos::ErrnoError(errnum));
+  // An IO error of a commit is its write to the log, or the engine's
+  // background error that stopped writes: either way the disk's, and the
+  // keeper resumes once it works.
+  if (WriteRefusal(s) != 0 || s.IsIOError() ||
+      (s.IsIncomplete() && s.ToString().find("IO error") != std::string::npos)) {
+    db.keeper->Failed(s);
+    return db.keeper->RefusalOf(s);
   }
   return EngineError(s);
 }

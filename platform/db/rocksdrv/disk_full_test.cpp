@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/db/rocksdrv/test_support.h"
+#include "util/kxos/kxos.h"
 #include "util/kxproc/child_testing.h"
 
 namespace orvane::db::rocksdrv {
@@ -45,7 +47,7 @@ class SmallDisk {
   bool Mounted() const { return mounted_; }
   // Room again: the disk grows to 256 MiB.
   void Grow() {
-    ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0) << kxos::ErrnoText(errno);
   }
 
  private:
@@ -149,7 +151,7 @@ std::map<uint16_t, uint64_t> CloseWhileRefused(const std::string& path, const st
 TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
   TempDir dir;
   SmallDisk disk(dir.Sub("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   const std::string path = dir.Sub("disk") + "/db";
   auto opened = New(kxlog::Nop(), path);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
@@ -202,10 +204,90 @@ TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
   ExpectAllOnOpen(path, confirmed);
 }
 
+// The disk filled from outside, leaving less room than a memtable needs:
+// the engine's flush is refused in the background (not only a log write),
+// and its recovery runs while the disk is still full. Once the outside
+// file is removed, commits come back within 5 s, twice in a row.
+TEST(DiskFullTest, DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice) {
+  TempDir dir;
+  const std::string at = dir.Sub("disk");
+  std::filesystem::create_directories(at);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=96m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{at};
+  const std::string path = at + "/db";
+  auto opened = New(kxlog::Nop(), path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  std::unique_ptr<RocksLLDB> db = std::move(*opened);
+  std::map<uint16_t, uint64_t> confirmed;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // All but 20 MiB taken by a file of someone else's.
+    const std::string filler = at + "/filler";
+    {
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(at.c_str(), &st), 0);
+      const int64_t take = static_cast<int64_t>(st.f_bavail * st.f_frsize) - (20 << 20);
+      ASSERT_GT(take, 0);
+      std::ofstream f(filler, std::ios::binary);
+      const std::string mib(1 << 20, 'f');
+      for (int64_t n = 0; n < take; n += mib.size()) f.write(mib.data(), mib.size());
+    }
+    std::mutex mu;
+    int refused = 0;  // guarded by mu
+    {
+      std::vector<std::jthread> writers;
+      for (uint16_t t = 1; t <= kWriters; ++t) {
+        writers.emplace_back([&, t] {
+          db::Encoded value(Value(t));
+          for (;;) {
+            std::unique_lock l(mu);
+            if (refused >= kWriters) return;
+            uint64_t i = confirmed[t];
+            l.unlock();
+            auto tx = db->NewTransaction(kxctx::Context::Background(), "filler", true);
+            kxerr::Error err = tx->SetValue(testing::K(t, i), &value);
+            if (!err) err = tx->Commit();
+            l.lock();
+            if (err) {
+              ExpectRefusal(err, path);
+              ++refused;
+            } else {
+              confirmed[t] = i + 1;
+            }
+          }
+        });
+      }
+    }
+    ASSERT_TRUE(std::filesystem::remove(filler));
+    const auto freed = std::chrono::steady_clock::now();
+    db::Encoded one(Value(99));
+    kxerr::Error last;
+    for (;;) {
+      auto tx = db->NewTransaction(kxctx::Context::Background(), "after", true);
+      last = tx->SetValue(testing::K(99, round), &one);
+      if (!last) last = tx->Commit();
+      if (!last || std::chrono::steady_clock::now() - freed > std::chrono::seconds(5)) break;
+      ExpectRefusal(last, path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(last) << "no commit within 5 s of the disk having room: " << last.Text();
+    confirmed[99] = round + 1;
+  }
+  ExpectAll(*db, confirmed);
+  db->Close();
+  db.reset();
+  ExpectAllOnOpen(path, confirmed);
+}
+
 TEST(DiskFullTest, WriterKilledWhileDiskFullKeepsEveryConfirmedCommit) {
   TempDir dir;
   SmallDisk disk(dir.Sub("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   const std::string path = dir.Sub("disk") + "/db";
   std::map<uint16_t, uint64_t> confirmed;
   {
@@ -244,7 +326,7 @@ TEST(DiskFullTest, WriterKilledWhileDiskFullKeepsEveryConfirmedCommit) {
 TEST(DiskFullTest, CloseWhileDiskFullEndsAndKeepsEveryConfirmedCommit) {
   TempDir dir;
   SmallDisk disk(dir.Sub("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   const std::string path = dir.Sub("disk") + "/db";
   std::map<uint16_t, uint64_t> confirmed = CloseWhileRefused(path, "no space left on device", nullptr);
   if (HasFailure()) return;
@@ -285,7 +367,7 @@ TEST(DiskFullTest, CloseWhileFileSystemReadOnlyEnds) {
   // Mounted anew, as after a repair: the database opens and takes commits.
   // What the writers confirmed need not all be there: commits are not
   // synced, and the kernel drops the pages it had not written back.
-  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << kxos::ErrnoText(errno);
   ASSERT_EQ(std::system(("e2fsck -fy " + image + " >/dev/null 2>&1; " + mount).c_str()), 0);
   auto db = New(kxlog::Nop(), path);
   ASSERT_TRUE(db.has_value()) << db.error().Text();

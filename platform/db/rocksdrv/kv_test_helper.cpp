@@ -9,8 +9,9 @@
 //                                "ok <t> <i>" once its commit succeeded and
 //                                "refused <error>" for a commit that failed,
 //                                which it then tries again.
-//   kv_test_helper fill-close <dir>
-//                                as filler, until its standard input closes:
+//   kv_test_helper fill-close <dir> [bytes]
+//                                as filler (values of bytes, default 256
+//                                KiB), until its standard input closes:
 //                                then the writers end, the database is
 //                                closed, and it prints "closed".
 #include <unistd.h>
@@ -30,7 +31,8 @@
 using namespace orvane;
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
+  const size_t valueBytes = argc == 4 ? std::stoul(argv[3]) : size_t{256} << 10;
   std::string mode = argv[1];
   auto db = db::rocksdrv::New(kxlog::Nop(), argv[2]);
   if (!db) {
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
     std::vector<std::jthread> writers;
     for (uint16_t t = 1; t <= 16; ++t) {
       writers.emplace_back([&, t] {
-        db::Encoded value(db::Bytes(256 << 10, static_cast<uint8_t>(t)));
+        db::Encoded value(db::Bytes(valueBytes, static_cast<uint8_t>(t)));
         for (uint64_t i = 0; !stop.load();) {
           auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "filler", true);
           kxerr::Error err = tx->SetValue(db::TableKey(db::Table(t), db::UInt64(i)), &value);

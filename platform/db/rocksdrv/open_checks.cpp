@@ -177,7 +177,7 @@ class RecoveryWatch final : public rocksdb::Logger {
 };
 
 kx::Result<std::shared_ptr<RecoveryWatch>> WatchRecovery(const std::string& path, BindingDBOptions& options) {
-  const std::string walDir = options.c.wal_dir.empty() ? path : options.c.wal_dir;
+  const std::string walDir = options.c().wal_dir.empty() ? path : options.c().wal_dir;
   auto names = Names(walDir);
   if (!names) return kx::Err(names.error());
   std::map<uint64_t, LogFile> logs;
@@ -189,17 +189,17 @@ kx::Result<std::shared_ptr<RecoveryWatch>> WatchRecovery(const std::string& path
     logs[*number] = {name, static_cast<int64_t>(st.st_size)};
   }
 
-  std::shared_ptr<rocksdb::Logger> inner = options.c.info_log;
+  std::shared_ptr<rocksdb::Logger> inner = options.c().info_log;
   if (!inner) {
     // The log RocksDB would have made itself: the LOG file of the directory.
-    rocksdb::Status s = rocksdb::CreateLoggerFromOptions(path, options.c, &inner);
+    rocksdb::Status s = rocksdb::CreateLoggerFromOptions(path, options.c(), &inner);
     if (!s.ok()) return kx::Err(kxerr::New(s.ToString()));
   }
   auto watch = std::make_shared<RecoveryWatch>(std::move(inner), std::move(logs));
-  options.c.info_log = watch;
+  options.c().info_log = watch;
   // Replay ends at the first damaged record rather than skipping it: what
   // follows a lost commit may depend on it.
-  options.c.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+  options.c().wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
   return watch;
 }
 

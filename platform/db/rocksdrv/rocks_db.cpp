@@ -20,9 +20,19 @@ prometheus::Gauge& MetricRocksDBCompactRangeMs() {
   return gauge;
 }
 
+prometheus::Gauge& MetricRocksDBWritesRefused() {
+  static prometheus::Gauge& gauge = kxmonitoring::NewGauge(
+      {.ns = "core",
+       .subsystem = "rocksdb",
+       .Name = "writes_refused",
+       .help = "1 while the database refuses writes after an error of its disk, else 0"});
+  return gauge;
+}
+
 namespace {
-// The gauge exists from process start, not from the first open.
+// The gauges exist from process start, not from the first open.
 [[maybe_unused]] const prometheus::Gauge& kRegisteredAtStart = MetricRocksDBCompactRangeMs();
+[[maybe_unused]] const prometheus::Gauge& kRefusedAtStart = MetricRocksDBWritesRefused();
 }  // namespace
 
 kxerr::Error EngineError(const rocksdb::Status& s) { return kxerr::New(s.ToString()); }
@@ -43,6 +53,10 @@ Option CompactRange(bool on) {
   return [on](Options& o) { o.compact_range = on; };
 }
 
+Option LogSyncInterval(std::chrono::milliseconds interval) {
+  return [interval](Options& o) { o.log_sync_interval = interval; };
+}
+
 BindingDBOptions MakeBindingOptions(const Options& settings) {
   BindingDBOptions o;
   // Many threads commit at once. With parallel memtable inserts, each member
@@ -52,27 +66,26 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   // while the log of the next group is written in a queue of its own. Each
   // commit still returns only once its batch is in the log and the memtable,
   // so what a commit makes durable, and when, is unchanged.
-  o.c.allow_concurrent_memtable_write = false;
-  o.c.enable_pipelined_write = true;
+  o.c_.allow_concurrent_memtable_write = false;
+  o.c_.enable_pipelined_write = true;
   // Every commit looks each key it wrote up in the memtable to find later
   // writers, and a create's keys are mostly not there: a whole-key filter
   // of 2% of the write buffer answers those without walking the skip list.
   // It has no false negatives, so no conflict goes unseen.
-  o.c.memtable_prefix_bloom_size_ratio = 0.02;
-  o.c.memtable_whole_key_filtering = true;
-  o.c.create_if_missing = settings.create_if_missing;
-  // A disk that refuses writes is waited out: each refused write starts a
-  // recovery of one try, which then waits a second (disk_errors.cpp says why
-  // this path, and why one try).
-  o.env = NewRefusalEnv();
-  o.c.env = o.env.get();
-  o.c.bgerror_resume_retry_interval = 1000000;
-  o.c.max_bgerror_resume_count = 1;
-  if (settings.enable_statistics) o.c.statistics = rocksdb::CreateDBStatistics();
+  o.c_.memtable_prefix_bloom_size_ratio = 0.02;
+  o.c_.memtable_whole_key_filtering = true;
+  o.c_.create_if_missing = settings.create_if_missing;
+  // A disk that refuses or fails writes is waited out: the disk keeper
+  // resumes, and the engine's own recovery thread is off (disk_errors.cpp
+  // says why).
+  o.env_ = NewRefusalEnv();
+  o.c_.env = o.env_.get();
+  o.c_.max_bgerror_resume_count = 0;
+  if (settings.enable_statistics) o.c_.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
     rocksdb::BlockBasedTableOptions bb;
     bb.filter_policy.reset(rocksdb::NewBloomFilterPolicy(*settings.bloom_filter_bits_per_key, false));
-    o.c.table_factory.reset(rocksdb::NewBlockBasedTableFactory(bb));
+    o.c_.table_factory.reset(rocksdb::NewBlockBasedTableFactory(bb));
     o.bbOpts = std::move(bb);
   }
   o.compactRange = settings.compact_range;
@@ -94,12 +107,14 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
   }
   auto options = std::make_unique<BindingDBOptions>(MakeBindingOptions(settings));
   // Our info log first: the recovery watch forwards to whatever log is set.
-  if (!options->c.info_log) options->c.info_log = NewInfoLog(path, options->c.info_log_level);
+  if (!options->c().info_log) options->c().info_log = NewInfoLog(path, options->c().info_log_level);
+  auto keeper = std::make_unique<DiskKeeper>(logger, path, settings.log_sync_interval);
+  options->c().listeners.push_back(keeper->Listener());
   auto watch = WatchRecovery(path, *options);
   if (!watch) return kx::Err(kxerr::Wrap(watch.error(), "cannot open optimistic tx db"));
 
   rocksdb::OptimisticTransactionDB* db = nullptr;
-  rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c, path, &db);
+  rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c(), path, &db);
   EndRecoveryWatch(**watch, logger);
   if (!s.ok()) {
     delete db;
@@ -127,6 +142,9 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
   impl->path = path;
   impl->db = db;
   impl->options = std::move(options);
+  impl->sync_commits = settings.log_sync_interval.count() <= 0;
+  keeper->Start(db->GetBaseDB());
+  impl->keeper = std::move(keeper);
   return std::make_unique<RocksLLDB>(std::move(impl));
 }
 
@@ -181,6 +199,7 @@ void RocksLLDB::Impl::FreeSpares() {
 void RocksLLDB::Close() {
   if (impl_->db == nullptr) impl_->logger.Panic("attempt to close already closed DB");
   impl_->logger.Info("DB statistics", kxlog::String("stats", Stats()));
+  impl_->keeper->Stop();
   impl_->FreeSpares();
   delete impl_->db;
   impl_->db = nullptr;
@@ -188,8 +207,12 @@ void RocksLLDB::Close() {
 }
 
 std::string RocksLLDB::Stats() {
-  const auto& stats = impl_->options ? impl_->options->c.statistics : nullptr;
+  const auto& stats = impl_->options ? impl_->options->c().statistics : nullptr;
   return stats ? stats->ToString() : std::string();
+}
+
+kxerr::Error RocksLLDB::WriteRefusal() const {
+  return impl_->keeper ? impl_->keeper->Refusal() : kxerr::Error();
 }
 
 std::unique_ptr<LLTx> RocksLLDB::NewTransaction(const kxctx::Context& ctx, std::string_view name,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/db/rocksdrv/binding_options.h"
+#include "platform/db/rocksdrv/disk_keeper.h"
 #include "platform/db/rocksdrv/rocksdrv.h"
 
 namespace orvane::db::rocksdrv {
@@ -28,6 +29,11 @@ struct RocksLLDB::Impl {
   std::atomic<bool> logReads{false};
   std::atomic<bool> logScans{false};
   std::unique_ptr<BindingDBOptions> options;
+  // Syncs the log and resumes after disk errors; stopped by Close before
+  // the database is.
+  std::unique_ptr<DiskKeeper> keeper;
+  // Each commit syncs the log before it returns (a log sync interval of 0).
+  bool sync_commits = false;
 
   // A finished RocksDB transaction for the next one to begin with (null:
   // none to spare), so that a small transaction does not allocate its write
@@ -168,6 +174,14 @@ class RocksIterator final : public db::PrefixIterator {
 
  private:
   void NoteStatus();
+  // The walk's first seek, to the prefix, made at its first use unless a
+  // Seek came first: a walk that Seeks past the start of its prefix does
+  // not step over every deleted key below where it starts, as a queue's
+  // consumed entries are.
+  void Begin() {
+    if (!sought_) SeekPrefix();
+  }
+  void SeekPrefix();
 
   RocksTransaction* tx_;
   std::unique_ptr<PrefixEnd> end_;  // outlives it_
@@ -175,6 +189,7 @@ class RocksIterator final : public db::PrefixIterator {
   Bytes prefix_;
   bool read_only_;
   bool used_ = false;
+  bool sought_ = false;
   bool closed_ = false;
   // Whether Valid tests the key against the prefix. Every key at or after
   // the prefix and before its end begins with it (past a prefix of 0xff
@@ -192,12 +207,16 @@ kxerr::Error EngineError(const rocksdb::Status& s);
 // refuses writes; 0 for any other status.
 int WriteRefusal(const rocksdb::Status& s);
 // The error of a failed commit: ErrWriteRefused naming the database where the
-// disk refuses writes, else the engine's text (disk_errors.cpp).
+// disk refuses or failed writes (and the keeper told to resume), else the
+// engine's text (disk_errors.cpp).
 kxerr::Error CommitError(const RocksLLDB::Impl& db, const rocksdb::Status& s);
-// The default environment whose writes report a refusing disk as a
-// retryable IO error, so that RocksDB resumes by itself once the disk takes
+// The default environment whose writes report a refusing or failing disk as
+// a retryable IO error, which a resume recovers from once the disk takes
 // writes again.
 std::unique_ptr<rocksdb::Env> NewRefusalEnv();
+// Syncs every log the database has open for writing, where env is
+// NewRefusalEnv's (else does nothing): the first error, or OK.
+rocksdb::IOStatus SyncLogs(rocksdb::Env* env);
 // The engine's info log in path/LOG (the previous one kept as LOG.old.<us>),
 // which drops the records its disk refuses; null where it cannot be opened,
 // and RocksDB then opens its own.

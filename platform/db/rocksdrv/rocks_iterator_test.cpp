@@ -223,7 +223,7 @@ TEST_F(DBTest, ReadErrorEndsTheWalkThroughErr) {
   Reopen({[&](Options& o) {
     o.enable_statistics = false;
     o.bloom_filter_bits_per_key.reset();
-    o.engine_options = [&](BindingDBOptions& b) { b.c.env = env.get(); };
+    o.engine_options = [&](BindingDBOptions& b) { b.c().env = env.get(); };
   }});
 
   auto tx = Tx(false);

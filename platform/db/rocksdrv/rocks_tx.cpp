@@ -95,7 +95,9 @@ RocksTransaction::RocksTransaction(RocksLLDB::Impl* db, const kxctx::Context& ct
       db_(db) {
   kxerr::Assert(db->db != nullptr, "failed to begin tx: DB binding was already freed");
   rocksdb::WriteOptions wo;
-  wo.sync = false;
+  // The log is synced in the background (disk_keeper.h), unless the
+  // interval is 0.
+  wo.sync = db->sync_commits;
   rocksdb::OptimisticTransactionOptions to;
   to.set_snapshot = true;
   t_ = db->db->BeginTransaction(wo, to, db->TakeSpare());
@@ -365,7 +367,6 @@ std::unique_ptr<db::PrefixIterator> RocksTransaction::PrefixIterator(const db::K
   if (db_->logScans.load(std::memory_order_relaxed)) {
     logger().Debug("Prefix scan", kxlog::String("prefix", prefix.String()));
   }
-  it->Seek(AsSlice(pb));
   auto out = std::make_unique<RocksIterator>(this, std::move(end), std::move(it), std::move(pb));
   open_iterators_.push_back(out.get());
   return out;
@@ -428,6 +429,8 @@ kxerr::Error RocksTransaction::CommitSteps() {
   kxerr::Error err;
   if (t_ == nullptr) {
     err = Finalized("commit()");
+  } else if (kxerr::Error gate = db_->keeper->Gate()) {
+    err = gate;
   } else {
     rocksdb::Status s = t_->Commit();
     // TryAgain: the engine no longer holds the writes since the snapshot
@@ -444,7 +447,9 @@ kxerr::Error RocksTransaction::CommitSteps() {
   }
   if (err) {
     fields.push_back(kxlog::Err(err));
-    logger().Log(kxlog::Level::kError, "Commit error", fields);
+    // The disk keeper logs a refusing disk once, not once a commit.
+    logger().Log(kxerr::Is(err, ErrWriteRefused) ? kxlog::Level::kDebug : kxlog::Level::kError, "Commit error",
+                 fields);
     return err;
   }
   if (db_->logWrites.load(std::memory_order_relaxed))
@@ -548,6 +553,11 @@ void RocksIterator::Orphan() {
   tx_ = nullptr;
 }
 
+void RocksIterator::SeekPrefix() {
+  sought_ = true;
+  if (it_) it_->Seek(AsSlice(prefix_));
+}
+
 void RocksIterator::NoteStatus() {
   if (err_) return;
   rocksdb::Status s = it_->status();
@@ -567,6 +577,7 @@ void RocksIterator::Close() {
 bool RocksIterator::Valid() {
   used_ = true;
   if (!it_) return false;
+  Begin();
   if (!it_->Valid()) {
     // RocksDB ends a walk on a read error as it ends it at the end of the
     // data; only the status tells them apart.
@@ -583,6 +594,7 @@ bool RocksIterator::Valid() {
 void RocksIterator::Next() {
   used_ = true;
   if (!it_) return;
+  Begin();
   it_->Next();
 }
 
@@ -590,6 +602,7 @@ kxerr::Error RocksIterator::Key(const ValueFunc& fn) {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   return fn(View(it_->key()));
 }
 
@@ -597,6 +610,7 @@ Bytes RocksIterator::KeyCopy() {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   return Copy(it_->key());
 }
 
@@ -604,6 +618,7 @@ kxerr::Error RocksIterator::Value(const ValueFunc& fn) {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   if (read_only_) return fn(View(it_->value()));
   rocksdb::Slice k = it_->key();
   return tx_->ReadForUpdate(std::string_view(k.data(), k.size()), fn);
@@ -613,6 +628,7 @@ Bytes RocksIterator::ValueCopy() {
   used_ = true;
   if (it_ == nullptr) [[unlikely]]
     UsedAfterEnd();
+  Begin();
   return Copy(it_->value());
 }
 
@@ -639,6 +655,7 @@ kxerr::Error RocksIterator::Seek(const db::Key& key) {
   if (!it_) return {};
   if (std::lexicographical_compare(kb.begin(), kb.end(), prefix_.begin(), prefix_.end()))
     test_prefix_ = true;
+  sought_ = true;
   it_->Seek(AsSlice(kb));
   return {};
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@ namespace orvane::db::rocksdrv {
 
 // RocksDB's own options for a database (defined in binding_options.h, for
 // code that needs settings the fields of Options do not cover).
-struct BindingDBOptions;
+class BindingDBOptions;
 
 // The settings a database is opened with. A default-constructed Options is
 // the server's own open; a caller changes the fields it needs, directly or
@@ -46,6 +47,12 @@ struct Options {
   // waits for it and sets MetricRocksDBCompactRangeMs to the time it took.
   // False: no compaction, and the gauge is left as it is.
   bool compact_range = true;
+  // Default 200 ms. A commit is acknowledged once it is in the log, without
+  // a sync of its own; the log is synced in the background this often (when
+  // something was written since the last sync), so that every acknowledged
+  // commit reaches the disk within about this interval and the time the
+  // sync takes. 0: each commit syncs the log before it is acknowledged.
+  std::chrono::milliseconds log_sync_interval{200};
   // Default empty. Called with RocksDB's own options after the fields above
   // were applied, for settings they do not cover (a test's file system).
   std::function<void(BindingDBOptions&)> engine_options;
@@ -62,13 +69,19 @@ Option EnableStatistics(bool on);
 Option SetBloomFilter(double bitsPerKey);
 // Sets compact_range.
 Option CompactRange(bool on);
+// Sets log_sync_interval.
+Option LogSyncInterval(std::chrono::milliseconds interval);
 
 // "core_rocksdb_compact_range_milliseconds", registered at process start in
 // the process-wide registry (kxmonitoring::DefaultRegistry): the time the
 // compaction at open took. Only that compaction sets it.
 prometheus::Gauge& MetricRocksDBCompactRangeMs();
+// "core_rocksdb_writes_refused", registered at process start like the one
+// above: 1 while an open database refuses writes after an error of its disk,
+// 0 otherwise.
+prometheus::Gauge& MetricRocksDBWritesRefused();
 
-class RocksLLDB final : public LLDb, public StatsProvider {
+class RocksLLDB final : public LLDb, public StatsProvider, public WriteHealth {
  public:
   struct Impl;
 
@@ -92,6 +105,11 @@ class RocksLLDB final : public LLDb, public StatsProvider {
   // RocksDB's statistics report; empty when statistics are off.
   // REQUIRES: not closed.
   std::string Stats() override;
+  // Empty while the database takes writes; while its disk refuses them
+  // (after an error of a write, a sync, a flush or a compaction), the error
+  // every refused commit gets. The database tries to take writes again every
+  // half second; once it does, this is empty again.
+  kxerr::Error WriteRefusal() const override;
 
  private:
   std::unique_ptr<Impl> impl_;

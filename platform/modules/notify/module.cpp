@@ -11,8 +11,12 @@ kx::Result<std::unique_ptr<Module>> New(const kxctx::Context& ctx, const kxlog::
   if (!seq) return kx::Err(seq.error());
   m->event_ids_ = std::move(*seq);
   auto* ids = m->event_ids_.get();
-  m->registry_ = std::make_unique<notify::notifyread::Registry>(
-      logger, [ids](const kxctx::Context& c) { return ids->Next(c); });
+  // Numbers are handed out only once the reader, which keeps them in
+  // flight until their commit ends, exists.
+  Module* self = m.get();
+  m->registry_ = std::make_unique<notify::notifyread::Registry>(logger, [ids, self](const kxctx::Context& c) {
+    return self->reader_->Starts().Take([&] { return ids->Next(c); });
+  });
   m->reader_ =
       std::make_unique<notify::notifyread::Reader>(ctx, logger, std::move(readerTx), *m->registry_);
   m->background_ = std::make_unique<background::Controller>(logger, std::move(tracer), *m->reader_,

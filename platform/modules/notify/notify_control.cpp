@@ -33,8 +33,14 @@ kxerr::Error NotifyControl::Flush() {
 }
 
 void NotifyControl::OnCommit() {
-  for (const auto& n : notifications_generated_)
+  for (const auto& n : notifications_generated_) {
+    reader_.Starts().Settle(n.ID().EventID());
     reader_.ReportNewNotification(n.ID().SubscriptionID());
+  }
+}
+
+void NotifyControl::OnDiscard() {
+  for (const auto& n : notifications_generated_) reader_.Starts().Settle(n.ID().EventID());
 }
 
 void NotifyControl::UpdateCommitReport(model::logfield::Section& report) const {

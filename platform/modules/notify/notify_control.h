@@ -59,9 +59,10 @@ class NotifyControl final : public db::TxHook {
   // Writes every generated notification into its queue; the first error is
   // returned and fails the storage commit.
   [[nodiscard]] kxerr::Error Flush() override;
-  // Wakes the long polls of the subscriptions notified.
+  // Wakes the long polls of the subscriptions notified; the numbers of the
+  // notifications are no longer in flight.
   void OnCommit() override;
-  void OnDiscard() override {}
+  void OnDiscard() override;
 
   // Adds the list "NotificationsGenerated" to report, one object per
   // notification in the order made; nothing when none was made.

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   if (e.bootstrap_err) return 4;
   const uint64_t t = e.Commit(ScenarioClientEvents());
   if (e.commit_err) return 5;
+  // The parent kills this helper during the sync; its exit code is never read.
   (void)e.Sync(t);
   return 0;
 }

@@ -193,6 +193,7 @@ void Service::LoadDefaults() {
   // fill the entries only when it is on.
   LoadAuthDefaults(auth_enabled, auth);
   if (!cache_cleanup_interval) cache_cleanup_interval = kDefaultCacheCleanupInterval;
+  if (!log_sync_interval) log_sync_interval = kDefaultLogSyncInterval;
   if (!tls_config.tls_enabled) tls_config.LoadDefaults();
   if (!tx_staged_limit) tx_staged_limit = kxjson::SizeUnit(kDefaultTxStagedLimit);
   if (!open_tx_staged_limit) open_tx_staged_limit = kxjson::SizeUnit(DefaultOpenTxStagedLimit());
@@ -207,6 +208,9 @@ kxerr::Error Service::Validate() const {
                      IsTLSEnabled() ? kxerr::Wrap(tls_config.Validate(), "'tls'") : kxerr::Error(),
                      kxerr::Wrap(http.Validate(), "'http'"), kxerr::Wrap(grpc.Validate(), "'grpc'"),
                      notNegative(tx_staged_limit, "txStagedLimit"),
+                     log_sync_interval && log_sync_interval->count() < 0
+                         ? kxerr::New("'logSyncInterval': an interval cannot be negative, 0 syncs every commit")
+                         : kxerr::Error(),
                      notNegative(open_tx_staged_limit, "openTxStagedLimit"));
 }
 
@@ -219,6 +223,7 @@ Service Service::Patch(const Service& patch) const {
   out.db = db.Patch(patch.db);
   out.auth_enabled = PatchOptional(auth_enabled, patch.auth_enabled);
   out.cache_cleanup_interval = PatchOptional(cache_cleanup_interval, patch.cache_cleanup_interval);
+  out.log_sync_interval = PatchOptional(log_sync_interval, patch.log_sync_interval);
   out.auth = patch.auth.empty() ? auth : patch.auth;
   out.stop_timeout = PatchDuration(stop_timeout, patch.stop_timeout);
   out.transaction_statistics = transaction_statistics || patch.transaction_statistics;

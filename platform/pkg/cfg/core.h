@@ -29,6 +29,9 @@ inline constexpr std::string_view kDefaultGRPCCompression = "gzip";
 inline constexpr std::chrono::nanoseconds kDefaultGRPCMaxIdleTime = std::chrono::minutes(5);
 inline constexpr std::chrono::nanoseconds kDefaultCoreStopTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds kDefaultCacheCleanupInterval = std::chrono::seconds(60);
+// A commit acknowledged before a crash of the machine is on the disk once
+// this much time and a sync have passed: well within a second.
+inline constexpr std::chrono::nanoseconds kDefaultLogSyncInterval = std::chrono::milliseconds(200);
 // No legitimate client stages this much in one transaction.
 inline constexpr int64_t kDefaultTxStagedLimit = int64_t{1} << 30;
 
@@ -180,6 +183,14 @@ struct Service {
   // cleanup of expired field-cache records; a record with no value (defaults
   // not applied) runs no cleanup.
   std::optional<std::chrono::nanoseconds> cache_cleanup_interval;
+  // YAML "logSyncInterval". Default 200ms. A commit is acknowledged once it
+  // is in the database's log, without a sync of its own; the log is synced
+  // this often in the background, so that a crash of the machine (a power
+  // cut, a kernel crash) takes at most the commits of the last interval and
+  // the time a sync takes. 0: every commit syncs the log before it is
+  // acknowledged (slower small commits). Not negative; below a millisecond
+  // counts as 0.
+  std::optional<std::chrono::nanoseconds> log_sync_interval;
   // YAML "stopTimeout". Default 60s. The section's stop timeout, and the
   // gRPC server's where grpc.stopTimeout is 0.
   std::chrono::nanoseconds stop_timeout{0};
@@ -194,7 +205,7 @@ struct Service {
   // Nothing counted is set: grpc.listen, grpc.stopTimeout, the logging keys
   // (a default level of info counts as unset), db.path, db.logkeys, the
   // switches, the two durations, authEnabled true or an auth entry (the
-  // staging limits do not count).
+  // staging limits and logSyncInterval do not count).
   bool IsEmpty() const;
   void LoadDefaults();
   // Every problem, one per line; nil when valid.

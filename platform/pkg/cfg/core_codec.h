@@ -135,6 +135,7 @@ struct YAML::convert<orvane::pkg::cfg::Service> {
     n["transactionStatistics"] = s.transaction_statistics;
     n["expensiveAssertions"] = s.expensive_assertions;
     if (s.cache_cleanup_interval) n["cacheCleanupInterval"] = FormatDuration(*s.cache_cleanup_interval);
+    if (s.log_sync_interval) n["logSyncInterval"] = FormatDuration(*s.log_sync_interval);
     n["stopTimeout"] = FormatDuration(s.stop_timeout);
     if (s.tx_staged_limit) n["txStagedLimit"] = *s.tx_staged_limit;
     if (s.open_tx_staged_limit) n["openTxStagedLimit"] = *s.open_tx_staged_limit;
@@ -156,6 +157,9 @@ struct YAML::convert<orvane::pkg::cfg::Service> {
     DecodeIf(node, "expensiveAssertions", s.expensive_assertions);
     if (node["cacheCleanupInterval"] && !node["cacheCleanupInterval"].IsNull()) {
       s.cache_cleanup_interval = DecodeDuration(node["cacheCleanupInterval"]);
+    }
+    if (node["logSyncInterval"] && !node["logSyncInterval"].IsNull()) {
+      s.log_sync_interval = DecodeDuration(node["logSyncInterval"]);
     }
     DecodeDurationIf(node, "stopTimeout", s.stop_timeout);
     DecodeOptional(node, "txStagedLimit", s.tx_staged_limit);

@@ -40,6 +40,7 @@ TEST(CoreSectionTest, EmptySectionGetsTheDefaults) {
   EXPECT_EQ(l.s.stop_timeout, seconds(60));
   EXPECT_EQ(l.s.grpc.stop_timeout, seconds(60));
   EXPECT_EQ(l.s.cache_cleanup_interval, std::optional<std::chrono::nanoseconds>(seconds(60)));
+  EXPECT_EQ(l.s.log_sync_interval, std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(200)));
   EXPECT_EQ(l.s.logging.extended_info, std::optional<bool>(true));
   EXPECT_FALSE(l.s.logging.dump_resource_data.has_value());
   EXPECT_FALSE(l.s.IsTLSEnabled());
@@ -126,6 +127,12 @@ TEST(CoreSectionTest, DefaultsAndProblemsOfDocuments) {
        [](const Service& s) { EXPECT_EQ(s.grpc.completion_queues, 0); }},
       {"negative completion queues", "grpc: {completionQueues: -1}",
        "'grpc': completionQueues: -1 is negative", nullptr},
+      {"log synced before each commit", "logSyncInterval: 0s", "",
+       [](const Service& s) { EXPECT_EQ(s.log_sync_interval, std::optional<std::chrono::nanoseconds>(seconds(0))); }},
+      {"log synced every second", "logSyncInterval: 1s", "",
+       [](const Service& s) { EXPECT_EQ(s.log_sync_interval, std::optional<std::chrono::nanoseconds>(seconds(1))); }},
+      {"negative log sync interval", "logSyncInterval: -1s",
+       "'logSyncInterval': an interval cannot be negative, 0 syncs every commit", nullptr},
       {"database keys in lower case", "db: {path: /var/lib/x, logkeys: true}", "",
        [](const Service& s) {
          EXPECT_EQ(s.db.path, "/var/lib/x");

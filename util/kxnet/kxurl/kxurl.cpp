@@ -417,7 +417,7 @@ kx::Result<URL> ValidateNetworkURL(std::string_view u, const std::vector<std::st
     addrinfo* res = nullptr;
     int rc = getaddrinfo(hostname.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
-      return kx::Err(kxerr::Wrap(kxerr::Newf("lookup {}: {}", hostname, kxos::ResolverText(rc)),
+      return kx::Err(kxerr::Wrap(kxos::ResolverError(hostname, rc),
                                  "invalid host address"));
     }
     freeaddrinfo(res);

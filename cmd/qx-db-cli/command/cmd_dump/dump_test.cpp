@@ -16,6 +16,7 @@
 #include "cmd/qx-db-cli/command/cmd_dump/server_testing.h"
 #include "cmd/qx-db-cli/command/shared/test_support.h"
 #include "util/kxhttp/loopback_testing.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::qxdbcli::command::cmd_dump {
 namespace {
@@ -97,7 +98,7 @@ class SmallDisk {
   SmallDisk(const std::string& at, const std::string& size) : at_(at) {
     std::filesystem::create_directory(at);
     mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
+    if (!mounted_) error_ = kxos::ErrnoText(errno);
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);

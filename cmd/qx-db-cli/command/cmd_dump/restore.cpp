@@ -156,6 +156,7 @@ RestoreResult restoreRecords(db::LLTx& tx, kxio::Reader& in) {
 }
 
 void keepBulkMemory() {
+  // Hints only: the restore works with the allocator's defaults too.
   (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the allocator's largest
   (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }

@@ -46,6 +46,7 @@ class Server {
   }
   ~Server() {
     if (proc_ && !proc_->State()) {
+      // A server that ended meanwhile refuses the signal; the wait reaps it either way.
       (void)proc_->Kill();
       proc_->Wait();
     }
@@ -64,6 +65,7 @@ class Server {
   // Stops it with SIGINT; its exit status.
   int Stop() {
     if (!proc_) return -1;
+    // A server that ended already refuses the signal; its exit status says how it ended.
     (void)proc_->Signal(SIGINT);
     const auto st = proc_->Wait();
     return st.exited ? st.exit_code : -1;

@@ -16,6 +16,7 @@
 
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::ctlgrpc::streamingapi {
 namespace {
@@ -356,10 +357,8 @@ TEST_P(PipelinedWriterTest, ACopyRunsAFewAnswersAheadOfAClientThatDoesNotRead) {
     pb::StreamingAPI::StreamBinary req;
     req.set_resource_id(id);
     auto reader = stub_->StreamBinary(&ctx, req);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (handedOver < ResponseStream::kAnswersInFlight &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kxtesting::WaitUntil("the answers in flight to be handed over",
+                                     [&] { return handedOver >= ResponseStream::kAnswersInFlight; }));
     ASSERT_EQ(handedOver, ResponseStream::kAnswersInFlight);
     if (c.by_client) {
       ctx.TryCancel();

@@ -182,6 +182,8 @@ Manager::indexEntry& Manager::userQueue(std::string_view queueName, const std::s
 
 kxerr::Error Manager::Validate(std::string_view queue, const std::string& user,
                                const ctlsdk::compute::Request& request) {
+  // Only for its side effects: the user's queue exists from here on, and a
+  // queue that is not configured, without a default, panics here.
   (void)userQueue(queue, user);
   if (request.CPU < 0) return kxerr::Newf("amount of CPU cores cannot be negative: {}", request.CPU);
   if (request.RAM < 0) return kxerr::Newf("amount of RAM cannot be negative: {}", request.RAM);

@@ -472,6 +472,7 @@ kxerr::Error Controller::processOldBContext(const kxctx::Context&, itx::Tx& etx,
   txWrapper tx(etx);
   const kxlog::Logger& logger = *config_.Logger;
   kxerr::Error err = ensureContextChainLoaded(logger, tx, id);
+  // Linking a chain that loaded cannot fail; the load's error is the one returned.
   if (!err) (void)ensureContextChainIsDoubleLinked(id);
   assertState();
   return skipUnreadable(logger, "context", id, kxerr::Wrap(err, "cannot process old b context"));

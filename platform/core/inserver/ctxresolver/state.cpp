@@ -298,6 +298,7 @@ kx::Result<kinds::BResolveV1> Controller::readBResolveToState(const kxlog::Logge
   LoadScope scope(*this);
   if (auto err = ensureContextChainLoaded(logger, tx, start)) return fail(err);
   scope.Keep();
+  // The chain was loaded just above; linking what is loaded cannot fail then.
   (void)ensureContextChainIsDoubleLinked(start);
   id_to_resolve_[id] = *r;
   ctx_to_resolves_[start].insert(id);
@@ -455,6 +456,7 @@ std::vector<model::ResourceID> Controller::getAllCtxDescendants(model::ResourceI
     stack.pop_back();
     if (!seen.insert(cur).second) continue;
     out.push_back(cur);
+    // Only its check: every context reached here is loaded, or the state is broken.
     (void)mustGetCtx(cur);
     auto children = ctx_to_children_.find(cur);
     if (children == ctx_to_children_.end()) continue;

@@ -278,6 +278,7 @@ void Controller::listenWatchSubscription(const kxctx::Context& ctx, std::string_
 void Controller::listenerEnded(model::ResourceID watcherID, const std::shared_ptr<DoneSignal>& done,
                                const kxlog::Logger& logger) {
   logger.Debug("listener stopped");
+  // A newer listener of the same watcher keeps its place; then there is nothing to delete.
   (void)active_listeners_.DelIf(watcherID,
                                 [&done](const activeListener& e) { return e.done == done; });
   logger.Debug("listener removed from activeListeners index");

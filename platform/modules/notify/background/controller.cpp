@@ -182,6 +182,7 @@ db::BatchRunResult Controller::runQueueBatches(const kxctx::Context& ctx, std::s
 db::BatchRunResult Controller::RemoveQueue(const kxctx::Context& ctx, model::SubscriptionID sub) {
   // A long poll waiting on this queue wakes and sees it go.
   reader_.ReportNewNotification(sub);
+  reader_.Starts().Forget(sub);
   return runQueueBatches(ctx, "notify.Background.RemoveQueue", sub,
                          [](Tx& tx, db::PrefixIterator& it, int batchSize) -> db::BatchPass {
                            for (int n = 0; it.Valid() && n < batchSize; it.Next(), ++n) {

@@ -43,6 +43,47 @@ struct Reader::AsyncPoll {
   kxctx::StopRegistration ctx_reg;
 };
 
+kx::Result<uint64_t> QueueStarts::Take(const std::function<kx::Result<uint64_t>()>& take) {
+  // Taken and counted under one lock: a read's floor sees either the number
+  // in flight or a next past it.
+  std::lock_guard l(mu_);
+  auto id = take();
+  if (!id) return id;
+  in_flight_.insert(*id);
+  next_ = std::max(next_, *id + 1);
+  return id;
+}
+
+void QueueStarts::Settle(uint64_t id) {
+  std::lock_guard l(mu_);
+  if (auto it = in_flight_.find(id); it != in_flight_.end()) in_flight_.erase(it);
+}
+
+uint64_t QueueStarts::Floor() const {
+  std::lock_guard l(mu_);
+  return in_flight_.empty() ? next_ : std::min(next_, *in_flight_.begin());
+}
+
+uint64_t QueueStarts::Start(model::SubscriptionID sub) const {
+  std::lock_guard l(mu_);
+  auto it = starts_.find(sub);
+  return it == starts_.end() ? 0 : it->second;
+}
+
+void QueueStarts::Advance(model::SubscriptionID sub, uint64_t floor, std::optional<uint64_t> first) {
+  const uint64_t start = first ? std::min(floor, *first) : floor;
+  std::lock_guard l(mu_);
+  // Every start a read leaves stays below whatever can still appear, so
+  // the higher of two reads' is kept.
+  uint64_t& at = starts_[sub];
+  at = std::max(at, start);
+}
+
+void QueueStarts::Forget(model::SubscriptionID sub) {
+  std::lock_guard l(mu_);
+  starts_.erase(sub);
+}
+
 Reader::Reader(const kxctx::Context& ctx, const kxlog::Logger& logger, NewTxFunc newTx,
                Registry& registry)
     : logger_(logger.Named("Reader")),
@@ -304,6 +345,9 @@ ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::Sub
                            kxfmt::Q{sub.String()});
     return out;
   }
+  // Before the read's snapshot: what commits after it is numbered at or
+  // above this floor.
+  const uint64_t floor = starts_.Floor();
   auto tx = new_tx_(ctx, fmt::format("NotificationsForSubscriber({})", sub.String()), false);
   if (!tx) {
     out.err = tx.error();
@@ -311,6 +355,15 @@ ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::Sub
   }
   auto& t = **tx;
   auto it = t.LLTx().PrefixIterator(model::NotificationKeyPrefix(sub));
+  if (const uint64_t start = starts_.Start(sub); start > 0) {
+    if (auto err = it->Seek(model::NotificationKey(model::NotificationID(sub, start)))) {
+      out.err = err;
+      it->Close();
+      t.Discard();
+      return out;
+    }
+  }
+  std::optional<uint64_t> first;
   for (; it->Valid(); it->Next()) {
     if (ctx.Done()) {
       out.err = ctx.Err();
@@ -321,6 +374,7 @@ ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::Sub
       out.err = err;
       break;
     }
+    if (!first) first = n.ID().EventID();
     if (!registry_.SubscriptionHasFilter(sub, n.FilterName())) {
       logger_.Debug("notification was skipped due to detached filter",
                     kxlog::String("filterName", n.FilterName().String()),
@@ -336,6 +390,8 @@ ReadResult Reader::readNotificationsFromDB(const kxctx::Context& ctx, model::Sub
     if (max > 0 && static_cast<int>(out.notifications.size()) >= max) break;
   }
   if (!out.err) out.err = it->Err();
+  // A walk cut short still found its first live notification, if any.
+  if (!out.err || first) starts_.Advance(sub, floor, first);
   it->Close();
   t.Discard();
   return out;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,6 +38,41 @@ inline const kxerr::Error ErrReaderStopped =
     kxerr::New("notifications reader module was stopped, long-poll reads are not available");
 // "subscription does not exists"
 inline const kxerr::Error ErrSubscriptionDoesNotExists = kxerr::New("subscription does not exists");
+
+// Where each subscription's queue may start. A consumed notification is
+// deleted, and a walk from the queue's prefix steps over every deletion the
+// storage still holds, which grow with the notifications a subscriber has
+// consumed; a read starts past them instead. Notification numbers are taken
+// before their transactions commit, and commits land in any order, so a
+// read that found the first live notification at number n may later see
+// one below n appear: the start a read leaves is below every number in
+// flight (taken and neither committed nor discarded) when it began, and
+// below every number taken after that.
+//
+// Thread safety: every method may be called from any thread.
+class QueueStarts {
+ public:
+  // The next number from take, counted in flight until Settle.
+  kx::Result<uint64_t> Take(const std::function<kx::Result<uint64_t>()>& take);
+  // id's transaction committed or was discarded.
+  void Settle(uint64_t id);
+  // The lowest number a notification not yet committed can have, taken
+  // before a read's snapshot.
+  uint64_t Floor() const;
+  // Where a read of sub's queue starts: 0 from the start of the queue.
+  uint64_t Start(model::SubscriptionID sub) const;
+  // A read taken after floor found the first live notification of sub at
+  // first (absent: none from its start on).
+  void Advance(model::SubscriptionID sub, uint64_t floor, std::optional<uint64_t> first);
+  // sub is gone: its start is forgotten.
+  void Forget(model::SubscriptionID sub);
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<uint64_t> in_flight_;  // guarded by mu_
+  uint64_t next_ = 0;                  // past the last number taken; guarded by mu_
+  std::map<model::SubscriptionID, uint64_t> starts_;  // guarded by mu_
+};
 
 // What the reader uses of an engine transaction.
 class ReadTx {
@@ -78,6 +114,10 @@ class Reader {
   // Every waiting long poll ends with ErrReaderStopped, and none can wait
   // any more; reads that find notifications still return them.
   void Stop();
+
+  // The starts of the queues, which the numbering of new notifications
+  // keeps.
+  QueueStarts& Starts() { return starts_; }
 
   // Wakes the long poll waiting on sub, if any; with none nothing happens and
   // nothing is remembered.
@@ -138,6 +178,7 @@ class Reader {
   kxlog::Logger logger_;
   NewTxFunc new_tx_;
   Registry& registry_;
+  QueueStarts starts_;
   std::unique_ptr<Broker> signals_;
 
   // Taken before the broker's own lock, never while the registry's lock is

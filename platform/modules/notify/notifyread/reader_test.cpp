@@ -31,8 +31,10 @@ class ReaderTest : public db::rocksdrv::testing::DBTest {
     DBTest::SetUp();
     auto [logger, capture] = kxlog::NewCaptureLogger();
     logs_ = capture;
-    registry_ = std::make_unique<Registry>(
-        logger, [this](const kxctx::Context&) -> kx::Result<uint64_t> { return ++event_ids_; });
+    // Numbered as the module numbers them: in flight until their commit ends.
+    registry_ = std::make_unique<Registry>(logger, [this](const kxctx::Context&) {
+      return reader_->Starts().Take([this]() -> kx::Result<uint64_t> { return ++event_ids_; });
+    });
     reader_ = std::make_unique<Reader>(
         ctx_, logger,
         [this](const kxctx::Context& ctx, std::string_view name,
@@ -293,6 +295,51 @@ TEST_F(ReaderTest, AckRemovesStoredNotificationOnly) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(kxerr::Is(again.error(), db::ErrKeyNotFound));
   ASSERT_FALSE(tx->Commit());
+}
+
+// A read starts past the notifications consumed before it, and still
+// delivers one numbered below them whose commit landed after theirs.
+TEST_F(ReaderTest, AReadStartsPastConsumedNotificationsAndMissesNoneCommittedLate) {
+  Subscribe(kSubscriber, "a", kFilter, WildcardFilter(kCreated));
+  auto consume = [&] {
+    auto [ctx, cancel] = kxctx::WithTimeout(ctx_, 10s);
+    auto r = reader_->NotificationsForSubscriber(ctx, kSubscriber, 0);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    auto tx = Tx();
+    for (const auto& n : r.notifications) EXPECT_TRUE(NotifyControl::AckNotification(*tx, n.ID()));
+    EXPECT_FALSE(tx->Commit());
+    return EventNumbers(r);
+  };
+  ASSERT_FALSE(CommitChanges({1, 2, 3}));
+  EXPECT_EQ(consume(), (std::vector<uint64_t>{1, 2, 3}));
+  // The read after the deletions finds the queue empty from past them.
+  auto [ctx, cancel] = kxctx::WithTimeout(ctx_, 50ms);
+  EXPECT_TRUE(reader_->NotificationsForSubscriber(ctx, kSubscriber, 0).notifications.empty());
+  EXPECT_EQ(reader_->Starts().Start(kSubscriber), 4u);
+
+  // 4 is taken by a transaction that commits after 5's has been read and
+  // consumed.
+  auto late = Tx();
+  auto control = std::make_shared<NotifyControl>(*late, *registry_, *reader_);
+  late->AddHook(control);
+  std::map<uint64_t, std::unique_ptr<FakeChange>> changes;
+  changes[4] = std::make_unique<FakeChange>(FakeChange{Summary(4, kBlob, kCreated)});
+  ASSERT_FALSE(control->GenerateNotifications(kxctx::Context::Background(), changes));
+  ASSERT_FALSE(CommitChanges({5}));
+  EXPECT_EQ(consume(), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(reader_->Starts().Start(kSubscriber), 4u);
+  ASSERT_FALSE(late->Commit());
+  EXPECT_EQ(consume(), (std::vector<uint64_t>{4}));
+
+  // A discarded transaction's number holds no start back.
+  auto dropped = Tx();
+  auto gone = std::make_shared<NotifyControl>(*dropped, *registry_, *reader_);
+  dropped->AddHook(gone);
+  ASSERT_FALSE(gone->GenerateNotifications(kxctx::Context::Background(), changes));
+  dropped->Discard();
+  auto [ctx2, cancel2] = kxctx::WithTimeout(ctx_, 50ms);
+  EXPECT_TRUE(reader_->NotificationsForSubscriber(ctx2, kSubscriber, 0).notifications.empty());
+  EXPECT_EQ(reader_->Starts().Start(kSubscriber), 7u);
 }
 
 // Writers commit while readers long-poll and acknowledge: every notification

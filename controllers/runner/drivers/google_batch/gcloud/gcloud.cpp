@@ -144,9 +144,9 @@ JobInfo jobInfoOf(const Json& j) {
 // up.
 kx::Result<kxproc::Fd> memFile(std::string_view content) {
   kxproc::Fd fd(::memfd_create("gcloud", MFD_CLOEXEC));
-  if (!fd) return kx::Err(kxerr::Newf("memfd_create: {}", std::strerror(errno)));
+  if (!fd) return kx::Err(kxerr::Wrap(kxos::LastError(), "memfd_create"));
   if (kxerr::Error err = kxos::WriteAll(fd.Get(), content).err) {
-    return kx::Err(kxerr::Newf("write: {}", std::strerror(kxos::ErrnoOf(err))));
+    return kx::Err(kxerr::Wrap(err, "write"));
   }
   ::lseek(fd.Get(), 0, SEEK_SET);
   return fd;
