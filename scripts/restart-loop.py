@@ -32,11 +32,15 @@ SCHEMA = os.path.join(HERE, "..", "qxapi", "qxapiproto", "proto")
 REPORT = "Connect from a Desktop App"
 
 PING = r"""
-import sys, grpc
+import os, sys, time, grpc
 sys.path.insert(0, sys.argv[2])
 from qxapiproto import api_pb2, api_pb2_grpc
 stub = api_pb2_grpc.PlatformStub(grpc.insecure_channel(sys.argv[1]))
 stub.Ping(api_pb2.MaintenanceAPI.Ping.Request(), timeout=float(sys.argv[3]), wait_for_ready=True)
+# When the answer came (one clock for all processes): the interpreter's
+# clean-up of the framework's objects may wait long after it, or forever.
+print(time.monotonic(), flush=True)
+os._exit(0)
 """
 
 
@@ -165,7 +169,7 @@ def main():
                 return 1
             ping = subprocess.run([sys.executable, ping_py, addr, modules, str(args.ping)],
                                   capture_output=True, text=True)
-            took = time.monotonic() - reported
+            took = (float(ping.stdout.split()[-1]) if ping.returncode == 0 else time.monotonic()) - reported
             rounds += 1
             if ping.returncode != 0:
                 stalls += 1
