@@ -1,8 +1,12 @@
 // Small tasks through a task queue with 4 workers, beside the plainest pool
 // that does the same work: 4 threads over a mutex-guarded deque of functions.
+// And a burst of tasks onto a queue of 100 workers at rest, whose threads
+// start as the tasks come, beside the same pool with its 100 threads already
+// waiting: what starting workers on demand costs a burst.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,8 +47,8 @@ class Countdown {
 // The floor: a bare pool of threads taking functions from a locked deque.
 class BarePool {
  public:
-  BarePool() {
-    for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { Run(); });
+  explicit BarePool(int workers = kWorkers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Run(); });
   }
   ~BarePool() {
     {
@@ -121,6 +125,41 @@ void BM_Queue_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+constexpr int kBurstWorkers = 100;
+
+// Each burst comes to a queue whose threads have all ended.
+void BM_QueueBurst_Ours(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Countdown done;
+  auto q = orvane::queue::New({.Name = "bench-burst",
+                               .Concurrency = kBurstWorkers,
+                               .WorkerIdleTime = std::chrono::milliseconds(1)});
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (q->LiveThreads() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.ResumeTiming();
+    done.Reset(n);
+    for (int64_t i = 0; i < n; ++i) q->MustAddTask(std::make_shared<CountTask>(done));
+    done.Wait();
+  }
+  q->Stop();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_QueueBurst_Floor(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Countdown done;
+  BarePool pool(kBurstWorkers);
+  for (auto _ : state) {
+    done.Reset(n);
+    for (int64_t i = 0; i < n; ++i) pool.Add([&done] { done.Done(); });
+    done.Wait();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_QueueBurst_Ours)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueueBurst_Floor)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Queue_Ours)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queue_Floor)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

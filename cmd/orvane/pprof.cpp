@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +17,11 @@
 #include "util/kxhttp/message.h"
 
 #include "cmd/orvane/debug.h"
+
+// The programs' allocator, when the process runs on it (see
+// cmake/dependencies.cmake): glibc's report would then count only what was
+// allocated before it took over, nothing.
+extern "C" void MallocExtension_GetStats(char* buffer, int length) __attribute__((weak));
 
 namespace orvane::server {
 
@@ -155,6 +161,15 @@ void Symbol(const kxhttp::Request& req, kxhttp::Response& res) {
 }
 
 void Heap(const kxhttp::Request&, kxhttp::Response& res) {
+  if (MallocExtension_GetStats != nullptr) {
+    // Its report with the size classes fits in a few KiB; the buffer leaves
+    // room for many more.
+    std::string report(256 << 10, '\0');
+    MallocExtension_GetStats(report.data(), static_cast<int>(report.size()));
+    report.resize(std::strlen(report.c_str()));
+    res.set_content(report, "text/plain; charset=utf-8");
+    return;
+  }
   char* buf = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&buf, &size);

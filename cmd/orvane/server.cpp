@@ -236,6 +236,7 @@ CoreParts addCore(const kxctx::Context& ctx, const kxlog::Logger& cliLogger, con
         [](grpc::ServerBuilder& b) { b.SetOption(std::make_unique<ReflectionOption>()); }));
   }
   opts.GRPC.push_back(kxgrpc::WithCompletionQueues(coreCfg.grpc.completion_queues));
+  opts.GRPC.push_back(kxgrpc::WithMaxConnectionIdle(coreCfg.grpc.max_idle_time));
   opts.StopTimeout = coreCfg.stop_timeout;
   auto publicServer = kxgrpc::NewRoutedServer(logger, network, coreSvc->Proxy(), {opts});
 

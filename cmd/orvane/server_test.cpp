@@ -39,6 +39,7 @@
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 #include "util/kxtesting/wait.h"
+#include "cmd/orvane/process_testing.h"
 
 extern char** environ;
 
@@ -53,27 +54,7 @@ using kxfs::testing::ReadFile;
 
 using kxnet::testing::FreePort;
 
-// A directory of its own per test: the configuration, the database, the
-// main root and the process's output.
-class Dir {
- public:
-  Dir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-server-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return Sub(name);
-  }
-
- private:
-  fs::path path_;
-};
+using testing::Dir;
 
 // One orvane process with its option ports chosen free, so that several
 // can run side by side; standard output and error go to files.
@@ -89,12 +70,7 @@ class Orvane {
     if (!config.empty()) argv.insert(argv.begin() + 1, {"--config", config});
     argv.insert(argv.end(), ports_.begin(), ports_.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("QX_", 0) != 0 && kv.rfind("HOME=", 0) != 0) envs.push_back(kv);
-    }
-    envs.push_back("HOME=" + dir.Sub(""));
+    const std::vector<std::string> envs = testing::ServerEnv(dir.Sub(""));
     const std::string out = dir.Sub(name + ".out"), err = dir.Sub(name + ".err");
     auto started =
         kxproc::testing::Child::Start({.args = argv, .env = envs, .out = out, .err = err});

@@ -147,6 +147,12 @@ class AsyncStream {
   virtual void Offload(std::function<void()> work, std::function<void()> then) = 0;
   // Runs fn on the stream's thread; dropped when the stream has ended.
   virtual void Post(std::function<void()> fn) = 0;
+  // The handler holds bytes more (or, negative, fewer) of answers it has
+  // not yet given to Write. They count with the writes in flight: while a
+  // stream's, or its connection's, reach a bound, the stream's next request
+  // waits, so that a client that does not read holds back its own
+  // requests instead of making the server queue their answers.
+  virtual void Holding(int64_t /*bytes*/) {}
   // Runs fn on the stream's thread once its queue has read what its
   // connections sent (about a millisecond later): for long work done in
   // slices there. A queue's thread reads its connections only when it has

@@ -125,7 +125,8 @@ void ConnGuard::sweep(Shard& s, std::chrono::steady_clock::time_point now) {
   for (auto it = s.conns.begin(); it != s.conns.end();) {
     Conn& c = it->second;
     if (c.calls == 0) refill(c, now);
-    it = c.calls == 0 && c.budget >= limits_.waste_burst ? s.conns.erase(it) : std::next(it);
+    const bool idle = c.calls == 0 && c.writing == 0 && c.parked.empty();
+    it = idle && c.budget >= limits_.waste_burst ? s.conns.erase(it) : std::next(it);
   }
 }
 
@@ -170,11 +171,15 @@ void ConnGuard::Leave(GuardTicket& t) {
     if (--it->second.calls > 0) return;
     Conn& c = it->second;
     refill(c, std::chrono::steady_clock::now());
-    const bool tell = c.ended && drained_;
+    // A connection whose client left its answers unread held up to its
+    // budget of them: given back to the system too.
+    const bool tell = (c.ended || c.filled) && drained_;
+    c.filled = false;
     // A live connection keeps its entry, its budget whole, for its next
     // call: a client that opens a stream a transaction would have it made
     // and freed each time. The sweep of a full shard drops it once gone.
-    if (c.ended && c.budget >= limits_.waste_burst) s.conns.erase(it);
+    if (c.ended && c.budget >= limits_.waste_burst && c.writing == 0 && c.parked.empty())
+      s.conns.erase(it);
     if (!tell) return;
   }
   drained_();
@@ -210,6 +215,50 @@ void ConnGuard::Wasted(const GuardTicket& t) {
   logger_.Warn("connection closed: its streams are reset or refused faster than any client uses them",
                kxlog::String("peer", t.peer), kxlog::Float64("burst", limits_.waste_burst),
                kxlog::Float64("perSecond", limits_.waste_per_second), kxlog::Bool("shutDown", shut));
+}
+
+void ConnGuard::Writing(const GuardTicket& t, int64_t bytes) {
+  if (limits_.max_write_bytes <= 0 || !IsTCP(t.peer)) return;
+  Shard& s = shardOf(t.peer);
+  std::lock_guard l(s.mu);
+  Conn& c = connOf(s, t.peer, std::chrono::steady_clock::now());
+  c.writing += bytes;
+  if (c.writing >= limits_.max_write_bytes) c.filled = true;
+}
+
+void ConnGuard::Written(const GuardTicket& t, int64_t bytes) {
+  if (limits_.max_write_bytes <= 0 || !IsTCP(t.peer)) return;
+  Shard& s = shardOf(t.peer);
+  std::lock_guard l(s.mu);
+  auto it = s.conns.find(t.peer);
+  if (it == s.conns.end()) return;
+  Conn& c = it->second;
+  c.writing -= bytes;
+  if (c.writing >= limits_.max_write_bytes || c.parked.empty()) return;
+  std::vector<std::pair<const void*, std::function<void()>>> parked;
+  parked.swap(c.parked);
+  // Under the lock: a call forgets its resume under it before it is freed.
+  for (auto& [key, resume] : parked) resume();
+}
+
+bool ConnGuard::Admit(const GuardTicket& t, const void* key, std::function<void()> resume) {
+  if (limits_.max_write_bytes <= 0 || !IsTCP(t.peer)) return true;
+  Shard& s = shardOf(t.peer);
+  std::lock_guard l(s.mu);
+  Conn& c = connOf(s, t.peer, std::chrono::steady_clock::now());
+  if (c.writing < limits_.max_write_bytes) return true;
+  std::erase_if(c.parked, [key](const auto& p) { return p.first == key; });
+  c.parked.emplace_back(key, std::move(resume));
+  return false;
+}
+
+void ConnGuard::Unpark(const GuardTicket& t, const void* key) {
+  if (limits_.max_write_bytes <= 0 || !IsTCP(t.peer)) return;
+  Shard& s = shardOf(t.peer);
+  std::lock_guard l(s.mu);
+  auto it = s.conns.find(t.peer);
+  if (it == s.conns.end()) return;
+  std::erase_if(it->second.parked, [key](const auto& p) { return p.first == key; });
 }
 
 }  // namespace orvane::kxgrpc::detail

@@ -5,7 +5,11 @@
 // server answered, or refused by the pipeline), refilled over time. A
 // connection that spends the budget resets or is refused streams far faster
 // than any client uses them: its socket is shut down, which ends every call
-// of it. Internal to the package: AsyncHost owns one.
+// of it. And a budget of answer bytes that its calls have handed to the
+// framework and that the client has not taken yet: a client that shuts its
+// window on every stream would otherwise make the server hold all it asked
+// for; over the budget, the calls of the connection take no more requests
+// until its writes drain. Internal to the package: AsyncHost owns one.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -16,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "util/kxlog/kxlog.h"
 
@@ -29,6 +35,9 @@ struct GuardLimits {
   double waste_burst = 500;
   // Default 500. How many of them come back a second.
   double waste_per_second = 500;
+  // Default 16 MiB. Bytes of answers in flight on one connection above which
+  // its calls take no more requests; 0: no bound.
+  int64_t max_write_bytes = int64_t{16} << 20;
 };
 
 // A call as the guard counts it: its connection, and whether it holds one
@@ -53,6 +62,17 @@ class ConnGuard {
   void Leave(GuardTicket& t);
   // The call of t ended for nothing.
   void Wasted(const GuardTicket& t);
+  // The call of t handed bytes to the framework to write, or its write of
+  // them ended (sent or failed). When that brings its connection back
+  // under its budget, the resumes parked on it run, here.
+  void Writing(const GuardTicket& t, int64_t bytes);
+  void Written(const GuardTicket& t, int64_t bytes);
+  // True when t's connection is under its budget of bytes in flight;
+  // otherwise resume is parked under key, to run once it is (at most once,
+  // under the guard's lock: it must only post), and false.
+  bool Admit(const GuardTicket& t, const void* key, std::function<void()> resume);
+  // Forgets key's parked resume. REQUIRES: before what resume touches goes.
+  void Unpark(const GuardTicket& t, const void* key);
   // drained runs, on the thread of the call that left, each time the calls
   // of a connection that was shut down are all gone, the refused ones
   // included: what they held is being freed. Each time, not once: a shared
@@ -67,6 +87,9 @@ class ConnGuard {
     double budget = 0;
     std::chrono::steady_clock::time_point refilled;
     bool ended = false;  // its socket was shut down
+    int64_t writing = 0;   // bytes handed to the framework and not yet written
+    bool filled = false;   // writing was over the budget since the last call left
+    std::vector<std::pair<const void*, std::function<void()>>> parked;
   };
   struct Shard {
     std::mutex mu;

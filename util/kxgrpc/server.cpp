@@ -1,5 +1,7 @@
 #include "util/kxgrpc/server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -52,6 +54,12 @@ ServerOption WithCompletionQueues(int k) {
   return [k](ServerSetup& s) { s.completion_queues = k; };
 }
 
+ServerOption WithMaxConnectionIdle(std::chrono::nanoseconds idle) {
+  return [idle](ServerSetup& s) {
+    if (idle.count() > 0) s.max_connection_idle = idle;
+  };
+}
+
 struct Server::Impl {
   service::State state;
   kxlog::Logger logger;
@@ -92,8 +100,14 @@ struct Server::Impl {
     detail::GuardLimits limits;
     limits.max_streams = setup.max_concurrent_streams;
     guard = std::make_unique<detail::ConnGuard>(logger, limits);
-    async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), setup.completion_queues,
-                                                guard.get());
+    auto* inproc = dynamic_cast<kxnet::InProcessListener*>(l.get());
+    // The in-process servers carry the program's own calls (the
+    // controllers'), not every client's: each would otherwise hold as
+    // many queue and pool threads as the public server, at rest too.
+    const int queues = setup.completion_queues > 0 ? setup.completion_queues
+                       : inproc                    ? kInProcessCompletionQueues
+                                                   : 0;
+    async = std::make_unique<detail::AsyncHost>(registry, pipeline.get(), queues, guard.get());
     // What a hostile connection's calls held is freed once they are gone,
     // but stays in the process until given back: RSS would keep the
     // attack's peak.
@@ -102,8 +116,12 @@ struct Server::Impl {
     guard->OnDrained([r = memory_return.get()] { r->Freed(); });
     if (setup.max_concurrent_streams > 0)
       builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, setup.max_concurrent_streams);
+    if (const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(setup.max_connection_idle);
+        idle.count() > 0) {
+      builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                                 static_cast<int>(std::min<int64_t>(idle.count(), INT32_MAX)));
+    }
     async->Register(builder);
-    auto* inproc = dynamic_cast<kxnet::InProcessListener*>(l.get());
     if (!inproc) {
       // The framework listens itself: the probe socket that found the address
       // (and the port the system chose) is handed back to it at once.
@@ -160,6 +178,7 @@ kxerr::Error Server::Start() {
   m.logger.Debug("GRPC server started", kxlog::String("listenMode", addr.net),
                  kxlog::String("listenAddr", addr.addr));
   m.serving = std::jthread([&m] {
+    pthread_setname_np(pthread_self(), "grpc-serve");
     m.srv->Wait();
     m.state.Stopped(m.EndServing({}));
   });

@@ -35,6 +35,11 @@ using ProxyPtr = std::shared_ptr<Proxy>;
 // open streams would hold stays out of a single connection's reach.
 inline constexpr int kDefaultMaxConcurrentStreams = 1024;
 
+// The default of ServerSetup::max_connection_idle: a connection that a peer
+// opened and left holds a descriptor for no longer, and a client that calls
+// every few minutes keeps its connection.
+inline constexpr std::chrono::nanoseconds kDefaultMaxConnectionIdle = std::chrono::minutes(5);
+
 // What server options edit while the server is built.
 struct ServerSetup {
   grpc::ServerBuilder* builder = nullptr;
@@ -50,6 +55,9 @@ struct ServerSetup {
   // Calls that one client connection may have at once: advertised to the
   // client as its stream limit and kept by the pipeline too; 0: no bound.
   int max_concurrent_streams = kDefaultMaxConcurrentStreams;
+  // How long a client connection may go without a call before it is
+  // closed; 0: for good.
+  std::chrono::nanoseconds max_connection_idle = kDefaultMaxConnectionIdle;
 };
 using ServerOption = std::function<void(ServerSetup&)>;
 
@@ -64,6 +72,8 @@ ServerOption WithBuilder(std::function<void(grpc::ServerBuilder&)> fn);
 // The number of completion queues that serve the server's calls, each
 // drained by a thread of its own.
 ServerOption WithCompletionQueues(int k);
+// ServerSetup::max_connection_idle; 0 keeps the default.
+ServerOption WithMaxConnectionIdle(std::chrono::nanoseconds idle);
 // The CPUs the process may use, kxos::UsableCPUs: the count every other
 // default sized by the machine takes too.
 int UsableCPUs();
@@ -72,6 +82,8 @@ int UsableCPUs();
 // many threads), and for this process (UsableCPUs).
 int DefaultCompletionQueues(int cpus);
 int DefaultCompletionQueues();
+// The count for a server on an in-process network, unless set.
+inline constexpr int kInProcessCompletionQueues = 2;
 
 struct Options {
   std::vector<ServerOption> GRPC;

@@ -33,7 +33,13 @@ class AsyncCall final : public AsyncStream, public Reacting {
     // Swapped: the framework's buffer has no move, and an assignment copies.
     out_.Swap(&msg);
     writing_ = true;
-    start([&] { rw_.Write(out_, &tags_[kWrite]); });
+    out_bytes_ = static_cast<int64_t>(out_.Length());
+    host_.Guard().Writing(ticket_, out_bytes_);
+    if (StartOp(q_, [&] { rw_.Write(out_, &tags_[kWrite]); })) {
+      ++pending_;
+    } else {
+      wrote();
+    }
   }
 
   void Finish(const grpc::Status& st) override {
@@ -52,6 +58,15 @@ class AsyncCall final : public AsyncStream, public Reacting {
   }
 
   void Post(std::function<void()> fn) override { post(std::move(fn), false); }
+
+  void Holding(int64_t bytes) override {
+    holding_ += bytes;
+    if (bytes > 0) {
+      host_.Guard().Writing(ticket_, bytes);
+    } else {
+      host_.Guard().Written(ticket_, -bytes);
+    }
+  }
 
   void Yield(std::function<void()> fn) override {
     yielded_ = std::move(fn);
@@ -115,13 +130,15 @@ class AsyncCall final : public AsyncStream, public Reacting {
         begin();
         break;
       case kRead:
-        if (ok) {
-          for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Received(call_);
+        if (ok && !mayTake()) {
+          read_parked_ = true;
+          break;
         }
-        if (handler_) handler_->OnRead(*this, ok ? &in_ : nullptr);
+        deliverRead(ok);
         break;
       case kWrite:
         writing_ = false;
+        wrote();
         if (ok) {
           for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Sent(call_);
         }
@@ -213,6 +230,39 @@ class AsyncCall final : public AsyncStream, public Reacting {
     handler_->OnStart(*this);
   }
 
+  void deliverRead(bool ok) {
+    if (ok) {
+      for (size_t i = 0; i < begun_; ++i) host_.Interceptors()[i]->Received(call_);
+    }
+    if (handler_) handler_->OnRead(*this, ok ? &in_ : nullptr);
+  }
+
+  // Whether the request just read may be handed over, which makes an
+  // answer: not while its connection holds its budget of answers not yet
+  // sent (the guard resumes it then). A client that does not read thus
+  // holds back its own requests; a stream alone is held to the handler's
+  // own bound on the answers it queues.
+  bool mayTake() {
+    return host_.Guard().Admit(ticket_, this, [this] { post([this] { resumeRead(); }, false); });
+  }
+
+  void resumeRead() {
+    if (!read_parked_) return;
+    if (done_ || finish_requested_) {
+      read_parked_ = false;  // the handler has no use for it any more
+      return;
+    }
+    if (!mayTake()) return;
+    read_parked_ = false;
+    deliverRead(true);
+  }
+
+  // The write of out_ is no longer in flight.
+  void wrote() {
+    host_.Guard().Written(ticket_, out_bytes_);
+    out_bytes_ = 0;
+  }
+
   // Frees the call once the framework is done with it and nothing of it is
   // in flight or waiting on the pool.
   void maybeEnd() {
@@ -222,6 +272,9 @@ class AsyncCall final : public AsyncStream, public Reacting {
       if (alarm_set_ || !posts_.empty()) return;
       dead_ = true;
     }
+    // No resume of the guard reaches the call after this.
+    host_.Guard().Unpark(ticket_, this);
+    if (holding_ != 0) host_.Guard().Written(ticket_, holding_);
     handler_.reset();
     for (size_t i = begun_; i > 0; --i) host_.Interceptors()[i - 1]->End(call_, status_);
     host_.Guard().Leave(ticket_);
@@ -245,6 +298,9 @@ class AsyncCall final : public AsyncStream, public Reacting {
   std::unique_ptr<AsyncStreamHandler> handler_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
+  int64_t out_bytes_ = 0;     // out_'s size while its write is in flight
+  int64_t holding_ = 0;       // the handler's answers not yet written (Holding)
+  bool read_parked_ = false;  // a request came and waits in in_ to be handed over
   int pending_ = 0;   // reads, writes, the finish and a yield in flight
   int offloads_ = 0;  // hand-offs whose continuation has not run
   bool writing_ = false;

@@ -147,6 +147,8 @@ Queue::Queue(Settings settings)
     : name_(settings.Name),
       logger_(QueueLogger(settings)),
       stop_mode_(settings.StopMode),
+      idle_time_(settings.WorkerIdleTime > kxtime::Duration(0) ? settings.WorkerIdleTime
+                                                               : kDefaultWorkerIdleTime),
       tasks_(rubberchan::NewOpts<QueueTaskPtr>(BacklogOpts(settings))),
       gate_(std::make_shared<Gate>()) {
   gate_->queue = this;
@@ -172,6 +174,7 @@ kxerr::Error Queue::Add(QueueTaskPtr qt) {
   std::lock_guard lk(mu_);
   if (stopping_) return ErrQueueStopped;
   tasks_->Write(std::move(qt));
+  QueuedLocked(1);
   return {};
 }
 
@@ -205,6 +208,7 @@ kxerr::Error Queue::AddBatch(const std::vector<TaskPtr>& batch) {
   std::lock_guard lk(mu_);
   if (stopping_) return ErrQueueStopped;
   tasks_->AppendBatch(block);
+  QueuedLocked(static_cast<int64_t>(batch.size()));
   return {};
 }
 
@@ -282,6 +286,7 @@ void Queue::OnDelayPassed(uint64_t token, QueueTaskPtr qt) {
   // drops its task like one that was cancelled in time.
   if (delayed_.erase(token) == 0) return;
   tasks_->Write(std::move(qt));
+  QueuedLocked(1);
 }
 
 // REQUIRES: mu_ held.
@@ -293,11 +298,9 @@ void Queue::AdjustLocked(int64_t n) {
 
 // REQUIRES: mu_ held.
 void Queue::StartWorkerLocked() {
-  const int64_t id = worker_id_++;
   ++worker_count_;
-  ++live_workers_;
   worker_count_hint_.store(worker_count_, std::memory_order_relaxed);
-  workers_.emplace(id, std::jthread([this, id] { WorkerLoop(id); }));
+  SpawnLocked();
 }
 
 // REQUIRES: mu_ held.
@@ -305,27 +308,104 @@ void Queue::FreeWorkerLocked() {
   if (worker_count_ == 0) {
     kxerr::Raise(kxerr::New("unexpected state: can't reduce worker counter below zero"));
   }
-  // At the front, so that the next worker to become free takes it.
-  tasks_->Prepend(StopWorkerCommand());
   --worker_count_;
   worker_count_hint_.store(worker_count_, std::memory_order_relaxed);
+  // Only a thread over the new count is told to end; a worker that has no
+  // thread just never starts one.
+  if (live_workers_ - stops_ <= worker_count_) return;
+  // At the front, so that the next worker to become free takes it.
+  tasks_->Prepend(StopWorkerCommand());
+  ++stops_;
+}
+
+// n tasks entered the backlog. REQUIRES: mu_ held.
+void Queue::QueuedLocked(int64_t n) {
+  queued_ += n;
+  SpawnLocked();
+}
+
+// Starts a thread for each waiting task that no waiting thread is there to
+// take, within the count of workers. A new thread counts as waiting from
+// here, so that the next task added before it reads one starts no other.
+// REQUIRES: mu_ held.
+void Queue::SpawnLocked() {
+  if (stopping_) return;
+  while (queued_ + stops_ > idle_ && live_workers_ - stops_ < worker_count_) {
+    // Joined here, where no thread of the queue runs the stop's callbacks:
+    // the threads that ended for want of work would otherwise wait for the
+    // next change of workers.
+    finished_.clear();
+    const int64_t id = worker_id_++;
+    ++live_workers_;
+    ++idle_;
+    workers_.emplace(id, std::jthread([this, id] { WorkerLoop(id); }));
+  }
+}
+
+int64_t Queue::LiveThreads() const {
+  std::lock_guard lk(mu_);
+  return live_workers_;
+}
+
+// Counts the value qt a waiting thread took out of the backlog; true for a
+// task, false for the stop-worker command. REQUIRES: mu_ held.
+bool Queue::TookLocked(const QueueTaskPtr& qt) {
+  --idle_;
+  if (qt == StopWorkerCommand()) {
+    --stops_;
+    return false;
+  }
+  --queued_;
+  // Another task may have come while this one was being taken.
+  SpawnLocked();
+  return true;
 }
 
 void Queue::WorkerLoop(int64_t id) {
   // "q-" and the queue's name, cut to the 15 bytes a thread's name holds.
   pthread_setname_np(pthread_self(), ("q-" + name_).substr(0, 15).c_str());
   const kxlog::Logger log = logger_.With(kxlog::Int64("worker ID", id));
+  bool counted = true;  // among the waiting threads: a new one is, by SpawnLocked
   for (;;) {
-    std::optional<QueueTaskPtr> next = tasks_->Read();
+    std::optional<QueueTaskPtr> next;
+    bool task = false;
+    {
+      // A thread under load finds its next task waiting: one lock a task
+      // for the count of waiting threads and the take, and no timed wait.
+      std::lock_guard lk(mu_);
+      if (!counted) ++idle_;
+      counted = true;
+      next = tasks_->TryRead();
+      if (next) {
+        task = TookLocked(*next);
+        counted = false;
+      }
+    }
+    if (!next) {
+      next = tasks_->ReadFor(idle_time_);
+      std::lock_guard lk(mu_);
+      if (next) {
+        task = TookLocked(*next);
+        counted = false;
+      } else if (!stopping_) {
+        // The wait ended with no task. A task added as it ended is this
+        // thread's to take unless another waiting thread is there for it.
+        if (queued_ + stops_ >= idle_) continue;
+        --idle_;
+        break;
+      } else {
+        --idle_;
+      }
+    }
     if (!next) {
       log.Info("Worker stopped", kxlog::String("reason", "tasks channel closed"));
       break;
     }
-    QueueTaskPtr qt = std::move(*next);
-    if (qt == StopWorkerCommand()) {
+    if (!task) {
       log.Debug("Worker stopped", kxlog::String("reason", "stop worker command"));
       break;
     }
+    QueueTaskPtr qt = std::move(*next);
     const TaskFlowControl res =
         qt->task->Execute(RunInfo{.Attempt = qt->attempt_count, .IsLast = false});
     if (!res.Skip) ++qt->attempt_count;

@@ -1,8 +1,14 @@
 // The named worker pool on which the system runs its background work. A
-// Queue holds a backlog of tasks and a changeable number of worker threads
-// that take tasks from it and execute them; after each run a task tells the
+// Queue holds a backlog of tasks and a changeable number of workers that
+// take tasks from it and execute them; after each run a task tells the
 // queue whether to run it again, after what delay, whether the run counted as
 // an attempt and whether the delay may be spread at random.
+//
+// The number of workers is the queue's concurrency bound, not a count of
+// threads held: a worker's thread starts when a task waits and every thread
+// of the queue is busy, and ends after WorkerIdleTime without a task, so
+// that a server at rest holds no thread for its hundreds of workers. Each
+// thread is named "q-" and the queue's name.
 //
 // Thread safety: every method may be called from any thread. A task is never
 // run by two workers at once. The queue's state (worker counts, delayed
@@ -72,9 +78,16 @@ struct Settings {
   kxlog::Logger Logger;
   std::string Name;
   int64_t Concurrency = 0;  // initial number of workers
+  // How long a worker's thread waits for a task before it ends; zero means
+  // kDefaultWorkerIdleTime.
+  kxtime::Duration WorkerIdleTime{0};
   queueStopMode StopMode = DiscardTasksOnStop;
   QueueProcessingMode ProcessingMode = ProcessFIFO;
 };
+
+// Long enough that a queue under steady load keeps its threads, short
+// enough that a burst's threads are gone soon after it.
+inline constexpr kxtime::Duration kDefaultWorkerIdleTime = std::chrono::seconds(10);
 
 struct DebugInfo {
   std::string Name;
@@ -132,6 +145,8 @@ class Queue {
 
   // The number of workers the queue is meant to have; a hint.
   int64_t WorkerCount() const { return worker_count_hint_.load(std::memory_order_relaxed); }
+  // The worker threads running now, busy or waiting for a task.
+  int64_t LiveThreads() const;
 
   // Returns once a worker has executed a barrier task added now: with
   // ProcessFIFO every task added before has been taken by a worker.
@@ -168,13 +183,17 @@ class Queue {
   void AdjustLocked(int64_t n);
   void StartWorkerLocked();
   void FreeWorkerLocked();
+  void QueuedLocked(int64_t n);
+  void SpawnLocked();
   void WorkerLoop(int64_t id);
+  bool TookLocked(const QueueTaskPtr& qt);
   void WorkerExited(int64_t id);
   void JoinFinished();
 
   const std::string name_;
   const kxlog::Logger logger_;
   const queueStopMode stop_mode_;
+  const kxtime::Duration idle_time_;
   std::unique_ptr<rubberchan::Ch<QueueTaskPtr>> tasks_;
   std::shared_ptr<Gate> gate_;  // lets late timer callbacks find the queue gone
 
@@ -184,7 +203,10 @@ class Queue {
   bool stopped_ = false;                            // guarded by mu_
   int64_t worker_count_ = 0;                        // guarded by mu_
   int64_t worker_id_ = 0;                           // guarded by mu_
-  int64_t live_workers_ = 0;                        // guarded by mu_
+  int64_t live_workers_ = 0;                        // guarded by mu_: threads
+  int64_t idle_ = 0;    // guarded by mu_: threads about to wait, or waiting, for a task
+  int64_t queued_ = 0;  // guarded by mu_: tasks in the backlog
+  int64_t stops_ = 0;   // guarded by mu_: stop-worker commands in the backlog
   std::map<int64_t, std::jthread> workers_;         // guarded by mu_
   std::vector<std::jthread> finished_;              // guarded by mu_
   uint64_t next_token_ = 0;                         // guarded by mu_

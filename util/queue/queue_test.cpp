@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -497,6 +498,72 @@ TEST(QueueTest, ConcurrentProducersAndResizingLoseNoTaskAndLeaveNoThread) {
       EXPECT_EQ(ThreadCount(), before);
     }
   }
+}
+
+}  // namespace
+}  // namespace orvane::queue
+
+namespace orvane::queue {
+namespace {
+
+// The threads of this process whose name is name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+bool EventuallyThreadsNamed(const std::string& name, int n) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (ThreadsNamed(name) != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A queue's count of workers is its bound on tasks at once: threads start
+// as tasks wait and end once idle, each named for its queue.
+TEST(QueueTest, WorkersStartAsTasksComeAndIdleOnesEnd) {
+  Runs runs;
+  Gate gate;
+  Fixture f({.Name = "ondemand", .Concurrency = 50, .WorkerIdleTime = 50ms});
+  EXPECT_EQ(ThreadsNamed("q-ondemand"), 0);
+  for (const char* n : {"a", "b", "c"}) f.q->MustAddTask(Blocking(runs, gate, n));
+  ASSERT_TRUE(runs.WaitFor(3));
+  EXPECT_EQ(ThreadsNamed("q-ondemand"), 3);
+  EXPECT_EQ(f.q->WorkerCount(), 50);
+  gate.Open();
+  EXPECT_TRUE(EventuallyThreadsNamed("q-ondemand", 0));
+  // Work after the idle threads ended starts them again.
+  ASSERT_FALSE(f.q->Sync());
+  f.q->MustAddTask(Recorded(runs, "d"));
+  ASSERT_TRUE(runs.WaitFor(4));
+}
+
+TEST(QueueTest, TheCountOfWorkersBoundsTheThreads) {
+  Runs runs;
+  Gate gate;
+  Fixture f({.Name = "bounded", .Concurrency = 2, .WorkerIdleTime = 50ms});
+  for (const char* n : {"a", "b", "c", "d", "e"}) f.q->MustAddTask(Blocking(runs, gate, n));
+  ASSERT_TRUE(runs.WaitFor(2));
+  EXPECT_EQ(ThreadsNamed("q-bounded"), 2);
+  // A higher bound takes the waiting tasks at once, a lower one ends the
+  // threads over it as their tasks finish.
+  f.q->MustSetWorkers(4);
+  ASSERT_TRUE(runs.WaitFor(4));
+  EXPECT_EQ(ThreadsNamed("q-bounded"), 4);
+  f.q->MustSetWorkers(1);
+  gate.Open();
+  ASSERT_TRUE(runs.WaitFor(5));
+  ASSERT_FALSE(f.q->Sync());
+  // Ended threads have written their records.
+  EXPECT_TRUE(EventuallyThreadsNamed("q-bounded", 0));
+  EXPECT_EQ(f.Records("Worker stopped").size(), 3u);
 }
 
 }  // namespace

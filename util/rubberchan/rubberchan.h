@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,6 +107,15 @@ class Ch {
     std::unique_lock lk(mu_);
     ++readers_waiting_;
     cv_.wait(lk, [&] { return hand_.has_value() || closed_ || ctx.Done(); });
+    --readers_waiting_;
+    return TakeHand(lk);
+  }
+  // As Read, but gives nullopt also when no value came within d.
+  template <class Rep, class Period>
+  std::optional<T> ReadFor(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    ++readers_waiting_;
+    cv_.wait_for(lk, d, [&] { return hand_.has_value() || closed_; });
     --readers_waiting_;
     return TakeHand(lk);
   }

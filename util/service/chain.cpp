@@ -1,5 +1,7 @@
 #include "util/service/chain.h"
 
+#include <pthread.h>
+
 #include "util/kxsync/run_group.h"
 
 namespace orvane::service {
@@ -40,7 +42,10 @@ std::string Composite::JoinedName(const char* sep) const {
 
 void Composite::Spawn(std::function<void()> fn) {
   std::lock_guard lk(mu_);
-  threads_.emplace_back(std::move(fn));
+  threads_.emplace_back([fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), "svc-watch");
+    fn();
+  });
 }
 
 void Composite::StartWatchers() {

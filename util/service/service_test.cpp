@@ -374,3 +374,48 @@ TEST(BindToCauseTest, ClosesOnContextEndAndEndsWithTheService) {
 
 }  // namespace
 }  // namespace orvane::service
+
+namespace orvane::service {
+namespace {
+
+// Work beyond the bound waits for a thread of the list instead of taking
+// one more; all of it runs, and Join waits for the work given meanwhile
+// too.
+TEST(BackgroundTest, WorkBeyondTheBoundWaitsForAThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<int> ran;
+  Background bg({.name = "bg-test", .max_threads = 2});
+  for (int i = 0; i < 6; ++i) {
+    bg.Go([&, i] {
+      std::unique_lock lk(mu);
+      ran.push_back(i);
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ran.size() == 2; }));
+  }
+  EXPECT_EQ(bg.Threads(), 2);
+  EXPECT_EQ(bg.Waiting(), 4u);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bg.Go([&] {
+    std::lock_guard lk(mu);
+    ran.push_back(6);
+  });
+  bg.Join();
+  EXPECT_EQ(bg.Threads(), 0);
+  // Two threads take the waiting work, so it may end in either order.
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace orvane::service

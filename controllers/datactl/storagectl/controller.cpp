@@ -171,12 +171,7 @@ Controller::~Controller() {
   // Result computations and removals hold the controller: end them first.
   bg_cancel_();
   for (const auto& s : active_uploads_->Values()) s->cancel();
-  std::vector<BgThread> threads;
-  {
-    std::lock_guard lock(bg_mu_);
-    threads.swap(bg_threads_);
-  }
-  threads.clear();
+  bg_threads_.Join();
   // Tasks that the restore pass started before a start that never came
   // still use the controller; their context ends with the stop timeout.
   for (const auto& t : index_tasks_->Values()) (void)t->Wait(kxctx::Context::Background());
@@ -271,17 +266,7 @@ struct ctlsdk::GRPC Controller::GRPC() {
   return g;
 }
 
-void Controller::RunInBackground(std::function<void()> fn) {
-  std::lock_guard lock(bg_mu_);
-  // Ended threads are joined here so the list does not grow with every
-  // upload.
-  std::erase_if(bg_threads_, [](const BgThread& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  bg_threads_.push_back({done, std::jthread([done, fn = std::move(fn)] {
-                           fn();
-                           done->store(true);
-                         })});
-}
+void Controller::RunInBackground(std::function<void()> fn) { bg_threads_.Go(std::move(fn)); }
 
 kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   const auto& retry = *cfg_.common.Retry;

@@ -34,6 +34,7 @@
 #include "util/kxmaps/del_delay.h"
 #include "util/kxmaps/lockable.h"
 #include "util/kxrand/kxrand.h"
+#include "util/service/background.h"
 #include "util/service/state.h"
 
 namespace orvane::queue {
@@ -522,12 +523,9 @@ class Controller final : public ctlsdk::BaseController,
   std::shared_ptr<svcUpload> upload_svc_;  // made by the first SvcUpload
   kxctx::Context bg_ctx_;
   kxctx::CancelFunc bg_cancel_;
-  std::mutex bg_mu_;
-  struct BgThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<BgThread> bg_threads_;  // guarded by bg_mu_; joined at destruction
+  // Joined at destruction. Each stream and progress call holds one while it
+  // runs, each finished upload one while its checksum is computed.
+  service::Background bg_threads_{{.name = "storage-bg", .max_threads = 256}};
 };
 
 }  // namespace orvane::datactl::storagectl

@@ -18,6 +18,7 @@
 #include "util/kxfs/kxfs.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxio/kxio.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -40,6 +41,13 @@ kxerr::Error createPreallocated(kxafero::Fs& fs, const std::string& item, uint64
     }
   }
   kxerr::Error close_err = (*f)->Close();
+  // A size within a signed offset that the file system's files cannot
+  // reach: the client's request, told without the server's paths.
+  if (const int e = kxos::ErrnoOf(err); e == EINVAL || e == EFBIG) {
+    (void)fs.Remove(item);  // the empty file made above; it held nothing
+    return kxgrpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          fmt::format("upload size {} is larger than any file of this storage can be", size));
+  }
   return err ? err : close_err;
 }
 
@@ -172,6 +180,7 @@ kx::Result<UploadInfo> drvFS::InitUpload(const kxctx::Context& ctx, const std::s
   auto abs = fs_->OsPath(itemName, true);
   if (!abs) return kx::Err(kxerr::Wrapf(abs.error(), "failed to get abs path of {:?}", itemName));
   if (kxerr::Error err = createPreallocated(*fs_, itemName, size)) {
+    if (kxgrpc::StatusOf(err) != nullptr) return kx::Err(err);
     // The client hears of the item below its storage; the log has the path.
     log.Error("failed to create upload file", kxlog::String("path", *abs), kxlog::Err(err));
     return kx::Err(kxerr::Newf("failed to create file {:?}: {}", itemName, ClientText(err)));

@@ -209,7 +209,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     cancel_call_();
     if (!finished_) {
       finished_ = true;
-      queue_.clear();
+      clearQueue();
       observe();
     }
   }
@@ -414,7 +414,12 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     // it keeps the transaction, and its error when not.
     last_good_ = isGoodStatus(*held_);
     if (!last_good_) last_error_ = statusOf(*held_);
-    if (!finished_) queue_.push_back(std::move(*held_));
+    if (!finished_) {
+      const auto bytes = static_cast<int64_t>(held_->ByteSizeLong());
+      queue_.push_back(std::move(*held_));
+      queued_bytes_ += bytes;
+      stream_->Holding(bytes);
+    }
     held_.reset();
     writeNext();
     return true;
@@ -461,6 +466,16 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
     queue_.pop_front();
     writing_ = true;
     stream_->Write(kxgrpc::Encode(out_));
+    // The encoding measured the answer: now it is the stream's write.
+    const auto bytes = static_cast<int64_t>(out_.GetCachedSize());
+    queued_bytes_ -= bytes;
+    stream_->Holding(-bytes);
+  }
+
+  void clearQueue() {
+    queue_.clear();
+    stream_->Holding(-queued_bytes_);
+    queued_bytes_ = 0;
   }
 
   void observe() {
@@ -471,7 +486,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   void finish(const grpc::Status& st) {
     if (finished_) return;
     finished_ = true;
-    queue_.clear();
+    clearQueue();
     observe();
     stream_->Finish(st);
   }
@@ -499,6 +514,7 @@ class txStream final : public kxgrpc::AsyncStreamHandler {
   grpc::Status last_error_;            // the last queued answer's error, when it does not
 
   std::deque<ServerMessage> queue_;
+  int64_t queued_bytes_ = 0;  // their size, told to the stream (Holding)
   ServerMessage out_;  // the answer being written
   bool writing_ = false;
   bool worker_waiting_ = false;

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "util/kxfmt/kxfmt.h"
+#include "util/kxtime/duration.h"
 
 namespace orvane::pkg::cfg {
 namespace {
@@ -105,6 +106,7 @@ void GRPCServer::LoadDefaults() {
     listen += ":" + std::string(kDefaultGRPCPort);
   }
   if (compression.empty()) compression = std::string(kDefaultGRPCCompression);
+  if (max_idle_time.count() == 0) max_idle_time = kDefaultGRPCMaxIdleTime;
 }
 
 kxerr::Error GRPCServer::Validate() const {
@@ -125,7 +127,10 @@ kxerr::Error GRPCServer::Validate() const {
   kxerr::Error queuesErr;
   if (completion_queues < 0)
     queuesErr = kxerr::Newf("completionQueues: {} is negative", completion_queues);
-  return kxerr::Join(listenErr, compressionErr, queuesErr);
+  kxerr::Error idleErr;
+  if (max_idle_time.count() < 0)
+    idleErr = kxerr::Newf("maxIdleTime: {} is negative", kxtime::FormatDuration(max_idle_time));
+  return kxerr::Join(listenErr, compressionErr, queuesErr, idleErr);
 }
 
 GRPCServer GRPCServer::Patch(const GRPCServer& patch) const {
@@ -135,6 +140,7 @@ GRPCServer GRPCServer::Patch(const GRPCServer& patch) const {
   out.enable_reflection = enable_reflection || patch.enable_reflection;
   out.stop_timeout = PatchDuration(stop_timeout, patch.stop_timeout);
   out.completion_queues = patch.completion_queues != 0 ? patch.completion_queues : completion_queues;
+  out.max_idle_time = PatchDuration(max_idle_time, patch.max_idle_time);
   return out;
 }
 

@@ -26,6 +26,7 @@ namespace orvane::pkg::cfg {
 inline constexpr std::string_view kDefaultGRPCPort = "6345";
 inline constexpr std::string_view kDefaultGRPCListen = "0.0.0.0:6345";
 inline constexpr std::string_view kDefaultGRPCCompression = "gzip";
+inline constexpr std::chrono::nanoseconds kDefaultGRPCMaxIdleTime = std::chrono::minutes(5);
 inline constexpr std::chrono::nanoseconds kDefaultCoreStopTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds kDefaultCacheCleanupInterval = std::chrono::seconds(60);
 // A commit acknowledged before a crash of the machine is on the disk once
@@ -91,7 +92,7 @@ struct TLSConfig {
 };
 
 // YAML keys "listen", "compression", "enableReflection", "stopTimeout",
-// "completionQueues".
+// "completionQueues", "maxIdleTime".
 struct GRPCServer {
   // YAML "listen". Default "0.0.0.0:6345"; a value without a port gets
   // ":6345". The address of the public gRPC server.
@@ -110,10 +111,15 @@ struct GRPCServer {
   // use call for. The completion queues (a thread each) that serve the API's
   // Tx streams. Not negative.
   int completion_queues = 0;
+  // YAML "maxIdleTime". Default 5m (kDefaultGRPCMaxIdleTime). A client
+  // connection without a call for this long is closed (clients connect
+  // again when they next call): connections that a peer opens and leaves
+  // would otherwise hold the server's descriptors for good. Not negative.
+  std::chrono::nanoseconds max_idle_time{0};
 
   bool IsEmpty() const { return listen.empty() && stop_timeout.count() == 0; }
   // An empty listen becomes "0.0.0.0:6345", one without a port gets ":6345";
-  // an empty compression becomes "gzip".
+  // an empty compression becomes "gzip", a zero maxIdleTime 5m.
   void LoadDefaults();
   kxerr::Error Validate() const;
   GRPCServer Patch(const GRPCServer& patch) const;

@@ -66,6 +66,7 @@ struct YAML::convert<orvane::pkg::cfg::GRPCServer> {
     n["enableReflection"] = g.enable_reflection;
     n["stopTimeout"] = orvane::kxtime::FormatDuration(g.stop_timeout);
     if (g.completion_queues != 0) n["completionQueues"] = g.completion_queues;
+    if (g.max_idle_time.count() != 0) n["maxIdleTime"] = orvane::kxtime::FormatDuration(g.max_idle_time);
     return n;
   }
   static bool decode(const Node& node, orvane::pkg::cfg::GRPCServer& g) {
@@ -77,6 +78,7 @@ struct YAML::convert<orvane::pkg::cfg::GRPCServer> {
     DecodeIf(node, "enableReflection", g.enable_reflection);
     DecodeDurationIf(node, "stopTimeout", g.stop_timeout);
     DecodeIf(node, "completionQueues", g.completion_queues);
+    DecodeDurationIf(node, "maxIdleTime", g.max_idle_time);
     return true;
   }
 };
