@@ -29,6 +29,7 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include "cmd/orvane/process_testing.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "platform/auth/slapd_fixture.h"
 #include "qxapi/qxapiproto/python_peer.h"
@@ -39,7 +40,6 @@
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 #include "util/kxtesting/wait.h"
-#include "cmd/orvane/process_testing.h"
 
 extern char** environ;
 
