@@ -2164,8 +2164,11 @@ elif cmd == "download":
     if err:
         raise SystemExit("failed=" + err)
     def fetch():
-        u = downloads.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=blob),
-                                     metadata=[("resourcetype", "Blob/primary:1")], timeout=30)
+        try:
+            u = downloads.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=blob),
+                                         metadata=[("resourcetype", "Blob/primary:1")], timeout=30)
+        except grpc.RpcError as e:
+            return "grpc:" + e.code().name
         try:
             with urllib.request.urlopen(urllib.request.Request(u.download_url,
                     headers={h.Name: h.Value for h in u.headers}), timeout=30) as r:
@@ -2345,7 +2348,9 @@ TEST_F(StorageProcessTest, LinksOutOfAStorageServeNothing) {
   ASSERT_EQ(drc, 0) << dout;
   const auto got = Lines(dout);
   EXPECT_EQ(got.at("first"), "200:stored-content") << dout;
-  EXPECT_EQ(got.at("second"), "404:") << dout;
+  // The item the blob names is gone from the storage as far as it may look:
+  // that is the blob's data lost, never the outside file's bytes.
+  EXPECT_EQ(got.at("second"), "grpc:DATA_LOSS") << dout;
 }
 
 // Templates and their renders made together, one transaction a pair: the
