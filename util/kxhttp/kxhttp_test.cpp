@@ -166,6 +166,10 @@ TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
   ASSERT_FALSE(srv->Start());
   auto [host, port] = HostPort(srv->Addr());
   httplib::Client c(host, port);
+  // The bodies cross the fiber a piece at a time, which the sanitizers slow
+  // past the client's default 5 s on a busy machine.
+  c.set_read_timeout(60, 0);
+  c.set_write_timeout(60, 0);
   const std::string big(3 << 20, 'a');
   for (const char* type : {"application/x-www-form-urlencoded", "application/octet-stream"}) {
     SCOPED_TRACE(type);
