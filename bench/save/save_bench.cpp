@@ -20,6 +20,7 @@
 #include "bench/controllers/fresh_core.h"
 #include "bench/large_tx_rss.h"
 #include "bench/sha256_floor.h"
+#include "bench/smoke.h"
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/shared/ctlsdk/controller.h"
@@ -249,9 +250,17 @@ void BM_WorkdirSaveSmallFiles_Floor(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_WorkdirSaveSmallFiles_Ours)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)
+// 100,000 files are not registered: their rules value (some 13 MB of JSON)
+// is more than the core takes in one message, so the pair could only fail.
+// The smoke pass, which only sees that the pair runs, takes the smallest.
+void SaveSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000);
+  if (!bench::Smoke()) b->Arg(10000);
+}
+
+BENCHMARK(BM_WorkdirSaveSmallFiles_Ours)->Apply(SaveSizes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WorkdirSaveSmallFiles_Floor)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)
+BENCHMARK(BM_WorkdirSaveSmallFiles_Floor)->Apply(SaveSizes)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
