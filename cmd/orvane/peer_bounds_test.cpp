@@ -151,6 +151,9 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
 
 // The heap page reports the allocator the process runs on.
 TEST(PeerBoundsTest, TheHeapPageIsTheReportOfTheAllocatorInUse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the sanitizers the program allocates with theirs, not with tcmalloc";
+#endif
   Dir dir;
   const int debugPort = FreePort();
   const int port = FreePort();

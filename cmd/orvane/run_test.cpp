@@ -881,6 +881,12 @@ TEST(MakeRunTest, AFinalizeDuringARepeatedPartIsRefusedForARetry) {
 // after the save answered. ORVANE_SAVE_FILES sets another count for a run
 // by hand (100000 is the size to reach).
 TEST(MakeRunTest, ASaveOfManySmallFilesAnswers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // 20,000 files are the count the unmended save failed at; the sanitizers'
+  // build takes several times the test's wait for them.
+  if (std::getenv("ORVANE_SAVE_FILES") == nullptr)
+    GTEST_SKIP() << "the 20,000-file save outlasts its wait under the sanitizers; ORVANE_SAVE_FILES runs it";
+#endif
   const char* files = std::getenv("ORVANE_SAVE_FILES");
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
