@@ -83,6 +83,12 @@ class NotificationsLoop {
             last_event_id_ = kNoEvent;
             continue;
           }
+          // The owner stopping the loop while the give-up commit was under
+          // way is its stop, not a failure: that commit may well have landed.
+          if (ctx_.Done() && kxerr::Is(ctx_.Err(), kxctx::Canceled)) {
+            cfg_.Logger.Warn("loop context canceled");
+            return {};
+          }
           cfg_.Logger.Error(
               "failed to automatically set resource error message because of max attempts in notification processing",
               kxlog::Err(err));

@@ -174,6 +174,33 @@ TEST_F(NotifyServerTest, TheLoopHandsNotificationsOverInOrderAndACancelDuringARe
   EXPECT_EQ(handled, created);
 }
 
+// The owner stopping the loop while its give-up transaction is under way
+// ends the loop as a stop: whether that commit landed or not, the loop did
+// not fail.
+TEST_F(NotifyServerTest, AStopDuringTheGiveUpEndsTheLoopWithoutError) {
+  const uint64_t sub = Subscribe();
+  if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
+  ASSERT_NE(sub, 0u);
+  ASSERT_FALSE(CreateRoot().IsEmpty());
+
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  NotificationsLoopConfig cfg;
+  cfg.Logger = logger_;
+  cfg.SubscriptionID = sub;
+  cfg.ProcessNotificationFn = [](const kxctx::Context&, const Notification&) -> kxerr::Error {
+    return kxerr::Mixin(kxerr::New("try later"), ErrRetryable);
+  };
+  std::atomic<bool> gave_up = false;
+  auto loop = detail::listenForNotifications(*qx_, ctx, cfg, [&](Tx&, const Notification&, const std::string&) {
+    gave_up = true;
+    cancel();
+    return kxerr::New("stopped during the give-up");
+  });
+  const kxerr::Error result = loop();
+  EXPECT_TRUE(gave_up.load());
+  EXPECT_FALSE(result) << result.Text();
+}
+
 // With the defaults a handler that keeps failing retryably is given up: the
 // give-up transaction acknowledges the notification, locks the resource's
 // inputs and outputs and sets the max-attempts message as its error, all in
