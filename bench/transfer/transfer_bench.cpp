@@ -79,7 +79,10 @@ void BM_CopyFsFs_Ours(benchmark::State& state) {
 
 void BM_CopyFsFs_Floor(benchmark::State& state) {
   auto& f = Fs();
-  const std::string cmd = "cp " + (f.src / "blob.bin") + " " + (f.dst / "floor.bin");
+  // The transfer syncs its copy before the blob is committed, so the floor
+  // syncs its copy too (`sync FILE` is an fsync of that file).
+  const std::string cmd = "cp " + (f.src / "blob.bin") + " " + (f.dst / "floor.bin") + " && sync " +
+                          (f.dst / "floor.bin");
   copyRuns(state, [&] { return shell(cmd); }, f.dst / "floor.bin", kFsSize);
 }
 
