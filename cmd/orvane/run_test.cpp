@@ -27,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
@@ -767,6 +769,17 @@ elif mode.startswith("save "):
     print("ok save", count)
     print("answered in %.1f s" % (time.time() - started))
 
+elif mode == "new-upload":
+    # A request of 1000 bytes, left for the test's own Init calls.
+    print(new_upload(1000)[0])
+
+elif mode.startswith("init "):
+    # One Init of an upload: the code and the text of its answer.
+    try:
+        print("OK", init(int(mode.split()[1])).parts_count)
+    except grpc.RpcError as e:
+        print(e.code().name, e.details())
+
 elif mode == "download":
     # A stored item whose name needs escaping, served at its signed address.
     name = "named dir/a-b c%41+\u00e9.txt"
@@ -909,6 +922,46 @@ TEST(MakeRunTest, DownloadsOfNamesThatNeedEscaping) {
   Server run(home, {}, {"--primary-storage-fs-url", "http://127.0.0.1:{http}"});
   ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
   EXPECT_EQ(RunStoragePeer(peer, run, home, "download"), "ok download\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// An S3 primary storage on the tests' S3 gateway with the fault proxy in
+// front of the server's calls; clients reach the gateway directly.
+std::vector<std::string> S3PrimaryArgs(const datactl::shared::s3c::testing::S3TestServer& s3,
+                                       const kxnet::testing::FaultProxy& proxy) {
+  using datactl::shared::s3c::testing::S3TestServer;
+  return {"--primary-storage-s3", proxy.Endpoint() + "/" + s3.Bucket(), "--primary-storage-s3-region", "us-east-1",
+          "--primary-storage-s3-key", S3TestServer::kAccessKey, "--primary-storage-s3-secret",
+          S3TestServer::kSecretKey, "--primary-storage-s3-external-endpoint", s3.Endpoint()};
+}
+
+// An Init that the store refused through all its retries opened nothing: the
+// client's next Init, once the store answers again, is told that failure,
+// in the code and text the request records, never that the data is there.
+TEST(MakeRunTest, AnInitTheStoreRefusedIsAnsweredItsFailureNotAnUploadDone) {
+  datactl::shared::s3c::testing::S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  ASSERT_EQ(s3.CreateBucket(), "");
+  kxnet::testing::FaultProxy proxy(s3.Port());
+  ASSERT_NE(proxy.Port(), 0);
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home, {}, S3PrimaryArgs(s3, proxy));
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  const std::string rid = RunStoragePeer(peer, run, home, "new-upload");
+  ASSERT_FALSE(rid.empty());
+  const std::string init = "'init " + rid.substr(0, rid.size() - 1) + "'";
+
+  proxy.Set(kxnet::testing::FaultProxy::Fault::kSlowDown);
+  const std::string first = RunStoragePeer(peer, run, home, init);
+  EXPECT_THAT(first, ::testing::StartsWith("INTERNAL Upload.Init: failed to initialize upload: "));
+  EXPECT_THAT(first, HasSubstr("SlowDown"));
+  proxy.Set(kxnet::testing::FaultProxy::Fault::kNone);
+  const std::string again = RunStoragePeer(peer, run, home, init);
+  EXPECT_THAT(again, ::testing::StartsWith("INTERNAL upload "));
+  EXPECT_THAT(again, HasSubstr("SlowDown"));
+  EXPECT_THAT(again, ::testing::Not(HasSubstr("already uploaded")));
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 
