@@ -27,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
@@ -562,10 +564,10 @@ def new_upload(size):
 
 up_md = [auth, ("resourcetype", "BlobUpload/primary:1")]
 u = up_grpc.UploadStub(ch)
-def init(rid):
-    return u.Init(up.uploadapi.Init.Request(resource_id=rid), metadata=up_md, timeout=30)
-def part(rid, n):
-    return u.GetPartURL(up.uploadapi.GetPartURL.Request(resource_id=rid, part_number=n, is_internal_use=True),
+def init(rid, timeout=30):
+    return u.Init(up.uploadapi.Init.Request(resource_id=rid), metadata=up_md, timeout=timeout)
+def part(rid, n, internal=True):
+    return u.GetPartURL(up.uploadapi.GetPartURL.Request(resource_id=rid, part_number=n, is_internal_use=internal),
                         metadata=up_md, timeout=30)
 def finalize(rid):
     return u.Finalize(up.uploadapi.Finalize.Request(resource_id=rid), metadata=up_md, timeout=30)
@@ -767,6 +769,82 @@ elif mode.startswith("save "):
     print("ok save", count)
     print("answered in %.1f s" % (time.time() - started))
 
+elif mode.startswith("s3-work "):
+    # On an S3 primary storage: a copy of a blob of the working-directory
+    # storage into it, a client's upload in two parts, and the download of
+    # the uploaded blob, each with data of its own seed.
+    seed = mode.split()[1]
+    body = payload(3 * MiB, "copy " + seed)
+    name = "copy-%s.bin" % seed
+    with open(os.path.join(os.path.dirname(primary), "work", name), "wb") as f:
+        f.write(body)
+    def blob(m):
+        m.resource_create_value.id = LOCAL | 1
+        m.resource_create_value.type.name, m.resource_create_value.type.version = "Blob/work", "1"
+        m.resource_create_value.data = json.dumps(
+            {"hashOrigin": "Content/SHA256", "hashValue": hashlib.sha256(body).hexdigest()}).encode()
+    def info(m):
+        m.resource_key_value_set.resource_id = LOCAL | 1
+        m.resource_key_value_set.key = "ctl/file/blobInfo"
+        m.resource_key_value_set.value = json.dumps(
+            {"path": name, "sizeBytes": str(len(body)), "extension": "bin"}).encode()
+    def flag(m):
+        m.resource_key_value_set_flag.resource_id = LOCAL | 1
+        m.resource_key_value_set_flag.key = "ctl/file/uploadToPrimary"
+        m.resource_key_value_set_flag.value = False
+    def copy(m):
+        m.resource_create_struct.id = LOCAL | 2
+        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobCopy/workToprimary", "1"
+        m.resource_create_struct.data = json.dumps({"maxSpeedBytes": "0"}).encode()
+    def source(m):
+        m.field_set.field.resource_id, m.field_set.field.field_name = LOCAL | 2, "source"
+        m.field_set.value.resource_id = LOCAL | 1
+    a = tx([blob, info, flag, copy, source] + kept(LOCAL | 2, 1))
+    copied = data_of(wait_field(a[3].resource_create_struct.resource_id, "incarnation", limit=120))
+    assert copied["hashValue"] == hashlib.sha256(body).hexdigest(), copied
+    print("ok copy")
+
+    size = 5 * MiB + 1000
+    data = payload(size, "upload " + seed)
+    rid, req = new_upload(size)
+    r = init(rid)
+    assert r.parts_count == 2, r
+    for n in (1, 2):
+        p = part(rid, n, internal=False)
+        put = urllib.request.Request(p.upload_url, data=data[p.chunk_start:p.chunk_end], method=p.method,
+                                     headers={h.Name: h.Value for h in p.headers})
+        with urllib.request.urlopen(put, timeout=60) as answer:
+            assert answer.status == 200, answer.status
+    finalize(rid)
+    # The blob's hash is the store's own (its ETag): the download checks the bytes.
+    uploaded = wait_field(rid, "blob", limit=120)
+    print("ok upload")
+
+    d = dl_grpc.DownloadStub(ch)
+    url = d.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=uploaded),
+                           metadata=[auth, ("resourcetype", "Blob/primary:1")], timeout=30).download_url
+    with urllib.request.urlopen(url, timeout=60) as answer:
+        assert answer.read() == data
+    print("ok download")
+
+elif mode == "new-upload":
+    # A request of 1000 bytes, left for the test's own Init calls.
+    print(new_upload(1000)[0])
+
+elif mode.startswith("init "):
+    # One Init of an upload, under the call's deadline if one is given: the
+    # code and the text of its answer, and whether it came within 5 s of the
+    # deadline.
+    args = mode.split()
+    limit = float(args[2]) if len(args) > 2 else 30
+    started = time.time()
+    try:
+        print("OK", init(int(args[1]), limit).parts_count)
+    except grpc.RpcError as e:
+        print(e.code().name, e.details())
+    if len(args) > 2:
+        print("in time" if time.time() - started < limit + 5 else "late: %.1f s" % (time.time() - started))
+
 elif mode == "download":
     # A stored item whose name needs escaping, served at its signed address.
     name = "named dir/a-b c%41+\u00e9.txt"
@@ -909,6 +987,97 @@ TEST(MakeRunTest, DownloadsOfNamesThatNeedEscaping) {
   Server run(home, {}, {"--primary-storage-fs-url", "http://127.0.0.1:{http}"});
   ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
   EXPECT_EQ(RunStoragePeer(peer, run, home, "download"), "ok download\n");
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// An S3 primary storage on the tests' S3 gateway with the fault proxy in
+// front of the server's calls; clients reach the gateway directly.
+std::vector<std::string> S3PrimaryArgs(const datactl::shared::s3c::testing::S3TestServer& s3,
+                                       const kxnet::testing::FaultProxy& proxy) {
+  using datactl::shared::s3c::testing::S3TestServer;
+  return {"--primary-storage-s3", proxy.Endpoint() + "/" + s3.Bucket(), "--primary-storage-s3-region", "us-east-1",
+          "--primary-storage-s3-key", S3TestServer::kAccessKey, "--primary-storage-s3-secret",
+          S3TestServer::kSecretKey, "--primary-storage-s3-external-endpoint", s3.Endpoint()};
+}
+
+// An Init that the store refused through all its retries opened nothing: the
+// client's next Init, once the store answers again, is told that failure,
+// in the code and text the request records, never that the data is there.
+TEST(MakeRunTest, AnInitTheStoreRefusedIsAnsweredItsFailureNotAnUploadDone) {
+  datactl::shared::s3c::testing::S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  ASSERT_EQ(s3.CreateBucket(), "");
+  kxnet::testing::FaultProxy proxy(s3.Port());
+  ASSERT_NE(proxy.Port(), 0);
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home, {}, S3PrimaryArgs(s3, proxy));
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  const std::string rid = RunStoragePeer(peer, run, home, "new-upload");
+  ASSERT_FALSE(rid.empty());
+  const std::string init = "'init " + rid.substr(0, rid.size() - 1) + "'";
+
+  proxy.Set(kxnet::testing::FaultProxy::Fault::kSlowDown);
+  const std::string first = RunStoragePeer(peer, run, home, init);
+  EXPECT_THAT(first, ::testing::StartsWith("INTERNAL Upload.Init: failed to initialize upload: "));
+  EXPECT_THAT(first, HasSubstr("SlowDown"));
+  proxy.Set(kxnet::testing::FaultProxy::Fault::kNone);
+  const std::string again = RunStoragePeer(peer, run, home, init);
+  EXPECT_THAT(again, ::testing::StartsWith("INTERNAL upload "));
+  EXPECT_THAT(again, HasSubstr("SlowDown"));
+  EXPECT_THAT(again, ::testing::Not(HasSubstr("already uploaded")));
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// What the server does on an S3 store that throttles or drops its calls, and
+// after: each round copies a blob of the working-directory storage into it,
+// uploads a blob there and downloads it, all through the real server. Then
+// a store that never answers.
+TEST(MakeRunTest, CopiesUploadsAndDownloadsOfAnS3StorageOutlastItsPassingFaults) {
+  using Fault = kxnet::testing::FaultProxy::Fault;
+  datactl::shared::s3c::testing::S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  ASSERT_EQ(s3.CreateBucket(), "");
+  kxnet::testing::FaultProxy proxy(s3.Port());
+  ASSERT_NE(proxy.Port(), 0);
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home, {}, S3PrimaryArgs(s3, proxy));
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  struct Case {
+    std::string name;
+    Fault fault;
+    double share;
+  } cases[] = {
+      {"every other call throttled", Fault::kSlowDown, 0.5},
+      {"every other connection reset", Fault::kReset, 0.5},
+      {"the store well again", Fault::kNone, 0},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.Set(c.fault, c.share);
+    const int faulted = proxy.Faulted();
+    EXPECT_EQ(RunStoragePeer(peer, run, home, "'s3-work " + std::to_string(++round) + "'"),
+              "ok copy\nok upload\nok download\n");
+    if (c.fault != Fault::kNone) {
+      EXPECT_GT(proxy.Faulted(), faulted) << "no call met the fault";
+    }
+  }
+
+  // A store that never answers holds an Init no longer than the call's
+  // deadline, and the upload is opened once the store answers again.
+  const std::string rid = RunStoragePeer(peer, run, home, "new-upload");
+  ASSERT_FALSE(rid.empty());
+  const std::string init = "'init " + rid.substr(0, rid.size() - 1);
+  proxy.Set(Fault::kSilent);
+  const std::string held = RunStoragePeer(peer, run, home, init + " 5'");
+  EXPECT_THAT(held, ::testing::StartsWith("DEADLINE_EXCEEDED"));
+  EXPECT_THAT(held, ::testing::EndsWith("\nin time\n"));
+  proxy.Set(Fault::kNone);
+  EXPECT_EQ(RunStoragePeer(peer, run, home, init + "'"), "OK 1\n");
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 

@@ -157,6 +157,13 @@ kx::Result<svcUpload::Loaded> svcUpload::loadUploadResource(const kxctx::Context
   const kinds::StorageBlobUploadV1& request = read->record;
   const std::optional<qxapi::StructuralResource>& resource = read->view;
   if (resource && resource->AreAllOutputsAssigned()) {
+    // An error in place of the blob is a failure that Init or Finalize
+    // recorded (a store down through its retries): no data was uploaded,
+    // and the answer is that failure, with the code its first answer had.
+    if (auto blob = resource->GetOutput("blob"); blob && *blob && (*blob)->HasError() && !(*blob)->HasValue()) {
+      const kxerr::Error failure = tx->GetError((*blob)->Error);
+      return kx::Err(StdErrCode(failure, fmt::format("upload {} failed", id.String())));
+    }
     return kx::Err(Status(StatusCode::ALREADY_EXISTS, fmt::format("data for upload {} was already uploaded",
                                                                   id.String())));
   }

@@ -295,6 +295,9 @@ TEST_F(UploadService, AnswersOfEveryStage) {
   EXPECT_EQ(Answer(Finalize(small)), "FailedPrecondition Upload.Finalize: incomplete upload from client");
   EXPECT_EQ(ErrorOf(small), "incomplete upload from client");
   EXPECT_EQ(state->Progress->Progress().Err.Text(), "incomplete upload from client");
+  // The request failed and holds no data: an Init after it is told so.
+  EXPECT_EQ(Answer(Init(small).error()),
+            "Internal upload " + small.String() + " failed: incomplete upload from client");
 
   // 0 bytes expected, 0 arrived: complete at once, and hashed.
   EXPECT_EQ(Answer(Finalize(empty)), "OK");

@@ -194,13 +194,18 @@ kxerr::Error Controller::handleBlobCopyDeleted(const kxctx::Context& ctx, const 
       });
 }
 
-taskResult Controller::newTransferTask(const kxlog::Logger& logger, const kinds::BlobCopyV1& request) {
+DriverEnv Controller::driverEnv() const {
   DriverEnv env;
   env.Task =
       TaskEnv{qx_, config_.common, config_.service.dst.ID, config_.service.dst.IndexCachePeriod, copy_type_};
   env.Tr = config_.service;
   env.random = random_;
   env.stall_limit = stall_limit_;
+  return env;
+}
+
+taskResult Controller::newTransferTask(const kxlog::Logger& logger, const kinds::BlobCopyV1& request) {
+  const DriverEnv env = driverEnv();
   const auto src = config_.service.Src.Type, dst = config_.service.dst.Type;
   taskResult task = kx::Err(kxerr::Error());
   if (cfg::IsFS(src) && cfg::IsFS(dst)) task = newTaskFStoFS(env, logger, request);
@@ -254,7 +259,8 @@ kxerr::Error Controller::bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx,
       log.Error("failed to check if bootstrap is needed for resource", kxlog::Err(cerr));
       return cerr;
     }
-    if (!ready.result || all.result) {
+    if (all.result) return abortLeftUploadOf(tx, id, log);
+    if (!ready.result) {
       log.Debug("resource bootstrap was skipped");
       return {};
     }
@@ -272,6 +278,24 @@ kxerr::Error Controller::bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx,
   };
   kxerr::Error err = step();
   if (err) return kxerr::Wrapf(err, "failed to resume BlobCopy process for resource {}", kxfmt::Quote(id.String()));
+  return {};
+}
+
+kxerr::Error Controller::abortLeftUploadOf(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& log) {
+  log.Debug("resource bootstrap was skipped");
+  auto record = tx.ResourceKeyValueGetIfExists(id, std::string(kLeftUploadKey));
+  if (!record) return record.error();
+  if (!record->has_value()) return {};
+  // Only a multipart destination leaves uploads open.
+  if (!cfg::IsFS(config_.service.Src.Type) || !cfg::IsS3(config_.service.dst.Type)) return {};
+  const DriverEnv env = driverEnv();
+  auto drv = newFStoS3Driver(env, log);
+  if (!drv) {
+    // A clean-up that cannot begin holds no start up: the record stays.
+    log.Error("failed to abort multipart upload left open by a failed copy", kxlog::Err(drv.error()));
+    return {};
+  }
+  abortLeftUpload(*drv, env.Task, log, id, **record);
   return {};
 }
 

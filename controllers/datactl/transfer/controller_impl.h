@@ -58,7 +58,11 @@ class Controller final : public ctlsdk::BaseController,
   kxerr::Error handleBlobCopyReady(const kxctx::Context& ctx, const kxlog::Logger& logger, const qxapi::Notification& n);
   kxerr::Error handleBlobCopyDeleted(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                      const qxapi::Notification& n);
+  DriverEnv driverEnv() const;
   taskResult newTransferTask(const kxlog::Logger& logger, const kinds::BlobCopyV1& request);
+  // For an answered copy: aborts, in the background, the upload that its
+  // record says it left open (kLeftUploadKey).
+  kxerr::Error abortLeftUploadOf(qxapi::Tx& tx, qxapi::ResourceID id, const kxlog::Logger& log);
   kxerr::Error bootstrapCopy(const kxctx::Context& ctx, qxapi::Tx& tx, qxapi::ResourceID id,
                              const qxapi::ResourceInfo& info);
   kxerr::Error writeResourceError(const kxctx::Context& ctx, const kxlog::Logger& logger, qxapi::ResourceID id,

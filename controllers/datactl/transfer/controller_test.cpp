@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "controllers/datactl/shared/mainconfig.h"
+#include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/transfer/drivers_test_support.h"
 #include "controllers/shared/ctlgrpc/progressapi/progress.h"
 #include "controllers/shared/ctltesting/controller_kit.h"
@@ -27,6 +28,7 @@
 #include "util/kxgrpc/proxy.h"
 #include "util/kxgrpc/server.h"
 #include "util/kxlog/capture.h"
+#include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxnet/kxnet.h"
 #include "util/kxtesting/wait.h"
 
@@ -441,6 +443,65 @@ TEST_F(TransferControllerTest, AStopEndsAPartThePeerNeverAnswers) {
   StopAll();
   // The stop time (0.3 s) and the stall limit (2 s) bound it.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2300 + 1000));
+}
+
+// A copy that fails while the store refuses every call, its aborts too, and
+// a stop before the store takes them again: the next start aborts the
+// multipart upload that the copy left open, by its id, so that an upload
+// made under the same name since stays.
+TEST_F(TransferControllerTest, AnUploadAFailedCopyCouldNotAbortIsAbortedByTheNextStart) {
+  using datactl::shared::s3c::testing::S3TestServer;
+  Publish({{"a", "b"}});
+  S3TestServer s3;
+  ASSERT_EQ(s3.Start(), "");
+  ASSERT_EQ(s3.CreateBucket(), "");
+  kxnet::testing::FaultProxy proxy(s3.Port());
+  ASSERT_NE(proxy.Port(), 0);
+  const std::string key = std::string("static:") + S3TestServer::kAccessKey;
+  auto direct = datactl::shared::s3c::Client::New(
+      "b", {.S3 = testing::S3Storage("b", s3.Endpoint(), 0, 0, key, s3.Bucket()).S3,
+            .DefaultTimeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(direct) << direct.error().String();
+  auto openUploads = [&] {
+    auto listed = (*direct)->ListMultipartUploads(kBackground, {});
+    EXPECT_TRUE(listed) << listed.error().String();
+    return listed ? listed->uploads.size() : size_t{0};
+  };
+  // Four parts of 5 MiB at 8 MiB/s: the refusals begin while parts go.
+  WriteFile(a_ / "blob.bin", BlobPattern(20 << 20));
+  auto src = testing::FSStorage("a", a_.Path());
+  auto first = Run(ConfigFor(src, testing::S3Storage("b", proxy.Endpoint(), 0, 0, key, s3.Bucket()), 8 << 20));
+  ASSERT_TRUE(first) << first.error().String();
+  ResourceID copy = NewCopy("blob.bin");
+  ASSERT_TRUE(Eventually([&] { return openUploads() > 0; }));
+  proxy.Set(kxnet::testing::FaultProxy::Fault::kForbidden);
+  ASSERT_TRUE(Eventually([&] { return !ErrorOf(copy).empty(); }));
+  auto recorded = [&] {
+    bool has = false;
+    Read([&](qxapi::Tx& tx) {
+      auto kv = tx.ResourceKeyValueGetIfExists(copy, std::string(kLeftUploadKey));
+      has = kv && kv->has_value();
+    });
+    return has;
+  };
+  EXPECT_TRUE(recorded()) << "the error was written without the upload it left";
+  StopAll();
+  // Another upload under the same name since, which is not the copy's.
+  auto other = (*direct)->CreateMultipartUpload(kBackground, ItemOf(copy));
+  ASSERT_TRUE(other) << other.error().String();
+
+  // The store answers again, on a way the first start's removal, still
+  // refused, never takes.
+  auto second = Run(ConfigFor(src, testing::S3Storage("b", s3.Endpoint(), 0, 0, key, s3.Bucket())));
+  ASSERT_TRUE(second) << second.error().String();
+  EXPECT_TRUE(Eventually([&] { return openUploads() == 1; }, std::chrono::seconds(30)))
+      << "the upload the failed copy left is still open";
+  EXPECT_TRUE(Eventually([&] { return !recorded(); }));
+  auto left = (*direct)->ListMultipartUploads(kBackground, {});
+  ASSERT_TRUE(left) << left.error().String();
+  ASSERT_EQ(left->uploads.size(), 1u);
+  EXPECT_EQ(left->uploads[0].upload_id, *other) << "the other upload under the name went too";
+  EXPECT_FALSE((*direct)->AbortMultipartUpload(kBackground, ItemOf(copy), *other));
 }
 
 TEST_F(TransferControllerTest, CredentialsThatCannotLoadLeaveTheSourceBlobWithoutError) {

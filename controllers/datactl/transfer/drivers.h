@@ -6,8 +6,9 @@
 // it in a transfer task.
 //
 // Thread safety: a driver belongs to one task; Transfer runs on the task's
-// thread, Remove on its background threads. The random source is shared by
-// every driver of a controller and is locked.
+// thread, Remove and AbortUpload on its background threads (OpenUpload from
+// any). The random source is shared by every driver of a controller and is
+// locked.
 #pragma once
 
 #include <chrono>

@@ -103,9 +103,27 @@ class drvFStoS3 final : public transferDriver {
     return err;
   }
 
+  std::string OpenUpload() const override {
+    std::lock_guard lock(mu_);
+    return open_upload_;
+  }
+
+  kxerr::Error AbortUpload(const kxlog::Logger& logger, const std::string& item,
+                           const std::string& uploadID) override {
+    logger.Info("aborting multipart upload", kxlog::String("itemName", item), kxlog::String("uploadID", uploadID));
+    kxerr::Error err = client_->UnderDefaultTimeout(
+        [&](const kxctx::Context& ctx) { return client_->AbortMultipartUpload(ctx, item, uploadID); });
+    // The store no longer knows the upload: it is gone.
+    if (err && kxs3::IsNotFound(err)) return {};
+    if (err) logger.Error("failed to rollback multipart upload", kxlog::Err(err));
+    else logger.Info("multipart upload rollback done");
+    return err;
+  }
+
   kxerr::Error Transfer(const kxctx::Context& ctx, const kxlog::Logger& logger,
                         const std::shared_ptr<kxio::ProgressWriter>& progress, const kinds::BlobCopyV1& bc,
                         const std::string& item) override {
+    setOpenUpload({});
     if (auto err = init(*progress, bc)) return err;
     auto exists = client_->ObjectExists(ctx, item);
     if (!exists) return kxerr::Wrap(exists.error(), "failed to check if object already exists in ");
@@ -165,6 +183,7 @@ class drvFStoS3 final : public transferDriver {
       }
       id = *created;
     }
+    setOpenUpload(id);
     datactl::shared::s3c::ListPartsInput in{.key = item, .upload_id = id};
     auto [stored, lerr] = client_->ListAllParts(ctx, in);
     if (lerr) {
@@ -191,12 +210,14 @@ class drvFStoS3 final : public transferDriver {
         logger.Error("failed to rollback multipart upload", kxlog::Err(err));
         return err;
       }
+      setOpenUpload({});
       auto created = client_->CreateMultipartUpload(ctx, item);
       if (!created) {
         logger.Error("failed to create multipart upload for new item", kxlog::Err(created.error()));
         return created.error();
       }
       id = *created;
+      setOpenUpload(id);
       stored.clear();
     }
     std::vector<datactl::shared::s3c::CompletedPart> table(static_cast<size_t>(count));
@@ -246,7 +267,9 @@ class drvFStoS3 final : public transferDriver {
       return first;
     }
     auto completed = client_->CompleteMultipartUpload(ctx, item, id, table);
-    return completed ? kxerr::Error() : completed.error();
+    if (!completed) return completed.error();
+    setOpenUpload({});
+    return {};
   }
 
   kx::Result<std::string> uploadPart(const kxctx::Context& gctx, const kxlog::Logger& logger,
@@ -328,12 +351,20 @@ class drvFStoS3 final : public transferDriver {
     return result ? kxerr::Wrap(result, "upload to S3 (PutObject)") : kxerr::Error();
   }
 
+  void setOpenUpload(std::string id) {
+    std::lock_guard lock(mu_);
+    open_upload_ = std::move(id);
+  }
+
   std::shared_ptr<datactl::shared::s3c::Client> client_;
   FsSource src_;
   cfg::StorageConfig dst_;
   std::shared_ptr<kxrand::RandomIntn> random_;
   uint64_t max_speed_;
   std::chrono::nanoseconds stall_limit_;
+
+  mutable std::mutex mu_;
+  std::string open_upload_;  // guarded by mu_: the upload Transfer left open, "" when none
 };
 
 }  // namespace

@@ -49,6 +49,60 @@ kx::Result<transferMetadata> unmarshalMetadata(std::string_view data) {
   return transferMetadata{it->get<std::string>()};
 }
 
+struct leftUpload {
+  std::string ItemName, UploadID;
+};
+
+kx::Result<std::string> marshalLeftUpload(const leftUpload& u) {
+  try {
+    return nlohmann::json{{"ItemName", u.ItemName}, {"UploadID", u.UploadID}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return kx::Err(kxerr::New(e.what()));  // an item name that is no valid UTF-8
+  }
+}
+
+std::optional<leftUpload> unmarshalLeftUpload(std::string_view data) {
+  nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto item = j.find("ItemName"), id = j.find("UploadID");
+  if (item == j.end() || id == j.end() || !item->is_string() || !id->is_string()) return std::nullopt;
+  return leftUpload{item->get<std::string>(), id->get<std::string>()};
+}
+
+// Removes item with remove under a removal's back-off; whether it went.
+bool removedWithBackoff(const kxlog::Logger& logger, const shared::RemoveItemFn& remove, const std::string& item) {
+  bool gone = false;
+  shared::SafeRemoveItem(
+      kxctx::Context::Background(), logger,
+      [&](const std::string& path) {
+        kxerr::Error err = remove(path);
+        gone = !err;
+        return err;
+      },
+      item);
+  return gone;
+}
+
+// Deletes the copy's record of the upload it left open, once that is gone.
+void forgetLeftUpload(const TaskEnv& env, const kxlog::Logger& logger, qxapi::ResourceID copy) {
+  kxerr::Error err =
+      qxapi::TryAction(kxctx::Context::Background(), retryOpts(env.Ctl), [&](const kxctx::Context& actx, int) {
+        auto [ctx, cancel] = kxctx::WithTimeout(actx, env.Ctl.Timeouts->Request);
+        auto opened =
+            qxapi::OpenTransaction(ctx, *env.Qx, fmt::format("Transfer({}).forgetUpload", copy.String()), true);
+        if (!opened) {
+          cancel();
+          return opened.error();
+        }
+        auto [tx, txID] = std::move(*opened);
+        tx->ResourceKeyValueDelete(copy, std::string(kLeftUploadKey));
+        kxerr::Error cerr = tx->Commit();
+        cancel();
+        return cerr;
+      });
+  if (err) logger.Warn("failed to delete the record of an aborted multipart upload", kxlog::Err(err));
+}
+
 }  // namespace
 
 void closeAndLog(kxio::Closer& closer, kxerr::Error* replaceIfNil, const kxlog::Logger& logger,
@@ -63,6 +117,22 @@ void safeRemoveItem(const std::shared_ptr<transferDriver>& drv, const kxlog::Log
                     const std::string& item) {
   shared::SafeRemoveItem(kxctx::Context::Background(), logger,
                          [&](const std::string& path) { return drv->Remove(logger, path); }, item);
+}
+
+void abortLeftUpload(std::shared_ptr<transferDriver> drv, const TaskEnv& env, const kxlog::Logger& logger,
+                     qxapi::ResourceID copy, const std::string& record) {
+  const std::optional<leftUpload> left = unmarshalLeftUpload(record);
+  if (!left) {
+    logger.Error("failed to parse the record of a multipart upload left open", kxlog::String("record", record));
+    return;
+  }
+  std::thread([drv = std::move(drv), env, log = logger, copy, left = *left] {
+    log.Info("aborting multipart upload left open by a failed copy", kxlog::String("itemName", left.ItemName),
+             kxlog::String("uploadID", left.UploadID));
+    // By its id alone: the name may be another copy's by now.
+    auto abort = [&](const std::string& item) { return drv->AbortUpload(log, item, left.UploadID); };
+    if (removedWithBackoff(log, abort, left.ItemName)) forgetLeftUpload(env, log, copy);
+  }).detach();
 }
 
 std::shared_ptr<taskTransfer> newTaskTransfer(TaskEnv env, const kxlog::Logger& logger,
@@ -120,8 +190,18 @@ std::string taskTransfer::txName(std::string_view step) const {
   return fmt::format("Transfer({}).{}", blob_copy_.ID().String(), step);
 }
 
-void taskTransfer::removeInBackground(const std::string& item) {
-  std::thread([drv = drv_, log = logger_, item] { safeRemoveItem(drv, log, item); }).detach();
+void taskTransfer::removeInBackground(const std::string& item, const std::string& uploadID) {
+  if (uploadID.empty()) {
+    std::thread([drv = drv_, log = logger_, item] { safeRemoveItem(drv, log, item); }).detach();
+    return;
+  }
+  std::thread([drv = drv_, env = env_, log = logger_, copy = blob_copy_.ID(), item, uploadID] {
+    auto remove = [&](const std::string& path) -> kxerr::Error {
+      if (kxerr::Error err = drv->AbortUpload(log, path, uploadID)) return err;
+      return drv->Remove(log, path);
+    };
+    if (removedWithBackoff(log, remove, item)) forgetLeftUpload(env, log, copy);
+  }).detach();
 }
 
 void taskTransfer::run() {
@@ -353,7 +433,14 @@ kxerr::Error taskTransfer::sendResult(const kxctx::Context& actx, int attempt, c
         kxerr::Error setErr = qxapi::SetErrorToResource(*tx, blob_copy_.Source.ID(), broken);
         resultErr = kxerr::Join(transferErr, broken, setErr);
       }
-      removeInBackground(item);
+      // The upload left open is recorded with the error, so that a later
+      // start aborts it when the removal below never gets through.
+      const std::string upload = drv_->OpenUpload();
+      if (!upload.empty()) {
+        if (auto record = marshalLeftUpload({item, upload}))
+          tx->ResourceKeyValueSet(blob_copy_.ID(), std::string(kLeftUploadKey), *record);
+      }
+      removeInBackground(item, upload);
       Progress->Done(resultErr);
       return sendError(*tx, resultErr);
     }

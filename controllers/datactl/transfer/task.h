@@ -37,6 +37,10 @@ class Tx;
 namespace orvane::datactl::transfer {
 
 inline constexpr std::string_view kTransferMetadataKey = "ctl/file/transfer/metadata";
+// The multipart upload that a failed copy left open in the destination, as
+// {"ItemName", "UploadID"}: written with the copy's error, deleted once the
+// upload is aborted, and aborted by a later start's restore while it stays.
+inline constexpr std::string_view kLeftUploadKey = "ctl/file/transfer/leftUpload";
 
 class transferDriver {
  public:
@@ -54,6 +58,16 @@ class transferDriver {
   [[nodiscard]] virtual kxerr::Error Transfer(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                               const std::shared_ptr<kxio::ProgressWriter>& progress,
                                               const kinds::BlobCopyV1& request, const std::string& item) = 0;
+  // The id of the multipart upload that the last Transfer left open in the
+  // destination; empty when it left none or the destination has none.
+  virtual std::string OpenUpload() const { return {}; }
+  // Aborts exactly the upload uploadID of item, never another upload of the
+  // same name; an upload already gone counts as aborted.
+  [[nodiscard]] virtual kxerr::Error AbortUpload(const kxlog::Logger& logger, const std::string& item,
+                                                 const std::string& uploadID) {
+    (void)logger, (void)item, (void)uploadID;
+    return {};
+  }
 };
 
 // What a task reads of the transfer controller that owns it.
@@ -111,7 +125,9 @@ class taskTransfer final : public ctlsdk::tasks::SimpleTask,
   kxerr::Error sendIncarnation(qxapi::Tx& tx, const kinds::StorageBlobV1& blob);
   kxerr::Error sendError(qxapi::Tx& tx, const kxerr::Error& err);
   void cleanup(const kxerr::Error& err, const kxlog::Logger& logger, const std::string& item);
-  void removeInBackground(const std::string& item);
+  // Removes item in the background; with uploadID, that upload is aborted
+  // first and the copy's record of it deleted once it is gone.
+  void removeInBackground(const std::string& item, const std::string& uploadID = {});
   std::string txName(std::string_view step) const;
 
   const TaskEnv env_;
@@ -143,5 +159,12 @@ void closeAndLog(kxio::Closer& closer, kxerr::Error* replaceIfNil, const kxlog::
 // thread of their own.
 void safeRemoveItem(const std::shared_ptr<transferDriver>& drv, const kxlog::Logger& logger,
                     const std::string& item);
+
+// On a thread of its own: aborts the upload that the copy's record
+// (kLeftUploadKey's value) names, backing off between attempts as a removal
+// does, and deletes the record once the upload is gone. A record that does
+// not parse is logged and left.
+void abortLeftUpload(std::shared_ptr<transferDriver> drv, const TaskEnv& env, const kxlog::Logger& logger,
+                     qxapi::ResourceID copy, const std::string& record);
 
 }  // namespace orvane::datactl::transfer
