@@ -769,6 +769,39 @@ elif mode.startswith("save "):
     print("ok save", count)
     print("answered in %.1f s" % (time.time() - started))
 
+elif mode == "unflagged":
+    # A client's own storage blob that lacks its flag, and a copy of it: the
+    # copy gets the blob's error and the server goes on serving.
+    body = b"unflagged blob\n"
+    with open(os.path.join(os.path.dirname(primary), "work", "unflagged.bin"), "wb") as f:
+        f.write(body)
+    def blob(m):
+        m.resource_create_value.id = LOCAL | 1
+        m.resource_create_value.type.name, m.resource_create_value.type.version = "Blob/work", "1"
+        m.resource_create_value.data = json.dumps(
+            {"hashOrigin": "Content/SHA256", "hashValue": hashlib.sha256(body).hexdigest()}).encode()
+    def info(m):
+        m.resource_key_value_set.resource_id = LOCAL | 1
+        m.resource_key_value_set.key = "ctl/file/blobInfo"
+        m.resource_key_value_set.value = json.dumps(
+            {"path": "unflagged.bin", "sizeBytes": str(len(body)), "extension": "bin"}).encode()
+    def copy(m):
+        m.resource_create_struct.id = LOCAL | 2
+        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobCopy/workToprimary", "1"
+        m.resource_create_struct.data = json.dumps({"maxSpeedBytes": "0"}).encode()
+    def source(m):
+        m.field_set.field.resource_id, m.field_set.field.field_name = LOCAL | 2, "source"
+        m.field_set.value.resource_id = LOCAL | 1
+    a = tx([blob, info, copy, source] + kept(LOCAL | 2, 1))
+    try:
+        wait_field(a[2].resource_create_struct.resource_id, "incarnation")
+        print("copied")
+    except AssertionError as e:
+        print("copy failed:", "UploadToPrimary flag" in str(e))
+    rid, req = new_upload(10)
+    assert init(rid).parts_count == 1
+    print("ok serving")
+
 elif mode.startswith("s3-work "):
     # On an S3 primary storage: a copy of a blob of the working-directory
     # storage into it, a client's upload in two parts, and the download of
@@ -1027,6 +1060,18 @@ TEST(MakeRunTest, AnInitTheStoreRefusedIsAnsweredItsFailureNotAnUploadDone) {
   EXPECT_THAT(again, ::testing::StartsWith("INTERNAL upload "));
   EXPECT_THAT(again, HasSubstr("SlowDown"));
   EXPECT_THAT(again, ::testing::Not(HasSubstr("already uploaded")));
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// A storage blob of a client's own making that the controllers cannot read
+// fails the request that reads it, not the controllers: the server goes on.
+TEST(MakeRunTest, AStorageBlobMissingItsFlagFailsItsCopyNotTheServer) {
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home);
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  EXPECT_EQ(RunStoragePeer(peer, run, home, "unflagged"), "copy failed: True\nok serving\n");
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 

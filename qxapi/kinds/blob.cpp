@@ -171,6 +171,17 @@ kx::Result<std::optional<StorageBlobV1>> FindStorageBlobV1(txGetStorageBlobV1& t
   return std::optional<StorageBlobV1>(std::move(*sb));
 }
 
+// A storage blob is a value resource that clients may create too: data,
+// metadata or a flag that it lacks or that does not parse is that blob's
+// fault, which retrying cannot mend, and the request reading it gets the
+// error; it must not end the controller's loop. A failed read stays as it
+// is (the call, not the blob, failed).
+namespace {
+kxerr::Error ownFault(const kxerr::Error& cause, const kxerr::Error& err) {
+  return kxerr::Is(cause, qxapi::ErrMetadataDoesNotExist) ? qxapi::NewPermanentError(err) : err;
+}
+}  // namespace
+
 kx::Result<StorageBlobV1> ReadStorageBlobV1(txGetStorageBlobV1& tx,
                                             const qxapi::ValueResource& resource) {
   const qxapi::ResourceID id = resource.ID();
@@ -185,22 +196,23 @@ kx::Result<StorageBlobV1> ReadStorageBlobV1(txGetStorageBlobV1& tx,
   sb.is_deleted = resource.IsDeleted();
   sb.StorageID = std::move(*storageID);
   if (auto err = unmarshalJSON(resource.Data().value_or(""), static_cast<BlobV1Data&>(sb))) {
-    return kx::Err(
-        kxerr::Wrapf(err, "failed to parse Storage Blob resource {} data as JSON", quoted(id)));
+    return kx::Err(qxapi::NewPermanentError(
+        kxerr::Wrapf(err, "failed to parse Storage Blob resource {} data as JSON", quoted(id))));
   }
   auto meta = tx.ResourceKeyValueGet(id, std::string(kStorageBlobInfoKey));
   if (!meta) {
-    return kx::Err(
-        kxerr::Wrapf(meta.error(), "failed to read Storage Blob resource {} metadata", quoted(id)));
+    return kx::Err(ownFault(meta.error(),
+                            kxerr::Wrapf(meta.error(), "failed to read Storage Blob resource {} metadata", quoted(id))));
   }
   if (auto err = unmarshalJSON(*meta, static_cast<StorageBlobV1Metadata&>(sb))) {
-    return kx::Err(
-        kxerr::Wrapf(err, "failed to parse Storage Blob resource {} metadata as JSON", quoted(id)));
+    return kx::Err(qxapi::NewPermanentError(
+        kxerr::Wrapf(err, "failed to parse Storage Blob resource {} metadata as JSON", quoted(id))));
   }
   auto flag = tx.ResourceKeyValueGetFlag(id, std::string(kStorageBlobUploadToPrimaryKey));
   if (!flag) {
-    return kx::Err(kxerr::Wrapf(
-        flag.error(), "failed to parse Storage Blob resource {} UploadToPrimary flag", quoted(id)));
+    return kx::Err(ownFault(flag.error(), kxerr::Wrapf(flag.error(),
+                                                       "failed to parse Storage Blob resource {} UploadToPrimary flag",
+                                                       quoted(id))));
   }
   sb.UploadToPrimary = *flag;
   return sb;

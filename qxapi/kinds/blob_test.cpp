@@ -210,7 +210,7 @@ TEST_F(BlobTest, StorageBlobReadersAndTheirTypeRules) {
       {"no metadata", noMeta, "",
        "cannot get StorageBlob " + q(noMeta) + ": failed to read Storage Blob resource " +
            q(noMeta) + " metadata: ",
-       false},
+       true},  // the blob's own fault: what reads it fails, not its controller
       {"the Blob type itself", plainBlob, "",
        "cannot get StorageBlob " + q(plainBlob) +
            ": unexpected Storage Blob type \"Blob:1\": resource " + q(plainBlob) +
