@@ -548,6 +548,40 @@ def data_of(rid):
     def get(m): m.resource_get.resource_id = rid
     return json.loads(tx([get], writable=False)[0].resource_get.resource.data)
 
+def storage_blob(storage, body, path, ext, flagged=True):
+    """The operations that make a blob of storage (local id 1) for the bytes
+    stored at path, its flag left out unless flagged."""
+    def blob(m):
+        m.resource_create_value.id = LOCAL | 1
+        m.resource_create_value.type.name, m.resource_create_value.type.version = "Blob/" + storage, "1"
+        m.resource_create_value.data = json.dumps(
+            {"hashOrigin": "Content/SHA256", "hashValue": hashlib.sha256(body).hexdigest()}).encode()
+    def info(m):
+        m.resource_key_value_set.resource_id = LOCAL | 1
+        m.resource_key_value_set.key = "ctl/file/blobInfo"
+        m.resource_key_value_set.value = json.dumps(
+            {"path": path, "sizeBytes": str(len(body)), "extension": ext}).encode()
+    def flag(m):
+        m.resource_key_value_set_flag.resource_id = LOCAL | 1
+        m.resource_key_value_set_flag.key = "ctl/file/uploadToPrimary"
+        m.resource_key_value_set_flag.value = False
+    return [blob, info, flag] if flagged else [blob, info]
+
+def work_blob_copy(body, name, flagged=True):
+    """A blob of the working-directory storage holding body at name, and its
+    copy to the primary storage; the copy's id."""
+    with open(os.path.join(os.path.dirname(primary), "work", name), "wb") as f:
+        f.write(body)
+    def copy(m):
+        m.resource_create_struct.id = LOCAL | 2
+        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobCopy/workToprimary", "1"
+        m.resource_create_struct.data = json.dumps({"maxSpeedBytes": "0"}).encode()
+    def source(m):
+        m.field_set.field.resource_id, m.field_set.field.field_name = LOCAL | 2, "source"
+        m.field_set.value.resource_id = LOCAL | 1
+    ops = storage_blob("work", body, name, "bin", flagged) + [copy, source]
+    return tx(ops + kept(LOCAL | 2, 1))[ops.index(copy)].resource_create_struct.resource_id
+
 uploads = [0]
 def new_upload(size):
     """A client's BlobUpload of size bytes: its storage upload's id, and the blob field's owner."""
@@ -772,29 +806,9 @@ elif mode.startswith("save "):
 elif mode == "unflagged":
     # A client's own storage blob that lacks its flag, and a copy of it: the
     # copy gets the blob's error and the server goes on serving.
-    body = b"unflagged blob\n"
-    with open(os.path.join(os.path.dirname(primary), "work", "unflagged.bin"), "wb") as f:
-        f.write(body)
-    def blob(m):
-        m.resource_create_value.id = LOCAL | 1
-        m.resource_create_value.type.name, m.resource_create_value.type.version = "Blob/work", "1"
-        m.resource_create_value.data = json.dumps(
-            {"hashOrigin": "Content/SHA256", "hashValue": hashlib.sha256(body).hexdigest()}).encode()
-    def info(m):
-        m.resource_key_value_set.resource_id = LOCAL | 1
-        m.resource_key_value_set.key = "ctl/file/blobInfo"
-        m.resource_key_value_set.value = json.dumps(
-            {"path": "unflagged.bin", "sizeBytes": str(len(body)), "extension": "bin"}).encode()
-    def copy(m):
-        m.resource_create_struct.id = LOCAL | 2
-        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobCopy/workToprimary", "1"
-        m.resource_create_struct.data = json.dumps({"maxSpeedBytes": "0"}).encode()
-    def source(m):
-        m.field_set.field.resource_id, m.field_set.field.field_name = LOCAL | 2, "source"
-        m.field_set.value.resource_id = LOCAL | 1
-    a = tx([blob, info, copy, source] + kept(LOCAL | 2, 1))
+    copy = work_blob_copy(b"unflagged blob\n", "unflagged.bin", flagged=False)
     try:
-        wait_field(a[2].resource_create_struct.resource_id, "incarnation")
+        wait_field(copy, "incarnation")
         print("copied")
     except AssertionError as e:
         print("copy failed:", "UploadToPrimary flag" in str(e))
@@ -808,32 +822,8 @@ elif mode.startswith("s3-work "):
     # the uploaded blob, each with data of its own seed.
     seed = mode.split()[1]
     body = payload(3 * MiB, "copy " + seed)
-    name = "copy-%s.bin" % seed
-    with open(os.path.join(os.path.dirname(primary), "work", name), "wb") as f:
-        f.write(body)
-    def blob(m):
-        m.resource_create_value.id = LOCAL | 1
-        m.resource_create_value.type.name, m.resource_create_value.type.version = "Blob/work", "1"
-        m.resource_create_value.data = json.dumps(
-            {"hashOrigin": "Content/SHA256", "hashValue": hashlib.sha256(body).hexdigest()}).encode()
-    def info(m):
-        m.resource_key_value_set.resource_id = LOCAL | 1
-        m.resource_key_value_set.key = "ctl/file/blobInfo"
-        m.resource_key_value_set.value = json.dumps(
-            {"path": name, "sizeBytes": str(len(body)), "extension": "bin"}).encode()
-    def flag(m):
-        m.resource_key_value_set_flag.resource_id = LOCAL | 1
-        m.resource_key_value_set_flag.key = "ctl/file/uploadToPrimary"
-        m.resource_key_value_set_flag.value = False
-    def copy(m):
-        m.resource_create_struct.id = LOCAL | 2
-        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobCopy/workToprimary", "1"
-        m.resource_create_struct.data = json.dumps({"maxSpeedBytes": "0"}).encode()
-    def source(m):
-        m.field_set.field.resource_id, m.field_set.field.field_name = LOCAL | 2, "source"
-        m.field_set.value.resource_id = LOCAL | 1
-    a = tx([blob, info, flag, copy, source] + kept(LOCAL | 2, 1))
-    copied = data_of(wait_field(a[3].resource_create_struct.resource_id, "incarnation", limit=120))
+    copy = work_blob_copy(body, "copy-%s.bin" % seed)
+    copied = data_of(wait_field(copy, "incarnation", limit=120))
     assert copied["hashValue"] == hashlib.sha256(body).hexdigest(), copied
     print("ok copy")
 
@@ -885,21 +875,7 @@ elif mode == "download":
     os.makedirs(os.path.join(primary, "named dir"), exist_ok=True)
     with open(os.path.join(primary, name), "wb") as f:
         f.write(body)
-    def blob(m):
-        m.resource_create_value.id = LOCAL | 1
-        m.resource_create_value.type.name, m.resource_create_value.type.version = "Blob/primary", "1"
-        m.resource_create_value.data = json.dumps(
-            {"hashOrigin": "Content/SHA256", "hashValue": hashlib.sha256(body).hexdigest()}).encode()
-    def info(m):
-        m.resource_key_value_set.resource_id = LOCAL | 1
-        m.resource_key_value_set.key = "ctl/file/blobInfo"
-        m.resource_key_value_set.value = json.dumps(
-            {"path": name, "sizeBytes": str(len(body)), "extension": "txt"}).encode()
-    def flag(m):
-        m.resource_key_value_set_flag.resource_id = LOCAL | 1
-        m.resource_key_value_set_flag.key = "ctl/file/uploadToPrimary"
-        m.resource_key_value_set_flag.value = False
-    a = tx([blob, info, flag] + kept(LOCAL | 1, 1))
+    a = tx(storage_blob("primary", body, name, "txt") + kept(LOCAL | 1, 1))
     rid = a[0].resource_create_value.resource_id
     d = dl_grpc.DownloadStub(ch)
     url = d.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=rid),
