@@ -23,6 +23,7 @@
 #include "bench/smoke.h"
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/fs_storage_testing.h"
 #include "controllers/shared/ctlsdk/controller.h"
 #include "platform/core/testserver/server_process.h"
 #include "platform/db/rocksdrv/test_support.h"
@@ -74,14 +75,9 @@ class SaveWorld {
     mc.service = main_;
     manager_ = ctlsdk::NewController(qx_, *manager::New({kxlog::Nop(), nullptr, qx_}, mc));
     kxerr::Must(manager_->Run(kxctx::Context::Background()), "manager");
-    Config c;
-    c.common.LoadDefaults();
-    c.service.ID = "main";
-    c.service.Type = cfg::StorageType::FS;
-    c.service.FS.RootPath = tmp_ / "root";
-    c.service.LoadDefaults();
-    c.wait_main_config = [m = main_](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(m); };
-    storage_ = ctlsdk::NewController(qx_, *New({kxlog::Nop(), nullptr, qx_}, c));
+    storage_ = ctlsdk::NewController(
+        qx_,
+        *New({kxlog::Nop(), nullptr, qx_}, testing::FSStorageConfig("main", tmp_ / "root", main_)));
     kxerr::Must(storage_->Run(kxctx::Context::Background()), "storage");
   }
   ~SaveWorld() {

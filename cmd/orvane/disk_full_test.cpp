@@ -27,6 +27,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "cmd/orvane/process_testing.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/tx.h"
@@ -36,9 +37,8 @@
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxos/kxos.h"
 #include "util/kxproc/child_testing.h"
+#include "util/kxtesting/wait.h"
 #include "util/tracing/tracing.h"
-
-extern char** environ;
 
 namespace orvane::server {
 namespace {
@@ -95,17 +95,14 @@ class SmallDisk {
 class Server {
  public:
   Server(const SmallDisk& disk, const std::string& config, int port) : disk_(disk), port_(port) {
-    std::vector<std::string> argv = {ORVANE_BIN,           "--config",         config,
-                                     "--main-root",        disk.Root(),        "--listen-port",
-                                     std::to_string(port), "--listen-http-port", std::to_string(FreePort())};
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("QX_", 0) != 0 && kv.rfind("HOME=", 0) != 0) envs.push_back(kv);
-    }
-    envs.push_back("HOME=" + disk.Sub(""));
-    auto started = kxproc::testing::Child::Start(
-        {.args = argv, .env = envs, .out = disk.Sub("server.out"), .err = disk.Sub("server.err")});
+    std::vector<std::string> argv = {
+        ORVANE_BIN,           "--config",           config,
+        "--main-root",        disk.Root(),          "--listen-port",
+        std::to_string(port), "--listen-http-port", std::to_string(FreePort())};
+    auto started = kxproc::testing::Child::Start({.args = argv,
+                                                  .env = testing::ServerEnv(disk.Sub("")),
+                                                  .out = disk.Sub("server.out"),
+                                                  .err = disk.Sub("server.err")});
     EXPECT_TRUE(started) << started.error().Text();
     if (started) child_ = std::move(*started);
   }
@@ -115,13 +112,15 @@ class Server {
   // Whether it has started every service within 60 s: the start-up report
   // on its standard output comes after the last.
   bool WaitStarted() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      if (Out().find("Connect from a Desktop App") != std::string::npos) return true;
-      if (!Running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool started = false;
+    (void)kxtesting::WaitUntil(  // the caller asserts, with the server's output
+        "the server's start-up report",
+        [&] {
+          started = Out().find("Connect from a Desktop App") != std::string::npos;
+          return started || !Running();
+        },
+        std::chrono::seconds(60));
+    return started;
   }
   bool Running() const { return child_ && child_->Running(); }
   // Stops it with sig; its exit status, -1 when a signal ended it.
@@ -259,22 +258,25 @@ TEST(DiskFullProcessTest, FullDiskRefusesCommitsLosesNothingAndResumesWithoutARe
 
     disk.Grow();
     // RocksDB tries to resume every second: well within this deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::unique_ptr<qxapi::Qx> qx = Connect(server.Address());
     kxerr::Error last;
-    for (uint64_t attempt = 0;; ++attempt) {
-      const std::string name = Name(kWriters, attempt), value = Value(kWriters, attempt);
-      last = CommitOne(*qx, name, value);
-      if (!last) {
-        ledger.acknowledged[name] = value;
-        break;
-      }
-      if (!kxerr::Is(last, qxapi::ErrCommitConflict)) {
-        EXPECT_THAT(std::string(last.Text()), HasSubstr(refusalText));
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    uint64_t attempt = 0;
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "a commit once the disk has room",
+        [&] {
+          const std::string name = Name(kWriters, attempt), value = Value(kWriters, attempt);
+          ++attempt;
+          last = CommitOne(*qx, name, value);
+          if (!last) {
+            ledger.acknowledged[name] = value;
+            return true;
+          }
+          if (!kxerr::Is(last, qxapi::ErrCommitConflict)) {
+            EXPECT_THAT(std::string(last.Text()), HasSubstr(refusalText));
+          }
+          return false;
+        },
+        std::chrono::seconds(5)));
     ASSERT_FALSE(last) << "no commit within 5 s of the disk having room: " << last.Text();
     ExpectAcknowledged(server.Address(), ledger.acknowledged);
 
@@ -338,14 +340,12 @@ TEST(DiskFullProcessTest, FailingDiskRefusesCommitsWithOneStatusAndLosesNothing)
     // The disk fails once the writers have had some commits acknowledged.
     const size_t before = ledger.acknowledged.size();
     std::jthread breaker([&, before](std::stop_token stop) {
-      for (;;) {
-        if (stop.stop_requested()) return;
-        {
-          std::lock_guard l(ledger.mu);
-          if (ledger.acknowledged.size() >= before + 20) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      EXPECT_TRUE(kxtesting::WaitUntil("20 more acknowledged commits", [&] {
+        if (stop.stop_requested()) return true;
+        std::lock_guard l(ledger.mu);
+        return ledger.acknowledged.size() >= before + 20;
+      }));
+      if (stop.stop_requested()) return;
       failing.Set(mode);
     });
     FillThroughTheAPI(server.Address(), ledger, next, 3);

@@ -26,11 +26,12 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
+#include "cmd/orvane/process_testing.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
-#include "cmd/orvane/process_testing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::server {
 namespace {
@@ -70,19 +71,20 @@ class Orvane {
   bool WaitStarted() {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                        grpc::InsecureChannelCredentials());
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    bool serving = false;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!child_ || !child_->Running()) return false;
-      if (!serving) {
-        serving = channel->WaitForConnected(std::chrono::system_clock::now() + 100ms);
-      } else if (Out().find("Connect from a Desktop App") != std::string::npos) {
-        return true;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
+    bool serving = false, started = false;
+    (void)kxtesting::WaitUntil(  // the caller asserts, with the server's output
+        "the server to serve and report its start",
+        [&] {
+          if (!child_ || !child_->Running()) return true;
+          if (!serving) {
+            serving = channel->WaitForConnected(std::chrono::system_clock::now() + 100ms);
+            return false;
+          }
+          started = Out().find("Connect from a Desktop App") != std::string::npos;
+          return started;
+        },
+        60s);
+    return started;
   }
 
  private:
@@ -138,13 +140,14 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   // servers' queues and pools, the framework's own event engine.
   constexpr int kAtRest = 200;
   constexpr int kQueueThreadsAtRest = 4;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  std::map<std::string, int> names = ThreadNames(srv.Pid());
-  while ((Count(names) > kAtRest || QueueThreads(names) > kQueueThreadsAtRest) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(200ms);
-    names = ThreadNames(srv.Pid());
-  }
+  std::map<std::string, int> names;
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the server's threads to come to rest",
+      [&] {
+        names = ThreadNames(srv.Pid());
+        return Count(names) <= kAtRest && QueueThreads(names) <= kQueueThreadsAtRest;
+      },
+      60s));
   EXPECT_LE(QueueThreads(names), kQueueThreadsAtRest) << Show(names);
   EXPECT_LE(Count(names), kAtRest) << Show(names);
 }

@@ -33,6 +33,7 @@
 #include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
+#include "util/kxtesting/wait.h"
 
 extern char** environ;
 
@@ -45,15 +46,6 @@ namespace fs = std::filesystem;
 using kxfs::testing::ReadFile;
 
 using kxnet::testing::FreePort;
-
-bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 class Home {
  public:
@@ -123,18 +115,24 @@ class Server {
   }
   // Whether the report is printed within the timeout.
   bool WaitReport(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    return WaitFor([&] { return Exited() || Out().find("\twith the following flag:") != std::string::npos ||
-                                Out().find("\n  --listen-address '") != std::string::npos; },
-                   timeout) &&
+    return kxtesting::WaitUntil(
+               "the program's report or its exit",
+               [&] {
+                 return Exited() || Out().find("\twith the following flag:") != std::string::npos ||
+                        Out().find("\n  --listen-address '") != std::string::npos;
+               },
+               timeout) &&
            !Exited();
   }
   int Stop(int sig = SIGINT) {
     (void)child_->Signal(sig);
-    WaitFor([&] { return Exited(); }, std::chrono::seconds(40));
+    (void)kxtesting::WaitUntil(  // the status tells one that still runs
+        "the program to exit", [&] { return Exited(); }, std::chrono::seconds(40));
     return status_;
   }
   int Wait() {
-    WaitFor([&] { return Exited(); }, std::chrono::seconds(60));
+    (void)kxtesting::WaitUntil(  // the status tells one that still runs
+        "the program to exit", [&] { return Exited(); }, std::chrono::seconds(60));
     return status_;
   }
   std::string Out() const { return ReadFile(out_); }
@@ -305,7 +303,8 @@ TEST(MakeRunTest, DefaultsStartOnLoopbackWithEverythingUnderTheMainRoot) {
   EXPECT_TRUE(fs::exists(root / "log" / "orvane.log"));
   EXPECT_EQ(ReadFile(root / "token.htpasswd"), "default:" + token);
   // The first dump comes one interval (20 s) after the start.
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the first metrics dump",
       [&] {
         std::error_code ec;
         return fs::is_directory(root / "metrics") && !fs::is_empty(root / "metrics", ec);
@@ -331,8 +330,10 @@ TEST(MakeRunTest, DefaultsStartOnLoopbackWithEverythingUnderTheMainRoot) {
        {"data.main-ctl", "data.data-import", "data.storage", "data.transfer", "runner.executor",
         "packageLoader.software"}) {
     const std::string done = std::string("\"logger\":\"") + logger + "\",\"msg\":\"start listening for notifications\"";
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(root / "log" / "orvane.log").find(done) != std::string::npos; },
-                        std::chrono::seconds(20)))
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "the controller to listen for notifications",
+        [&] { return ReadFile(root / "log" / "orvane.log").find(done) != std::string::npos; },
+        std::chrono::seconds(20)))
         << logger;
   }
 
@@ -1361,8 +1362,11 @@ TEST(MakeRunTest, HostileStreamsNeitherSwellTheServerNorHoldOtherClients) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers keep freed memory in quarantine: the process's size says
     // nothing then of what the attack left held.
-    EXPECT_TRUE(WaitFor([&] { return RSSKiB(run.Pid()) < start + 100 * 1024; }, std::chrono::seconds(30)))
-        << "RSS " << RSSKiB(run.Pid()) / 1024 << " MB after the attack, " << start / 1024 << " MB before";
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "the process's size to come down", [&] { return RSSKiB(run.Pid()) < start + 100 * 1024; },
+        std::chrono::seconds(30)))
+        << "RSS " << RSSKiB(run.Pid()) / 1024 << " MB after the attack, " << start / 1024
+        << " MB before";
 #endif
     if (c.mode == "tx") {
       const std::string log = ReadFile(home.Root() / "log" / "orvane.log");

@@ -90,33 +90,35 @@ class Orvane {
   bool WaitListening(int port) {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                        grpc::InsecureChannelCredentials());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool serving = false;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!serving) {
-        serving = channel->WaitForConnected(std::chrono::system_clock::now() +
-                                            std::chrono::milliseconds(100));
-      } else if (Out().find("Connect from a Desktop App") != std::string::npos) {
-        return true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (Exited(std::chrono::milliseconds(0))) return false;
-    }
-    return false;
+    bool serving = false, started = false;
+    (void)kxtesting::WaitUntil(  // the caller asserts, with the server's output
+        "the server to serve and report its start",
+        [&] {
+          if (!serving) {
+            serving = channel->WaitForConnected(std::chrono::system_clock::now() +
+                                                std::chrono::milliseconds(100));
+          } else {
+            started = Out().find("Connect from a Desktop App") != std::string::npos;
+          }
+          return started || Exited(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(60));
+    return started;
   }
   // The exit status, -1 for a death by signal; waits at most timeout.
   bool Exited(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (status_ == kRunning) {
-      if (!child_ || !child_->Running()) {
-        const kxproc::ExitState st = child_ ? child_->Wait() : kxproc::ExitState{};
-        status_ = st.exited ? st.exit_code : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (status_ != kRunning) return true;
+    bool gone = false;
+    (void)kxtesting::WaitUntil(  // one still running is the answer
+        "the server to exit",
+        [&] {
+          gone = !child_ || !child_->Running();
+          return gone;
+        },
+        timeout);
+    if (!gone) return false;
+    const kxproc::ExitState st = child_ ? child_->Wait() : kxproc::ExitState{};
+    status_ = st.exited ? st.exit_code : -1;
     return true;
   }
   int Status(std::chrono::seconds timeout = std::chrono::seconds(40)) {
@@ -247,6 +249,7 @@ TEST(ServerProcessTest, CommittedWritesSurviveTheEndOfTheProcess) {
       std::thread load;
       if (c.load) {
         load = std::thread([&] { (void)RunPeer(peer, port, "write 200"); });
+        // Not a wait: the signal comes while the load is under way.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       }
       EXPECT_EQ(first.Signal(c.sig), c.status) << first.Err();
@@ -2594,6 +2597,7 @@ TEST_F(StorageProcessTest, SlowBodiesFromManyAddressesNeitherStarveDownloadsNorK
   while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     took.push_back(download());
     if (std::chrono::steady_clock::now() < nextByte) {
+      // The good client's pace between its downloads, not a wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
@@ -2616,13 +2620,15 @@ TEST_F(StorageProcessTest, SlowBodiesFromManyAddressesNeitherStarveDownloadsNorK
       << "p99 " << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms of "
       << took.size() << " downloads";
 
-  const auto idleBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int threads = kxhttp::testing::ThreadCount(std::to_string(pid));
-  while (threads > threadsBefore + 10 && std::chrono::steady_clock::now() < idleBy) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    threads = kxhttp::testing::ThreadCount(std::to_string(pid));
-  }
-  EXPECT_LE(threads, threadsBefore + 10) << "threads at the start: " << threadsBefore;
+  int threads = 0;
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the idle workers to end",
+      [&] {
+        threads = kxhttp::testing::ThreadCount(std::to_string(pid));
+        return threads <= threadsBefore + 10;
+      },
+      std::chrono::seconds(60)))
+      << "threads at the start: " << threadsBefore;
   EXPECT_FALSE(server.Process().Exited(std::chrono::milliseconds(0)));
   std::printf("downloads: %zu, p99 %lld ms; threads: %d before, %d most, %d after\n", took.size(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(p99).count()),

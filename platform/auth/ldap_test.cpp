@@ -8,6 +8,7 @@
 #include "util/kxgrpc/status.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/fault_proxy_testing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::auth {
 namespace {
@@ -194,9 +195,9 @@ TEST(LDAPFailureTest, ALoginEndsAtItsTimeLimitAndFewWaitAtOnce) {
         took[i] = std::chrono::steady_clock::now() - t0;
       });
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (silent.Connections() < 2 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(kxtesting::WaitUntil(
+        "both logins to reach the silent server", [&] { return silent.Connections() >= 2; },
+        std::chrono::seconds(5)));
     ASSERT_EQ(silent.Connections(), 2);
     auto third = (*src)->Login(kxctx::Context::Background(), "bob", "pw");
     EXPECT_EQ(unavailable(third), "authentication source \"corp\" is busy: 2 logins are waiting for its server");

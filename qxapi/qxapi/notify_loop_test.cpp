@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,25 @@ class NotifyTest : public ::testing::Test {
 
   kxerr::Error Ack(const Notification& n) { return qx_->AckNotification(kxctx::Context::Background(), n, "handle"); }
 
+  // Runs the loop over one notification whose handling fails on every try
+  // with what fail(try) returns, until the queue is empty and the next read
+  // waits (the notification given up); how many tries there were.
+  int TriesUntilGivenUp(const std::function<kxerr::Error(int)>& fail) {
+    platform_.Push(1, 0x21);
+    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    int calls = 0;
+    auto cfg =
+        LoopConfig([&](const kxctx::Context&, const Notification&) { return fail(++calls); });
+    std::jthread loop([&, cfg] {
+      EXPECT_FALSE(detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())());
+    });
+    CancelOnExit guard{cancel};
+    EXPECT_TRUE(platform_.WaitHeld(1));
+    cancel();
+    loop.join();
+    return calls;
+  }
+
   std::pair<kxlog::Logger, std::shared_ptr<kxlog::Capture>> capture_ = kxlog::NewCaptureLogger();
   kxlog::Logger logger_ = capture_.first;
   NotifyPlatform platform_;
@@ -369,22 +389,7 @@ TEST_F(NotifyTest, AnUnconvertibleNotificationFailsTheWholeRead) {
 }
 
 TEST_F(NotifyTest, ARetryableHandlerIsCalledElevenTimesThenTheNotificationIsGivenUp) {
-  platform_.Push(1, 0x21);
-  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
-  kxctx::Context ctx = cancellable.first;
-  kxctx::CancelFunc cancel = cancellable.second;
-  int calls = 0;
-  auto cfg = LoopConfig([&](const kxctx::Context&, const Notification&) {
-    ++calls;
-    return Retryable("try later");
-  });
-  std::jthread loop([&, cfg] { EXPECT_FALSE(detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())()); });
-  CancelOnExit guard{cancel};
-  // After the give-up the queue is empty and the next read waits.
-  ASSERT_TRUE(platform_.WaitHeld(1));
-  cancel();
-  loop.join();
-  EXPECT_EQ(calls, 11);
+  EXPECT_EQ(TriesUntilGivenUp([](int) { return Retryable("try later"); }), 11);
   ASSERT_EQ(give_ups_.size(), 1u);
   EXPECT_EQ(give_ups_[0], "max attempts for notification '0x5:0x1' reached: '12' (conflicts '0'), last error: try later");
   auto names = platform_.TxNames();
@@ -396,22 +401,14 @@ TEST_F(NotifyTest, ARetryableHandlerIsCalledElevenTimesThenTheNotificationIsGive
 // limit of tries; the tries that fail the same way again write no record
 // each (their texts differ only in where the limit struck).
 TEST_F(NotifyTest, ATimeoutRepeatedOnEveryTryIsReportedOnce) {
-  platform_.Push(1, 0x21);
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
-  int calls = 0;
-  auto cfg = LoopConfig([&](const kxctx::Context&, const Notification&) {
-    ++calls;
-    return kxerr::Mixin(kxerr::Newf("failed to read response '{}' from platform: stream was closed: rpc error: "
-                                    "code = DeadlineExceeded desc = Deadline Exceeded",
-                                    1000 * calls),
-                        kxctx::DeadlineExceeded);
-  });
-  std::jthread loop([&, cfg] { EXPECT_FALSE(detail::listenForNotifications(*qx_, ctx, cfg, RecordingGiveUp())()); });
-  CancelOnExit guard{cancel};
-  ASSERT_TRUE(platform_.WaitHeld(1));
-  cancel();
-  loop.join();
-  EXPECT_EQ(calls, 11);
+  EXPECT_EQ(TriesUntilGivenUp([](int n) {
+              return kxerr::Mixin(
+                  kxerr::Newf("failed to read response '{}' from platform: stream was closed: rpc "
+                              "error: code = DeadlineExceeded desc = Deadline Exceeded",
+                              1000 * n),
+                  kxctx::DeadlineExceeded);
+            }),
+            11);
   ASSERT_EQ(give_ups_.size(), 1u);
   EXPECT_EQ(capture_.second->WithMessage("failed to process notification").size(), 1u);
 }

@@ -22,9 +22,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "util/kxproc/child_testing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::faultdisk::testing {
 
@@ -55,15 +55,16 @@ class FaultDisk {
       return;
     }
     child_ = std::move(*started);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until && child_->Running()) {
-      struct statfs st {};
-      if (::statfs(Root().c_str(), &st) == 0 && st.f_type == kFuseMagic) {
-        mounted_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Not asserted: a disk that does not mount is the test's skip, with why_.
+    (void)kxtesting::WaitUntil(
+        "the FUSE file system to mount",
+        [&] {
+          struct statfs st {};
+          mounted_ = ::statfs(Root().c_str(), &st) == 0 && st.f_type == kFuseMagic;
+          return mounted_ || !child_->Running();
+        },
+        std::chrono::seconds(10));
+    if (mounted_) return;
     why_ = "the FUSE file system did not mount: " + ReadAll(dir + "/faultdisk.err");
   }
   ~FaultDisk() {

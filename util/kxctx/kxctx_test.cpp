@@ -157,6 +157,7 @@ TEST(ContextTest, AnIdleLimitEndsOnlyWhenLeftAlone) {
   while (Clock::now() - start < 400ms) {
     touch();
     ASSERT_FALSE(idle.ctx.Done()) << "ended while touched";
+    // The pace of the touches, not a wait.
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(below.WaitFor(kLong));

@@ -50,6 +50,7 @@ class HttpServer {
       res.set_content("no such thing", "text/plain");
     });
     server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      // A server that answers late, not a wait.
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
@@ -333,13 +334,14 @@ TEST(TransportTest, TheContextBoundsTheTransfer) {
 TEST(TransportTest, AStallEndsARequestAndASlowButMovingOneGoesOn) {
   RawServer silent([](int fd) {
     ReadHead(fd);
+    // Silent for longer than the stall limit, not a wait.
     std::this_thread::sleep_for(4s);
   });
   RawServer trickle([](int fd) {
     ReadHead(fd);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n";
     (void)::write(fd, head.data(), head.size());
-    for (int i = 0; i < 8; ++i) {  // 2.8 s in all, a byte every 350 ms
+    for (int i = 0; i < 8; ++i) {  // 2.8 s in all, a byte every 350 ms: its pace, not a wait
       std::this_thread::sleep_for(350ms);
       (void)::write(fd, "x", 1);
     }

@@ -44,6 +44,9 @@ class TempDir {
 
   const std::string& Path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  std::string Sub(std::string_view rel) const { return *this / rel; }
+  // Writes data to rel in the directory (WriteFile, 0644); its path.
+  std::string Write(std::string_view rel, std::string_view data) const;
 
  private:
   std::string path_;
@@ -56,6 +59,11 @@ inline void WriteFile(const std::string& path, std::string_view content, uint32_
   kxerr::Must((*f)->Write(content).err, "write test file");
   kxerr::Must((*f)->Close(), "write test file");
   kxerr::Must(Chmod(path, mode), "write test file");
+}
+
+inline std::string TempDir::Write(std::string_view rel, std::string_view data) const {
+  WriteFile(Sub(rel), data);
+  return Sub(rel);
 }
 
 inline std::string ReadFile(const std::string& path) {

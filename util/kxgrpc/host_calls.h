@@ -8,8 +8,10 @@
 // Thread safety: as AsyncHost's.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include <grpcpp/impl/service_type.h>
@@ -77,18 +79,61 @@ bool StartOp(AsyncHost::Queue& q, F&& op) {
   return true;
 }
 
+// Fills call for the call of method on sctx that has just begun: its name,
+// context and start, and a context of its own under the incoming metadata
+// that cancel ends; ticket gets the peer.
+inline void OpenCall(ServerCall& call, grpc::ServerContext& sctx, const std::string& method,
+                     kxctx::CancelFunc& cancel, GuardTicket& ticket) {
+  call.full_method = method;
+  call.server_context = &sctx;
+  call.start = std::chrono::steady_clock::now();
+  auto [ctx, end] = kxctx::WithCancel(kxctx::Context::Background());
+  cancel = std::move(end);
+  ticket.peer = sctx.peer();
+  call.ctx = WithIncoming(ctx, sctx, ticket.peer);
+}
+
+// What a call of a registered method holds from its request to its end,
+// beside its own state: its host, queue and method, the framework's context,
+// what the interceptors see of it (set before its handler runs, read by its
+// end after), its own context's cancel, the guard's ticket (its peer set
+// before the handler runs) and whether the pipeline admitted it.
+class MethodCall {
+ protected:
+  MethodCall(AsyncHost& host, AsyncHost::Queue& q, const AsyncHost::Method& m)
+      : host_(host), q_(q), m_(m) {}
+  ~MethodCall() = default;
+
+  AsyncHost& host_;
+  AsyncHost::Queue& q_;
+  const AsyncHost::Method& m_;
+  grpc::ServerContext sctx_;
+  ServerCall call_;
+  kxctx::CancelFunc cancel_ = [] {};
+  GuardTicket ticket_;
+  size_t begun_ = 0;
+  bool admitted_ = false;
+};
+
 // Tells the interceptors that let call in of its end with st and frees c, a
-// call of the generic service or of a unary method whose members call and st
-// are; then the pipeline (when it admitted the call) and the host stop
-// counting it.
+// call whose members call, st and ticket are; then the pipeline stops
+// counting it when it admitted it.
 template <class C>
-void Free(C* c, AsyncHost& host, ServerCall& call, size_t begun, const grpc::Status& st,
-          bool admitted, GuardTicket& ticket) {
+void Release(C* c, AsyncHost& host, ServerCall& call, size_t begun, const grpc::Status& st,
+             bool admitted, GuardTicket& ticket) {
   for (size_t i = begun; i > 0; --i) host.Interceptors()[i - 1]->End(call, st);
   host.Guard().Leave(ticket);
   PipelineService* pipeline = admitted ? host.Pipeline() : nullptr;
   delete c;
   if (pipeline) pipeline->CallDone();
+}
+
+// Release of a call of the generic service or of a unary method, which the
+// host counts too.
+template <class C>
+void Free(C* c, AsyncHost& host, ServerCall& call, size_t begun, const grpc::Status& st,
+          bool admitted, GuardTicket& ticket) {
+  Release(c, host, call, begun, st, admitted, ticket);
   host.GenericEnded();
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 // One call, from the request that waits for it to its last completion. Its
 // state is touched only from its queue's thread, but for the posts.
-class AsyncCall final : public AsyncStream, public Reacting {
+class AsyncCall final : public AsyncStream, public Reacting, private MethodCall {
  public:
   AsyncCall(AsyncHost& host, AsyncHost::Queue& q, const AsyncHost::Method& m,
             AsyncHost::Service& svc)
-      : host_(host), q_(q), m_(m) {
+      : MethodCall(host, q, m) {
     for (int i = 0; i < kOps; ++i) tags_[i] = Tag{this, i};
     sctx_.AsyncNotifyWhenDone(&tags_[kDone]);
     svc.Request(m.index, &sctx_, &rw_, q.cq.get(), &tags_[kRequest]);
@@ -184,14 +184,8 @@ class AsyncCall final : public AsyncStream, public Reacting {
 
   void begin() {
     admitted_ = true;
-    call_.full_method = m_.name;
+    OpenCall(call_, sctx_, m_.name, cancel_, ticket_);
     call_.is_client_stream = call_.is_server_stream = true;
-    call_.server_context = &sctx_;
-    call_.start = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
-    cancel_ = std::move(cancel);
-    ticket_.peer = sctx_.peer();
-    call_.ctx = WithIncoming(ctx, sctx_, ticket_.peer);
     if (!host_.Pipeline()->Admit()) {
       admitted_ = false;
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is stopping"));
@@ -276,25 +270,12 @@ class AsyncCall final : public AsyncStream, public Reacting {
     host_.Guard().Unpark(ticket_, this);
     if (holding_ != 0) host_.Guard().Written(ticket_, holding_);
     handler_.reset();
-    for (size_t i = begun_; i > 0; --i) host_.Interceptors()[i - 1]->End(call_, status_);
-    host_.Guard().Leave(ticket_);
-    PipelineService* pipeline = admitted_ ? host_.Pipeline() : nullptr;
-    delete this;
-    if (pipeline) pipeline->CallDone();
+    Release(this, host_, call_, begun_, status_, admitted_, ticket_);
   }
 
-  AsyncHost& host_;
-  AsyncHost::Queue& q_;
-  const AsyncHost::Method& m_;
   Tag tags_[kOps];
-  grpc::ServerContext sctx_;
   grpc::ServerAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer> rw_{&sctx_};
-  ServerCall call_;
-  kxctx::CancelFunc cancel_ = [] {};
-  GuardTicket ticket_;
-  size_t begun_ = 0;
   grpc::Status begin_status_;  // what the interceptors decided on the pool
-  bool admitted_ = false;
   std::unique_ptr<AsyncStreamHandler> handler_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;

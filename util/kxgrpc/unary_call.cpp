@@ -9,11 +9,11 @@ namespace {
 // One call of a unary method of the registry: its request came with the
 // call, the handler runs on the hand-off pool (it may block), and the answer
 // and the status go out in one batch.
-class UnaryCall final : public Reacting {
+class UnaryCall final : public Reacting, private MethodCall {
  public:
   UnaryCall(AsyncHost& host, AsyncHost::Queue& q, const AsyncHost::Method& m,
             AsyncHost::Service& svc)
-      : host_(host), q_(q), m_(m) {
+      : MethodCall(host, q, m) {
     for (int i = 0; i < kOps; ++i) tags_[i] = Tag{this, i};
     sctx_.AsyncNotifyWhenDone(&tags_[kDone]);
     svc.Request(m.index, &sctx_, &req_, &responder_, q.cq.get(), &tags_[kRequest]);
@@ -30,13 +30,7 @@ class UnaryCall final : public Reacting {
         }
         host_.GenericBegun();
         host_.RequestNext(q_, m_);
-        call_.full_method = m_.name;
-        call_.server_context = &sctx_;
-        call_.start = std::chrono::steady_clock::now();
-        auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
-        cancel_ = std::move(cancel);
-        ticket_.peer = sctx_.peer();
-        call_.ctx = WithIncoming(ctx, sctx_, ticket_.peer);
+        OpenCall(call_, sctx_, m_.name, cancel_, ticket_);
         running_ = true;
         host_.Offload([this] {
           run();
@@ -119,18 +113,9 @@ class UnaryCall final : public Reacting {
     Free(this, host_, call_, begun_, status_, admitted_, ticket_);
   }
 
-  AsyncHost& host_;
-  AsyncHost::Queue& q_;
-  const AsyncHost::Method& m_;
   Tag tags_[kOps];
-  grpc::ServerContext sctx_;
   grpc::ByteBuffer req_;
   grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&sctx_};
-  ServerCall call_;  // set before the handler runs, read by the end after it
-  kxctx::CancelFunc cancel_ = [] {};
-  GuardTicket ticket_;  // its peer set before the handler runs
-  size_t begun_ = 0;
-  bool admitted_ = false;
 
   std::mutex mu_;
   bool answered_ = false;   // guarded by mu_

@@ -16,6 +16,7 @@
 #include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 #include "util/kxtls/kxtls.h"
 
 namespace orvane::kxhttp {
@@ -685,6 +686,7 @@ TEST(HTTPServerTest, SlowBodiesHoldNoThreadAndAreEndedBelowTheirRate) {
   const auto start = std::chrono::steady_clock::now();
   int open = kSlow;
   while (open > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    // The slow clients' pace, not a wait: the server must end them.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < kSlow; ++i) {
       if (closed[i]) continue;
@@ -701,10 +703,10 @@ TEST(HTTPServerTest, SlowBodiesHoldNoThreadAndAreEndedBelowTheirRate) {
   EXPECT_EQ(open, 0) << "slow bodies were not ended";
   EXPECT_LT(most - before, 15) << "waiting bodies held threads";
   for (int fd : fds) ::close(fd);
-  const auto idleBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (testing::ThreadCount() > before + 2 && std::chrono::steady_clock::now() < idleBy)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(testing::ThreadCount(), before + 2) << "idle workers stayed";
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the idle workers to end", [&] { return testing::ThreadCount() <= before + 2; },
+      std::chrono::seconds(20)))
+      << "idle workers stayed";
   srv->Stop({});
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }

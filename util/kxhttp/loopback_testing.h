@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "util/kxtesting/wait.h"
+
 namespace orvane::kxhttp::testing {
 
 class LoopbackServer {
@@ -40,7 +42,8 @@ class LoopbackServer {
     });
     // A stop before the accept loop runs would be lost and the join would
     // wait for ever.
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(kxtesting::WaitUntil("the test's web server to serve",
+                                     [this] { return server_.is_running() || ended_; }));
   }
   // Stops serving and waits for the handlers still running: what they use
   // must outlive this object (declare it after that state).

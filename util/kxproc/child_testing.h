@@ -13,10 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +28,21 @@
 #include "util/kxproc/kxproc.h"
 
 namespace orvane::kxproc::testing {
+
+// The test's own environment for a child program, without the variables
+// that drop takes (the program's own settings, say) and with HOME=home in
+// place of the test's: a child never reads the user's home.
+inline std::vector<std::string> ChildEnv(
+    const std::string& home, const std::function<bool(std::string_view kv)>& drop = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv = *e;
+    if (kv.starts_with("HOME=") || (drop && drop(kv))) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("HOME=" + home);
+  return env;
+}
 
 class Child {
  public:

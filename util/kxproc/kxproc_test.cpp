@@ -370,6 +370,7 @@ TEST_P(WaitContextTest, CancelSignalsThenKillsAfterTheDelay) {
   cancel();
   if (c.ignore_term && c.wait_delay == 0ms) {
     // Zero never kills: after a generous time it still runs, until we do.
+    // Not a wait: "never" has no event to wait for, only a time to give it.
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(proc->State());
     ASSERT_FALSE(proc->Kill());

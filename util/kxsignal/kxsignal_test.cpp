@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <string>
+
+#include "util/kxtesting/wait.h"
 
 namespace orvane::kxsignal {
 namespace {
 
-bool WaitFor(const std::atomic<int>& n, int want) {
-  for (int i = 0; i < 500 && n.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return n.load() >= want;
+::testing::AssertionResult WaitFor(const std::atomic<int>& n, int want) {
+  return kxtesting::WaitUntil(
+      std::to_string(want) + " deliveries", [&] { return n.load() >= want; },
+      std::chrono::seconds(5));
 }
 
 // Every subscriber of a signal gets every delivery, and a subscriber of

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 #include "util/kxtimer/kxtimer.h"
 
 namespace orvane::queue {
@@ -395,11 +396,10 @@ TEST(QueueTest, SyncOfADroppedBarrierReportsTheStop) {
   f.q->MustAddTask(Recorded(runs, "first"));  // on its way to a worker; the barrier waits behind
   kxerr::Error err;
   std::jthread syncer([&] { err = f.q->Sync(); });
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (f.q->DebugInfo().TaskNames != std::vector<std::string>{"queue.Sync"} &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "the barrier to wait alone in the queue",
+      [&] { return f.q->DebugInfo().TaskNames == std::vector<std::string>{"queue.Sync"}; },
+      kDeadline));
   f.q->Stop();
   syncer.join();
   EXPECT_TRUE(kxerr::Is(err, ErrQueueStopped));
@@ -517,13 +517,10 @@ int ThreadsNamed(const std::string& name) {
   return n;
 }
 
-bool EventuallyThreadsNamed(const std::string& name, int n) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (ThreadsNamed(name) != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+::testing::AssertionResult EventuallyThreadsNamed(const std::string& name, int n) {
+  return kxtesting::WaitUntil(
+      std::to_string(n) + " threads named " + name, [&] { return ThreadsNamed(name) == n; },
+      kDeadline);
 }
 
 // A queue's count of workers is its bound on tasks at once: threads start

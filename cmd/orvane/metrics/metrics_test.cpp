@@ -14,6 +14,7 @@
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::server::metrics {
 namespace {
@@ -336,14 +337,16 @@ TEST(DumperServiceTest, ShortRunPacksAFinishedWindow) {
   ASSERT_FALSE((*svc)->Init(kxctx::Context::Background()));
   ASSERT_FALSE((*svc)->Start());
   std::string archive;
-  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (archive.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& e : fs::directory_iterator(dir.Sub("dumps"))) {
-      if (e.path().extension() == ".tgz") archive = e.path().string();
-    }
-    // Polling the disk: the dumper offers no event to wait on.
-    if (archive.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // Polling the disk: the dumper offers no event to wait on.
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "a packed window in the dumps",
+      [&] {
+        for (const auto& e : fs::directory_iterator(dir.Sub("dumps"))) {
+          if (e.path().extension() == ".tgz") archive = e.path().string();
+        }
+        return !archive.empty();
+      },
+      seconds(30)));
   (*svc)->Stop({});
   EXPECT_FALSE((*svc)->Wait(kxctx::Context::Background()));
   unsetenv("http_proxy");

@@ -98,44 +98,54 @@ kxerr::Error Controller::BeforeRegister(const kxctx::Context& ctx) {
   filter.ResourceReady = filter.ResourceDeleted = true;
   Routes().Filter("import", filter);
 
-  ctlsdk::Dispatcher::ChangeRoute ready;
-  ready.Options.DesiredType = import_type_;
-  ready.Options.AllowEvents.ResourceReady = true;
-  ready.fn = [this](const ctlsdk::HandlerEnv&, const kxctx::Context&, const kxlog::Logger& log,
-                    qxapi::Tx& tx, const qxapi::StructuralResource& res,
-                    const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
-    auto req = kinds::GetBlobImportExternalStorageV1(tx, res.ID(), res);
-    if (!req) return {{}, req.error()};
-    importData(log, req->record);
-    return {};
+  using C = const kxctx::Context&;
+  using L = const kxlog::Logger&;
+  using N = const qxapi::Notification&;
+  // A deletion waits for the cancelled import under the notification's own
+  // context; a start needs only one request's time. What is not a deletion
+  // is a start: the change's own test of events acknowledges one that is
+  // not a readiness.
+  auto start = [this](C ctx, L log, N n) -> kxerr::Error {
+    log.Info("new external blob import request");
+    ctlsdk::ProcessChangeOptions opts;
+    opts.DesiredType = import_type_;
+    opts.AllowEvents.ResourceReady = true;
+    opts.SkipFn = ctlsdk::IsResourceBootstrapped(Type(), BootID());
+    auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
+    kxerr::Error err =
+        ctlsdk::ProcessChange(rctx, Client(), log, n.ResourceID, &n, opts,
+                              [this](C, L log, qxapi::Tx& tx, const qxapi::StructuralResource& res,
+                                     const qxapi::Notification*) -> ctlsdk::ProcessChangeResult {
+                                auto req = kinds::GetBlobImportExternalStorageV1(tx, res.ID(), res);
+                                if (!req) return {{}, req.error()};
+                                importData(log, req->record);
+                                return {};
+                              });
+    cancel();
+    return err;
   };
-  Routes().OnChange("import", std::move(ready));
-  Routes().OnDeleted(
-      "import", {import_type_, "CancelBlobImportExternal"},
-      [this](const ctlsdk::HandlerEnv&, const kxctx::Context&, const kxlog::Logger&, qxapi::Tx&,
-             const qxapi::ResourceInfo& r, const qxapi::Notification&) -> ctlsdk::ProcessChangeResult {
-        std::unique_lock lock(mu_);
-        auto it = active_.find(r.ID);
-        if (it == active_.end()) return {};
-        std::shared_ptr<ActiveImport> entry = it->second;
-        entry->cancel(kxerr::Newf("BlobImportExternal resource {} was deleted", quoted(r.ID)));
-        idle_.wait(lock, [&] { return entry->done; });
-        return {};
-      });
+  auto cancelImport = [this](C ctx, L log, N n) {
+    return ctlsdk::ProcessDeleted(
+        ctx, Client(), log, n, {import_type_, "CancelBlobImportExternal"},
+        [this](C, L, qxapi::Tx&, const qxapi::ResourceInfo& r, N) -> ctlsdk::ProcessChangeResult {
+          std::unique_lock lock(mu_);
+          auto it = active_.find(r.ID);
+          if (it == active_.end()) return {};
+          std::shared_ptr<ActiveImport> entry = it->second;
+          entry->cancel(kxerr::Newf("BlobImportExternal resource {} was deleted", quoted(r.ID)));
+          idle_.wait(lock, [&] { return entry->done; });
+          return {};
+        });
+  };
+  Routes().OnTypeEvents(import_type_,
+                        {.deleted = cancelImport, .ready = start, .otherwise = start});
   return {};
 }
 
 kxerr::Error Controller::HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
                                             const qxapi::Notification& n) {
   if (n.ResourceType != import_type_ || !Routes().Filters().contains(n.FilterName)) return AckUnknown(ctx, n);
-  // A deletion waits for the cancelled import under the notification's own
-  // context; a start needs only one request's time.
-  if (n.ResourceDeleted) return Dispatch(ctx, log, n);
-  log.Info("new external blob import request");
-  auto [rctx, cancel] = kxctx::WithTimeout(ctx, cfg_.common.Timeouts->Request);
-  kxerr::Error err = Dispatch(rctx, log, n);
-  cancel();
-  return err;
+  return Dispatch(ctx, log, n);
 }
 
 ctlsdk::RestoreControllerStateConfig Controller::RestoreConfig(ctlsdk::BootstrapID) {

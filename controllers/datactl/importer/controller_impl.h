@@ -43,8 +43,8 @@ class Controller final : public ctlsdk::BaseController, public ctlsdk::IBeforeRe
   ctlsdk::RestoreControllerStateConfig RestoreConfig(ctlsdk::BootstrapID bootID) override;
   // Waits for the running imports.
   [[nodiscard]] kxerr::Error OnStop(const kxerr::Error& cause) override;
-  // Acknowledges a notification of another type; a start gets its entry
-  // record and one request's time.
+  // Acknowledges a notification of another type or filter; the import
+  // type's routes take the rest.
   [[nodiscard]] kxerr::Error HandleNotification(const kxctx::Context& ctx, const kxlog::Logger& log,
                                                 const qxapi::Notification& n) override;
 

@@ -15,12 +15,13 @@
 #include <thread>
 
 #include "qxapi/qxapi/errors.h"
+#include "util/kxfs/kxfs_testing.h"
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxhttp/loopback_testing.h"
-#include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxproc/child_testing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::importer {
 namespace {
@@ -270,14 +271,16 @@ class Tinyproxy {
           {.args = {"tinyproxy", "-d", "-c", dir_ + "/tp.conf"}, .out = dir_ + "/tp.log"});
       if (!started) break;
       // Listening, or gone because the port was taken.
-      for (int i = 0; i < 100 && (*started)->Running(); ++i) {
-        httplib::Client probe("127.0.0.1", port_);
-        if (probe.Get("/")) {
-          proxy_ = std::move(*started);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      bool listening = false;
+      (void)kxtesting::WaitUntil(  // a proxy that never listens is tried on the next port
+          "tinyproxy to listen or end",
+          [&] {
+            if (!(*started)->Running()) return true;
+            listening = static_cast<bool>(httplib::Client("127.0.0.1", port_).Get("/"));
+            return listening;
+          },
+          std::chrono::seconds(2));
+      if (listening) proxy_ = std::move(*started);
     }
   }
   ~Tinyproxy() {

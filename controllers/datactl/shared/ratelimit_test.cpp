@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/kxtesting/wait.h"
+
 namespace orvane::datactl::shared {
 namespace {
 
@@ -131,7 +133,8 @@ TEST(TokenBucketTest, ReadersSharingABucketShareItsRate) {
   ASSERT_TRUE(clock->AwaitWaiters(1));
   // The reader that got the tokens counts itself only after its read has
   // returned, which may come after the other is waiting again.
-  for (int i = 0; i < 10000 && done < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(
+      kxtesting::WaitUntil("the served reader's read to return", [&] { return done >= 1; }));
   EXPECT_EQ(done, 1);
   EXPECT_EQ(bucket->Available(), 0u);
   clock->Advance(100ms);

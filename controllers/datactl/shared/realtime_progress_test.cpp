@@ -59,6 +59,7 @@ TEST(RealTimeProgressTest, TicksUntilTheOperationEndsThenSendsTheFinalReport) {
   Sink s;
   std::jthread op([&] {
     for (int i = 0; i < 5; ++i) {
+      // The operation's pace, not a wait: ticks fall between its writes.
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
       (void)writer->Write(std::string(100, 'x'));
     }
@@ -102,6 +103,7 @@ TEST(RealTimeProgressTest, AFailedOperationAFailedSendAndALeavingClientEndTheStr
     auto sub = writer->Subscribe();
     Sink s;
     std::jthread leave([&] {
+      // Not a wait: the client leaves while its stream is being sent.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       s.Leave();
     });

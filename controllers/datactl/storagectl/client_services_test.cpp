@@ -163,6 +163,7 @@ TEST_F(Services, ProgressOfRunningAndFinishedOperations) {
 TEST_F(Services, RealtimeProgressReportsOnEveryTickAndEndsWithTheOperation) {
   const ResourceID id = UploadRequest(false), broken = UploadRequest(false);
   auto state = Running(id, 100);
+  // The operation's pace, not a wait: the ticks fall between its steps.
   std::jthread op([&] {
     for (int i = 1; i <= 3; ++i) {
       std::this_thread::sleep_for(300ms);
@@ -181,6 +182,7 @@ TEST_F(Services, RealtimeProgressReportsOnEveryTickAndEndsWithTheOperation) {
   EXPECT_EQ(got.back(), "OK");
   auto bad = Running(broken, 100);
   std::jthread fail([&] {
+    // Not a wait: the operation fails while its progress is being sent.
     std::this_thread::sleep_for(100ms);
     bad->Progress->Done(kxerr::New("source went away"));
   });

@@ -20,6 +20,7 @@
 #include "util/kxhttp/kxhttp.h"
 #include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -539,14 +540,15 @@ TEST_F(FSEndpoints, SlowPeersDoNotHoldUpAnotherClientsDownload) {
             tick += static_cast<size_t>(n);
           }
         }
+        // The attackers' pace, not a wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
     });
     // Every slow download is under way at once before the good client asks.
     if (!a.heads) {
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (started < a.connections && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(kxtesting::WaitUntil(
+          "every slow download to be served at once", [&] { return started >= a.connections; },
+          std::chrono::seconds(20)));
       EXPECT_EQ(started, a.connections) << "slow downloads not all served at once";
     }
     httplib::Client good(endpoint_);

@@ -188,20 +188,25 @@ class UploadService : public ctltesting::ControllerTest {
   }
   // The storage blob that "blob" of the request refers to, once written.
   std::optional<kinds::StorageBlobV1> WaitBlob(ResourceID id) {
-    for (int i = 0; i < 500; ++i) {
-      auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
-      EXPECT_TRUE(tx);
-      auto v = (*tx)->GetFieldValue(id.FieldID("blob"));
-      if (v && !(*v == ResourceID())) {
-        auto blob = kinds::GetStorageBlobV1(**tx, *v);
-        (*tx)->Discard();
-        EXPECT_TRUE(blob) << blob.error().Text();
-        return blob ? blob->record : kinds::StorageBlobV1{};
-      }
-      (*tx)->Discard();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    std::optional<kinds::StorageBlobV1> found;
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "the request's blob to be written",
+        [&] {
+          auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "look"});
+          EXPECT_TRUE(tx);
+          auto v = (*tx)->GetFieldValue(id.FieldID("blob"));
+          if (v && !(*v == ResourceID())) {
+            auto blob = kinds::GetStorageBlobV1(**tx, *v);
+            (*tx)->Discard();
+            EXPECT_TRUE(blob) << blob.error().Text();
+            found = blob ? blob->record : kinds::StorageBlobV1{};
+            return true;
+          }
+          (*tx)->Discard();
+          return false;
+        },
+        std::chrono::seconds(10)));
+    return found;
   }
   // The request's own error, "" without one.
   std::string ErrorOf(ResourceID id) {

@@ -15,6 +15,7 @@
 
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/datactl/storagectl/controller.h"
+#include "controllers/datactl/storagectl/fs_storage_testing.h"
 #include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
@@ -34,8 +35,8 @@
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
 #include "util/kxlog/kxlog.h"
-#include "util/tracing/tracing.h"
 #include "util/kxtesting/wait.h"
+#include "util/tracing/tracing.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -85,17 +86,9 @@ class WorkdirsThroughTheAPI : public testing::GraphTest {
 
   void StartStorage(const std::string& hardlinks) {
     StopStorage();
-    Config c;
-    c.common.LoadDefaults();
+    Config c = testing::FSStorageConfig("main", tmp / "root", main);
     ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
-    c.service.ID = "main";
-    c.service.Type = cfg::StorageType::FS;
-    c.service.FS.RootPath = tmp / "root";
-    c.service.LoadDefaults();
     c.service.FS.UseHardlinks.value = hardlinks;
-    c.wait_main_config = [m = main](const kxctx::Context&) {
-      return kx::Result<cfg::MainConfig>(m);
-    };
     storage = ctlsdk::NewController(qx_, *New({kxlog::Nop(), nullptr, qx_}, c));
     kxerr::Error err = storage->Run(kxctx::Context::Background());
     ASSERT_FALSE(err) << err.Text();

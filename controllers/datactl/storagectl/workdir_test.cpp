@@ -10,6 +10,7 @@
 
 #include "controllers/datactl/shared/schemas.h"
 #include "controllers/datactl/storagectl/controller_impl.h"
+#include "controllers/datactl/storagectl/fs_storage_testing.h"
 #include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "controllers/shared/ctlsdk/controller.h"
@@ -60,19 +61,10 @@ class Workdirs : protected ctltesting::InProcessCore, public testing::GraphTest 
   // The controller of storage "main", the working-directory manager, with
   // workers queue workers.
   void Start(int workers = 4) {
-    Config c;
-    c.common.LoadDefaults();
+    Config c = testing::FSStorageConfig("main", tmp_ / "root", testing::WorkdirManagerMain("main"));
     ctltesting::UseFastSettings(c.common.Timeouts, c.common.Retry);
     c.common.MaxConcurrency = workers;
-    c.service.ID = "main";
-    c.service.Type = cfg::StorageType::FS;
-    c.service.FS.RootPath = tmp_ / "root";
-    c.service.LoadDefaults();
     c.service.WorkdirCacheOnFailure = std::chrono::hours(1);
-    cfg::MainConfig main;
-    main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
-    main.WorkdirManager = "main";
-    c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
     capture_ = kxlog::NewCaptureLogger();
     impl_ = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
     RunController(impl_);
@@ -153,16 +145,8 @@ TEST_F(Workdirs, CreationMakesPrivateEmptyDirectoriesForBothVersions) {
 TEST_F(Workdirs, ADeletedRequestIsOnlyAcknowledged) {
   // The handlers alone, with no loop that would handle the request's own
   // ready notification meanwhile.
-  Config c;
-  c.common.LoadDefaults();
-  c.service.ID = "main";
-  c.service.Type = cfg::StorageType::FS;
-  c.service.FS.RootPath = tmp_ / "root";
-  c.service.LoadDefaults();
-  cfg::MainConfig main;
-  main.Storages["main"] = {cfg::StorageMode::Active, cfg::UploadMode::OnDelete, false};
-  main.WorkdirManager = "main";
-  c.wait_main_config = [main](const kxctx::Context&) { return kx::Result<cfg::MainConfig>(main); };
+  const Config c =
+      testing::FSStorageConfig("main", tmp_ / "root", testing::WorkdirManagerMain("main"));
   auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{capture_.first, nullptr, qx_}, c);
   ASSERT_FALSE(ctl->BeforeRegister(kxctx::Context::Background()));
   const ResourceID req = CreateRequest(false);

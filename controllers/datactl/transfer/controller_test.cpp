@@ -365,6 +365,7 @@ TEST_F(TransferControllerTest, StopDropsWaitingCopiesCancelsRunningOnesAndAResta
     }
     EXPECT_FALSE(st.ok());
   });
+  // Not a wait: the stream runs some ticks before the stop, which it ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto t0 = std::chrono::steady_clock::now();
   StopAll();

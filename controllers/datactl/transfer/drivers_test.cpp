@@ -23,6 +23,7 @@
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxs3/kxs3.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::datactl::transfer {
 namespace {
@@ -224,6 +225,7 @@ TEST(FStoS3Test, AnUploadStoppedHalfWayGoesOnFromItsStoredPartsUnderTheCommonLim
   auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
   const auto started = std::chrono::steady_clock::now();
   std::jthread stopper([&, cancel = cancel] {
+    // Not a wait: the copy is stopped half way, whatever it has done by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     cancel(kxerr::New("task stopped"));
   });
@@ -334,7 +336,8 @@ TEST(FStoS3Test, APeerThatNeverAnswersAPartHoldsTheCopyOnlyUntilCancelOrTheStall
   auto drv = t.Driver(t.EnvFor(0));
   auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
   std::jthread canceller([&, cancel = cancel] {
-    while (t.s3.Hanging() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(
+        kxtesting::WaitUntil("a part's request to hang", [&] { return t.s3.Hanging() > 0; }));
     cancel(kxerr::New("task stopped"));
   });
   kxerr::Error err;
@@ -461,10 +464,7 @@ TEST(FStoS3ServiceTest, AStoreKilledMidCopyLeavesNoOpenUploadOnceItIsBack) {
     datactl::shared::s3c::ListPartsInput in{.key = "item", .upload_id = ups[0]};
     return t.client->ListAllParts(kBg, in).first.size();
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (stored() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(stored(), 2u);
+  ASSERT_TRUE(kxtesting::WaitUntil("two parts to be stored", [&] { return stored() >= 2; }));
   t.s3.KillGateway();
   copy.join();
   ASSERT_TRUE(err);
@@ -483,10 +483,9 @@ TEST(FStoS3ServiceTest, AStoreKilledMidCopyLeavesNoOpenUploadOnceItIsBack) {
         },
         "item");
   });
-  const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (attempts < 2 && std::chrono::steady_clock::now() < second)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(attempts.load(), 2) << "the removal gave up while the store was away";
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "a second attempt of the removal while the store is away", [&] { return attempts >= 2; },
+      std::chrono::seconds(60)));
   ASSERT_EQ(t.s3.StartGateway(), "");
   removal.join();
   EXPECT_TRUE(t.Uploads("item").empty()) << "the upload is still open";
@@ -628,6 +627,7 @@ TEST(S3toFSTest, ADownloadStoppedHalfWayGoesOnFromWhereItStopped) {
   ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
   auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
   std::jthread stopper([&, cancel = cancel] {
+    // Not a wait: the download is stopped half way.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     cancel(kxerr::New("task stopped"));
   });

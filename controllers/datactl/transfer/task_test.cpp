@@ -31,6 +31,7 @@ using qxapi::ResourceID;
 class ScriptedDriver final : public transferDriver {
  public:
   kx::Result<std::string> ItemName(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1&) override {
+    // A slow storage's answer, not a wait.
     std::this_thread::sleep_for(slow);
     if (name_error) return kx::Err(name_error);
     std::lock_guard lock(mu_);

@@ -287,12 +287,15 @@ class ExecutorControllerTest : public ctltesting::ControllerTest {
   }
 
   Outcome WaitDone(ResourceID run, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      Outcome o = Read(run);
-      if (o.done) return o;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    Outcome o;
+    if (kxtesting::WaitUntil(
+            "run command " + run.String() + " to finish",
+            [&] {
+              o = Read(run);
+              return o.done;
+            },
+            limit))
+      return o;
     ADD_FAILURE() << "run command " << run.String() << " did not finish";
     return {};
   }
@@ -509,7 +512,8 @@ TEST_F(ExecutorControllerTest, TheEnvironmentOfTheProcess) {
 
   // An edited secrets file reaches the next command.
   const size_t reloads = capture_.second->WithMessage("secrets were reloaded").size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new modification time
+  // Not a wait: the edit must get a modification time of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   WriteFile(secrets_file_, "TOKEN=s3cr3t-second\n");
   ASSERT_TRUE(WaitFor(
       [&] { return capture_.second->WithMessage("secrets were reloaded").size() > reloads; }));

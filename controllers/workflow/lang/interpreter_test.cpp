@@ -83,6 +83,7 @@ TEST(InterpreterTest, WithoutALimitTheCallersCancellationEndsTheRun) {
   ASSERT_TRUE(compiled.has_value()) << compiled.error().Text();
   auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
   std::thread canceller([cancel = cancel] {
+    // Not a wait: the context ends while the loop runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });

@@ -157,6 +157,7 @@ TEST(WorkflowMetricsTest, RegisteredWithTheirHelpBucketsAndZeroValues) {
 TEST(WorkflowMetricsTest, TimerStopFunctionsObserveSinceTheirStart) {
   StopFunc stop = WorkflowVirlaTemplateReadTimeSeconds();
   StopFunc other = WorkflowVirlaTemplateTotalHandlingTimeSeconds();
+  // Not waits: the time that the timers measure.
   std::this_thread::sleep_for(20ms);
   const auto first = stop();
   std::this_thread::sleep_for(20ms);

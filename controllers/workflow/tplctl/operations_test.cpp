@@ -771,7 +771,8 @@ class SlowRegistry {
               sink.done();
               return true;
             }
-            // The far side is slow: a tenth of the pack per tenth of the delay.
+            // The far side is slow (its pace, not a wait): a tenth of the
+            // pack per tenth of the delay.
             std::this_thread::sleep_for(delay_ / 10);
             const size_t n = std::min(body_.size() - offset, body_.size() / 10 + 1);
             return sink.write(body_.data() + offset, n);

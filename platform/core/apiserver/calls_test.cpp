@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "platform/core/apiserver/test_server.h"
 #include "platform/modules/notify/module.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::core::apiserver {
 namespace {
@@ -455,24 +457,28 @@ TEST_F(CallsTest, AThousandWaitingLongPollsHoldNoThreadEach) {
   // ends instead of waiting is the fault this looks for, and shows at once.
   auto& reader = core_->Notifications().Reader();
   int waiting = 0;
-  auto progressAt = std::chrono::steady_clock::now();
   while (waiting < kPolls) {
-    std::this_thread::sleep_for(100ms);
-    {
-      std::lock_guard l(mu);
-      ASSERT_TRUE(ended.empty()) << "a poll ended instead of waiting: "
-                                 << ended.front()->status.error_code() << " "
-                                 << ended.front()->status.error_message();
-    }
-    int now = 0;
-    for (uint64_t sub : subs) now += reader.WaitForPollForTest(model::SubscriptionID(sub), 0ms);
-    if (now > waiting) {
-      waiting = now;
-      progressAt = std::chrono::steady_clock::now();
-    }
-    ASSERT_LT(std::chrono::steady_clock::now() - progressAt, 120s)
-        << "no further poll has reached the server in 120 s; " << waiting << " of " << kPolls
-        << " wait";
+    const int was = waiting;
+    ASSERT_TRUE(kxtesting::WaitUntil(
+        "a further poll to reach the server",
+        [&] {
+          bool endedEarly = false;
+          {
+            std::lock_guard l(mu);
+            endedEarly = !ended.empty();
+          }
+          int now = 0;
+          for (uint64_t sub : subs)
+            now += reader.WaitForPollForTest(model::SubscriptionID(sub), 0ms);
+          waiting = std::max(waiting, now);
+          return endedEarly || waiting > was;
+        },
+        120s))
+        << waiting << " of " << kPolls << " wait";
+    std::lock_guard l(mu);
+    ASSERT_TRUE(ended.empty()) << "a poll ended instead of waiting: "
+                               << ended.front()->status.error_code() << " "
+                               << ended.front()->status.error_message();
   }
   const int during = ProcessThreads();
   EXPECT_LT(during - before, 50) << "threads before: " << before << ", while waiting: " << during;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/testserver/client.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::core::testserver {
 namespace {
@@ -118,10 +119,8 @@ TEST(DiskStallTest, ACommitWaitingOnAFrozenDiskLeavesOtherCallsFree) {
     LoopFS& disk;
     ~ThawFirst() { disk.Thaw(); }
   } thawFirst{disk};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ThreadInDiskWait(server.Pid()) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(ThreadInDiskWait(server.Pid())) << "no write of the server waits on the frozen disk";
+  ASSERT_TRUE(kxtesting::WaitUntil("a write of the server to wait on the frozen disk",
+                                   [&] { return ThreadInDiskWait(server.Pid()); }));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // Fresh connections, each spread over the queues by its calls.

@@ -25,6 +25,7 @@
 #include "platform/db/rocksdrv/test_support.h"
 #include "util/kxos/kxos.h"
 #include "util/kxproc/child_testing.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::db::rocksdrv {
 namespace {
@@ -184,17 +185,18 @@ TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
   ASSERT_GE(refusals.size(), 3u * kWriters);
   for (const kxerr::Error& err : refusals) ExpectRefusal(err, path);
   disk.Grow();
-  const auto grown = std::chrono::steady_clock::now();
   db::Encoded one(Value(99));
   kxerr::Error last;
-  for (;;) {
-    auto tx = db->NewTransaction(kxctx::Context::Background(), "after", true);
-    last = tx->SetValue(testing::K(99, 0), &one);
-    if (!last) last = tx->Commit();
-    if (!last || std::chrono::steady_clock::now() - grown > std::chrono::seconds(5)) break;
-    ExpectRefusal(last, path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "a commit once the disk has room",
+      [&] {
+        auto tx = db->NewTransaction(kxctx::Context::Background(), "after", true);
+        last = tx->SetValue(testing::K(99, 0), &one);
+        if (!last) last = tx->Commit();
+        if (last) ExpectRefusal(last, path);
+        return !last;
+      },
+      std::chrono::seconds(5)));
   ASSERT_FALSE(last) << "no commit within 5 s of the disk having room: " << last.Text();
   confirmed[99] = 1;
   ExpectAll(*db, confirmed);
@@ -267,17 +269,18 @@ TEST(DiskFullTest, DISABLED_DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice
       }
     }
     ASSERT_TRUE(std::filesystem::remove(filler));
-    const auto freed = std::chrono::steady_clock::now();
     db::Encoded one(Value(99));
     kxerr::Error last;
-    for (;;) {
-      auto tx = db->NewTransaction(kxctx::Context::Background(), "after", true);
-      last = tx->SetValue(testing::K(99, round), &one);
-      if (!last) last = tx->Commit();
-      if (!last || std::chrono::steady_clock::now() - freed > std::chrono::seconds(5)) break;
-      ExpectRefusal(last, path);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(kxtesting::WaitUntil(
+        "a commit once the disk has room",
+        [&] {
+          auto tx = db->NewTransaction(kxctx::Context::Background(), "after", true);
+          last = tx->SetValue(testing::K(99, round), &one);
+          if (!last) last = tx->Commit();
+          if (last) ExpectRefusal(last, path);
+          return !last;
+        },
+        std::chrono::seconds(5)));
     ASSERT_FALSE(last) << "no commit within 5 s of the disk having room: " << last.Text();
     confirmed[99] = round + 1;
   }

@@ -49,6 +49,7 @@ inline kxerr::Error CommitRetrying(Platform& core, const std::string& name,
     if (txID) *txID = (*tx)->ID();
     (*tx)->Discard();
     if (!err || !kxerr::Is(err, itx::ErrConflict)) return err;
+    // A conflict's jittered back-off before the next attempt, not a wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
   }
   return err;

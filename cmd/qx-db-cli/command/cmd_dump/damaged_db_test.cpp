@@ -13,6 +13,7 @@
 
 #include "cmd/qx-db-cli/command/cmd_dump/server_testing.h"
 #include "cmd/qx-db-cli/command/shared/test_support.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::qxdbcli::damaged_db {
 namespace {
@@ -34,20 +35,15 @@ RunResult Tool(const std::vector<std::string>& args, const std::string& in = "")
 // stopped and reported with status -2.
 RunResult StartToTheEnd(const TempDir& dir) {
   int debug = 0;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
-  }
-  env.push_back("HOME=" + dir.Sub(""));
-  auto child = kxproc::testing::Child::Start(
-      {.args = Server::Args(dir, &debug), .env = env, .out = dir.Sub("start.out"), .err = dir.Sub("start.err")});
+  auto child = kxproc::testing::Child::Start({.args = Server::Args(dir, &debug),
+                                              .env = kxproc::testing::ChildEnv(dir.Sub("")),
+                                              .out = dir.Sub("start.out"),
+                                              .err = dir.Sub("start.err")});
   EXPECT_TRUE(child) << child.error().Text();
   if (!child) return {};
   RunResult r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while ((*child)->Running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)kxtesting::WaitUntil(  // one that still runs is stopped and reported below
+      "the server to end by itself", [&] { return !(*child)->Running(); }, std::chrono::minutes(1));
   if ((*child)->Running()) {
     (void)(*child)->Stop(SIGINT);
     r.status = -2;

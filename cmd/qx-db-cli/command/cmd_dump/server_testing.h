@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/qx-db-cli/command/shared/test_support.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::qxdbcli::testing {
 
@@ -20,13 +21,8 @@ class Server {
  public:
   explicit Server(const TempDir& dir) {
     std::vector<std::string> argv = Args(dir, &debug_);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
-    }
-    env.push_back("HOME=" + dir.Sub(""));
     auto started = kxproc::testing::Child::Start({.args = argv,
-                                                  .env = env,
+                                                  .env = kxproc::testing::ChildEnv(dir.Sub("")),
                                                   .out = dir.Sub("orvane.log"),
                                                   .grace = std::chrono::seconds(30)});
     EXPECT_TRUE(started) << started.error().Text();
@@ -59,13 +55,15 @@ class Server {
     if (server_) server_->Stop(SIGINT);
   }
   // Whether the raw dump answers within 30 s.
-  bool WaitReady() const {
+  ::testing::AssertionResult WaitReady() const {
     httplib::Client client("127.0.0.1", debug_);
-    for (int i = 0; i < 300; ++i) {
-      if (auto res = client.Get("/db/state_raw"); res && res->status == 202) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return kxtesting::WaitUntil(
+        "the raw dump to answer",
+        [&] {
+          auto res = client.Get("/db/state_raw");
+          return res && res->status == 202;
+        },
+        std::chrono::seconds(30));
   }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(debug_); }
 

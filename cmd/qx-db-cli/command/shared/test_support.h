@@ -23,33 +23,10 @@
 #include "util/kxnet/kxnet_testing.h"
 #include "util/kxproc/child_testing.h"
 
-extern char** environ;
-
 namespace orvane::qxdbcli::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qx-db-cli-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& data) const {
-    std::ofstream(path_ / name, std::ios::binary) << data;
-    return Sub(name);
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 using kxfs::testing::ReadFile;
+using kxfs::testing::TempDir;
 
 using kxnet::testing::FreePort;
 
@@ -71,17 +48,15 @@ struct RunOptions {
 inline RunResult RunTool(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {}) {
   TempDir io;
   const std::string in = io.Write("in", opts.stdin_data), out = io.Sub("out"), err = io.Sub("err");
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (kv.rfind("QX_", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.find("_proxy=") != std::string::npos ||
-        kv.find("_PROXY=") != std::string::npos) {
-      continue;
-    }
-    envs.push_back(kv);
+  const auto home = opts.env.find("HOME");
+  std::vector<std::string> envs = kxproc::testing::ChildEnv(
+      home != opts.env.end() ? home->second : io.Sub(""), [](std::string_view kv) {
+        return kv.starts_with("QX_") || kv.find("_proxy=") != std::string_view::npos ||
+               kv.find("_PROXY=") != std::string_view::npos;
+      });
+  for (const auto& [k, v] : opts.env) {
+    if (k != "HOME") envs.push_back(k + "=" + v);
   }
-  if (!opts.env.contains("HOME")) envs.push_back("HOME=" + io.Sub(""));
-  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
 

@@ -469,6 +469,7 @@ TEST_F(CommandTest, ZeroWaitDelayNeverKillsAndWaitEndsWithItsContext) {
   auto [ctx, cancel] = kxctx::WithCancelCause(kxctx::Context::Background());
   const kxerr::Error mine = kxerr::New("gave up waiting");
   std::jthread canceller([&, cancel = cancel] {
+    // Not a wait: the context ends while Wait is blocked.
     std::this_thread::sleep_for(500ms);
     cancel(mine);
   });

@@ -159,15 +159,14 @@ TEST_F(ExecutorTest, IndexKeepsOneCommandPerResourceUntilItFinishes) {
   // The index step is the command's last clean-up step: a new command for
   // the resource is made once it has run.
   std::shared_ptr<Command> third;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    auto [c, made] = e->GetOrAdd(kxlog::Nop(), qxapi::ResourceID(3), "true", {});
-    if (made) {
-      third = c;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(third);
+  ASSERT_TRUE(kxtesting::WaitUntil(
+      "a new command for the resource",
+      [&] {
+        auto [c, made] = e->GetOrAdd(kxlog::Nop(), qxapi::ResourceID(3), "true", {});
+        if (made) third = c;
+        return made;
+      },
+      10s));
   EXPECT_NE(third, first);
   e->Stop({});
   EXPECT_FALSE(e->Wait(kxctx::Context::Background()));
@@ -189,13 +188,15 @@ TEST_F(ExecutorTest, AfterStopWaitingCommandsNeverStartAndWaitDoesNotBlockOnThem
   }
   // One worker: exactly one command runs; wait until it has.
   std::shared_ptr<Command> running;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !running && std::chrono::steady_clock::now() < deadline;) {
-    for (int i = 1; i <= 4; ++i) {
-      if (fs::exists(dir_ / ("started" + std::to_string(i)))) running = cmds[i - 1];
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(running);
+  ASSERT_TRUE(kxtesting::WaitUntil(
+      "one command to start",
+      [&] {
+        for (int i = 1; i <= 4; ++i) {
+          if (fs::exists(dir_ / ("started" + std::to_string(i)))) running = cmds[i - 1];
+        }
+        return running != nullptr;
+      },
+      10s));
   const auto t0 = std::chrono::steady_clock::now();
   e->Stop({});
   // Plain cancellation is no failure, and the three that never started do

@@ -15,6 +15,7 @@
 #include "util/kxgrpc/server.h"
 #include "util/kxgrpc/status.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/wait.h"
 
 namespace orvane::qxapi {
 namespace {
@@ -94,7 +95,8 @@ TEST_F(CoreRestartTest, AReadRidesThroughARestartOfTheCoreOnTheSamePort) {
   std::atomic<bool> runnerDone{false};
   std::string again;
   std::jthread restart([&] {
-    while (failed.load() < 3 && !runnerDone.load()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(kxtesting::WaitUntil("three attempts to fail while the core is away",
+                                     [&] { return failed.load() >= 3 || runnerDone.load(); }));
     again = Serve(addr);
   });
   runs = 0;

@@ -74,6 +74,7 @@ class RecordingPlatform final : public interfaces::iplatform::Platform {
       int seen = max_in_watch_.load();
       while (now > seen && !max_in_watch_.compare_exchange_weak(seen, now)) {
       }
+      // A slow watch, not a wait: long enough for watches to overlap.
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       --in_watch_;
       ++watch_txs_;
