@@ -188,6 +188,23 @@ class NotificationsLoop {
         // handling failed only on the second acknowledgement.
         nLogger.Info("notification was acknowledged by another handling", kxlog::Err(err));
         continue;
+      } else if (overOneTransactionsLimit(err) && *cfg_.FailResourceOnLimit) {
+        // The handling stages more than the core takes in one transaction,
+        // and every try would stage as much: the resource gets the refusal
+        // as its error, and the loop goes on with the other resources.
+        // Ending it would stop the controller over what a client put in one
+        // request.
+        nLogger.Warn("failed to process notification", kxlog::Err(err));
+        if (kxerr::Error ferr = giveUp(n, err)) {
+          nLogger.Error("failed to set the resource's error after its handling was refused", kxlog::Err(ferr));
+          return err;
+        }
+        backoff_->Reset();
+        reads_ = 0;
+        conflicts_ = 0;
+        last_notification_.reset();
+        last_event_id_ = kNoEvent;
+        continue;
       } else if (timedOut(err)) {
         // The handling outran its own time limit (a loaded machine, or a
         // resource whose data takes long to work through) and its commit,
@@ -283,6 +300,25 @@ class NotificationsLoop {
     span.End();
     cancel();
     return err;
+  }
+
+  // The core's refusal of an operation that would take one transaction past
+  // its staged limit (the core's text names the setting). The limit for all
+  // open transactions together is a pressure that passes, no resource's
+  // fault, and stays a failure of the loop as before.
+  static bool overOneTransactionsLimit(const kxerr::Error& err) {
+    return kxgrpc::Code(err) == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           err.Text().find("(setting core.txStagedLimit)") != std::string_view::npos;
+  }
+
+  // The give-up transaction of n with err's text as the resource's error.
+  kxerr::Error giveUp(const Notification& n, const kxerr::Error& err) {
+    const std::string message = fmt::format("notification '0x{:X}:0x{:X}' cannot be handled in one transaction: {}",
+                                            cfg_.SubscriptionID, n.EventID, err.Text());
+    ActionOpts opts;
+    opts.Retry = RetryOpts{cfg_.MaxRetriesPerNotification, cfg_.RetryDelay, cfg_.RetryJitter};
+    return qx_.TxWithRetry(
+        ctx_, "NotificationProcessingRefused", [&](Tx& tx, int) { return fail_action_(tx, n, message); }, opts);
   }
 
   kxerr::Error failResource(const Notification& n, int64_t tries, int64_t conflicts, const kxerr::Error& last) {

@@ -1,5 +1,6 @@
 // The notification operations and the loop against the real API server on a
 // real core. Until the server serves subscriptions these cases skip.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <grpcpp/grpcpp.h>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/apiserver/server.h"
+#include "platform/core/apiserver/staging.h"
 #include "platform/core/apiserver/testing/real_core.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/notify_loop.h"
@@ -30,8 +32,11 @@ class NotifyServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(real_.Open());
-    api_ = std::make_unique<core::apiserver::Server>(kxlog::Nop(), real_.core.get(),
-                                                     core::apiserver::Options{});
+    // One transaction stages at most 1 MiB: a few hundred operations.
+    core::apiserver::Options options;
+    options.staged_bytes =
+        std::make_shared<core::apiserver::StagedBytes>(core::apiserver::StagingLimits{.per_tx = 1 << 20});
+    api_ = std::make_unique<core::apiserver::Server>(kxlog::Nop(), real_.core.get(), std::move(options));
     grpc_ = kxgrpc::NewServer(kxlog::Nop(), kxnet::TCP("127.0.0.1:0"),
                               {kxgrpc::Options{{qxapiproto::WithPlatformServer(api_.get())}}});
     if (kxerr::Error err = grpc_->Start()) FAIL() << err.Text();
@@ -260,6 +265,54 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
   EXPECT_EQ(stored.Text(), fmt::format("max attempts for notification '0x{:X}:0x{:X}' reached: "
                                        "'12' (conflicts '0'), last error: try later",
                                        sub, *event_id));
+}
+
+// A handling that stages more than the core takes in one transaction would
+// stage as much on every try: its resource gets the refusal as its error at
+// once, and the loop goes on.
+TEST_F(NotifyServerTest, AHandlingOverTheStagedLimitOfOneTransactionIsItsResourcesError) {
+  const uint64_t sub = Subscribe();
+  if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
+  ASSERT_NE(sub, 0u);
+  const ResourceID rid = CreateRoot();
+  ASSERT_FALSE(rid.IsEmpty());
+
+  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+  std::atomic<int> calls = 0;
+  NotificationsLoopConfig cfg;
+  cfg.Logger = logger_;
+  cfg.SubscriptionID = sub;
+  cfg.ProcessNotificationFn = [&](const kxctx::Context& hctx, const Notification& n) -> kxerr::Error {
+    ++calls;
+    auto tx = qx_->NewTx(hctx, {.name = "too-large", .writable = true});
+    if (!tx) return tx.error();
+    for (int i = 0; i < 400; ++i) (*tx)->ResourceKeyValueSet(n.ResourceID, fmt::format("k{}", i), "v");
+    return (*tx)->Commit();
+  };
+  kxerr::Error result = kxerr::New("not run");
+  std::jthread runner([&] { result = qx_->ListenForNotificationsSimple(ctx, cfg)(); });
+  struct CancelOnExit {
+    kxctx::CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } guard{cancel};
+
+  std::string stored;
+  ASSERT_TRUE(kxtesting::WaitUntil("the resource's error", [&] {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
+    if (!tx) return false;
+    auto r = (*tx)->GetStruct(rid, true);
+    if (!r || !r->HasErrors()) return false;
+    auto errID = r->GetErrorID();
+    if (!errID) return false;
+    stored = std::string((*tx)->GetError(*errID).Text());
+    return true;
+  }));
+  cancel();
+  runner.join();
+  EXPECT_FALSE(result) << result.Text();
+  EXPECT_EQ(calls.load(), 1) << "tried again, staging as much";
+  EXPECT_THAT(stored, ::testing::HasSubstr("cannot be handled in one transaction: "));
+  EXPECT_THAT(stored, ::testing::HasSubstr("(setting core.txStagedLimit)"));
 }
 
 // Without failure marking the loop gives up by ending with the max-attempts
