@@ -92,7 +92,9 @@ class SaveWorld {
 
   // A client's working directory, made and answered; its location on disk.
   std::pair<ResourceID, std::string> NewWorkdir() {
-    const ResourceID req = make([](qxapi::Tx& tx) { return tx.CreateEphemeral({"WorkdirCreate", "1"}, {}); });
+    const ResourceID req = kxerr::MustV(make([](qxapi::Tx& tx) {
+      return tx.CreateEphemeral({"WorkdirCreate", "1"}, {});
+    }));
     const ResourceID wd = waitValue(req.FieldID("workdir"));
     auto tx = kxerr::MustV(qx_->NewTx(kxctx::Context::Background(), {.name = "save-bench-read"}));
     auto read = kinds::GetWorkdirV1(*tx, wd);
@@ -101,17 +103,16 @@ class SaveWorld {
     return {wd, tmp_ / ("root/" + read->record.Storage.Location)};
   }
 
-  // The client's save of n files of wd: the request.
-  ResourceID Save(ResourceID wd, int n) {
+  // The client's save of n files of wd: the request, or the core's refusal.
+  // The rules are one value, which the core's limit of a resource's data
+  // (3 MiB of canonical JSON) bounds: 23,540 rules of these names.
+  kx::Result<ResourceID> Save(ResourceID wd, int n) {
     std::vector<kinds::WorkdirSaveRule> rules(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       rules[static_cast<size_t>(i)].Type = "file";
       rules[static_cast<size_t>(i)].Key = "f" + std::to_string(i);
       rules[static_cast<size_t>(i)].FilePath = RelPath(i);
     }
-    // The rules go in one request, which the core's message limit bounds.
-    auto text = kinds::defaultMarshaler(rules)();
-    if (!text || text->size() > (4u << 20) - 4096) return ResourceID();
     return make([&](qxapi::Tx& tx) {
       const ResourceID r = tx.CreateEphemeral({"WorkdirSave", "1"}, {});
       tx.SetFieldToResource(r.FieldID("workdirIn"), wd);
@@ -136,20 +137,20 @@ class SaveWorld {
 
  private:
   // Commits what fn makes, held by a root of the client's own.
-  ResourceID make(const std::function<ResourceID(qxapi::Tx&)>& fn) {
+  kx::Result<ResourceID> make(const std::function<ResourceID(qxapi::Tx&)>& fn) {
     ResourceID made;
-    kxerr::Must(qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "save-bench",
-                             [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
-                               made = fn(tx);
-                               const ResourceID root = tx.CreateRoot({"bench/holder", "1"});
-                               tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
-                               tx.SetFieldToResource(root.FieldID("keep"), made);
-                               auto persistent = tx.ToPersistentID(made);
-                               if (!persistent) return persistent.error();
-                               made = *persistent;
-                               return {};
-                             }),
-                "make");
+    kxerr::Error err = qxapi::TryTx(kxctx::Context::Background(), *qx_, {}, "save-bench",
+                                    [&](qxapi::Tx& tx, uint64_t, int) -> kxerr::Error {
+                                      made = fn(tx);
+                                      const ResourceID root = tx.CreateRoot({"bench/holder", "1"});
+                                      tx.CreateField(root.FieldID("keep"), qxapi::FieldTypeDynamic);
+                                      tx.SetFieldToResource(root.FieldID("keep"), made);
+                                      auto persistent = tx.ToPersistentID(made);
+                                      if (!persistent) return persistent.error();
+                                      made = *persistent;
+                                      return {};
+                                    });
+    if (err) return kx::Err(err);
     return made;
   }
 
@@ -163,18 +164,20 @@ class SaveWorld {
 
 void BM_WorkdirSaveSmallFiles_Ours(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  std::string refused;
   for (auto _ : state) {
     state.PauseTiming();
     auto world = std::make_unique<SaveWorld>();
     auto [wd, dir] = world->NewWorkdir();
     WriteFiles(dir, n);
     state.ResumeTiming();
-    const ResourceID req = world->Save(wd, n);
-    if (req.IsEmpty()) {
-      state.SkipWithError("the rules value is larger than the core takes in one message (4 MiB)");
+    const kx::Result<ResourceID> req = world->Save(wd, n);
+    if (!req) {
+      refused = req.error().Text();
+      state.SkipWithError(refused.c_str());
       break;
     }
-    world->waitValue(req.FieldID("workdirOut"));
+    world->waitValue(req->FieldID("workdirOut"));
     state.PauseTiming();
     state.counters["ctl_peak_MiB"] = MiB(bench::StatusBytes(getpid(), "VmHWM"));
     state.counters["ctl_final_MiB"] = MiB(bench::StatusBytes(getpid(), "VmRSS"));
@@ -246,12 +249,12 @@ void BM_WorkdirSaveSmallFiles_Floor(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// 100,000 files are not registered: their rules value (some 13 MB of JSON)
-// is more than the core takes in one message, so the pair could only fail.
-// The smoke pass, which only sees that the pair runs, takes the smallest.
+// The largest size is the largest round count whose rules fit in one value
+// (23,540 of these names do); 100,000 cannot. The smoke pass, which only
+// sees that the pair runs, takes the smallest.
 void SaveSizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000);
-  if (!bench::Smoke()) b->Arg(10000);
+  if (!bench::Smoke()) b->Arg(10000)->Arg(20000);
 }
 
 BENCHMARK(BM_WorkdirSaveSmallFiles_Ours)->Apply(SaveSizes)->Iterations(1)

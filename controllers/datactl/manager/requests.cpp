@@ -4,6 +4,10 @@
 // and links the request's outputs to that request's outputs.
 #include <fmt/format.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "controllers/datactl/manager/controller_impl.h"
 #include "controllers/datactl/manager/routing.h"
 #include "qxapi/kinds/blob_copy.h"
@@ -39,6 +43,31 @@ kx::Result<qxapi::FieldID> convertStorageBlob(qxapi::Tx& tx, const qxapi::Refere
   tx.SetField(conv->id.FieldID("incarnation"), ref);
   return conv->id.FieldID("blob");
 }
+
+// convertStorageBlob for many references at once: the same requests sent in
+// the same order, then each one's answer read, so that a save of many rules
+// waits once for its conversions rather than once a rule. The result of the
+// i-th is what convertStorageBlob would have given it: the first failure in
+// the references' order comes with its index.
+struct QueuedConversions {
+  std::vector<qxapi::ResourceID> local;
+
+  void Add(qxapi::Tx& tx, const qxapi::Reference& ref) {
+    local.push_back(tx.CreateStruct(kinds::StorageBlobConvertV1Type, {}));
+    tx.SetField(local.back().FieldID("incarnation"), ref);
+  }
+  // The "blob" outputs in order, or the first failure and its index.
+  kx::Result<std::vector<qxapi::FieldID>> Resolve(qxapi::Tx& tx, size_t& failed) const {
+    std::vector<qxapi::FieldID> out;
+    out.reserve(local.size());
+    for (failed = 0; failed < local.size(); ++failed) {
+      auto id = tx.ToPersistentID(local[failed]);
+      if (!id) return kx::Err(kxerr::Wrapf(id.error(), "failed to create StorageBlobConvert resource"));
+      out.push_back(id->FieldID("blob"));
+    }
+    return out;
+  }
+};
 
 Route readyRoute(qxapi::ResourceType desired, std::string txName, ctlsdk::Dispatcher::ChangeFn fn) {
   Route r;
@@ -154,18 +183,23 @@ void Controller::addRoutes() {
         const qxapi::ResourceID blobs =
             kinds::CreateMap(tx, kinds::BlobMapV1Type, std::map<std::string, qxapi::Reference>{}, false);
         if (auto lerr = LinkOutput(tx, res, "blobsOut", blobs.Ref())) return done(lerr);
-        std::map<std::string, qxapi::Reference> refs;
+        std::vector<const std::string*> keys;
+        QueuedConversions conversions;
         for (const auto& rule : save.Rules.Rules) {
           if (rule.IsContent()) continue;
           const qxapi::FieldID future =
               tx.GetFutureFieldByField(made->BlobsOutFieldID(), qxapi::FieldTypeInput, rule.Key, true);
-          auto blob = convertStorageBlob(tx, future.Ref());
-          if (!blob) {
-            return done(kxerr::Wrapf(blob.error(), "failed to create blob conversion for rule {}",
-                                     kxfmt::Quote(rule.Key)));
-          }
-          refs[rule.Key] = blob->Ref();
+          conversions.Add(tx, future.Ref());
+          keys.push_back(&rule.Key);
         }
+        size_t failed = 0;
+        auto converted = conversions.Resolve(tx, failed);
+        if (!converted) {
+          return done(kxerr::Wrapf(converted.error(), "failed to create blob conversion for rule {}",
+                                   kxfmt::Quote(*keys[failed])));
+        }
+        std::map<std::string, qxapi::Reference> refs;
+        for (size_t i = 0; i < keys.size(); ++i) refs[*keys[i]] = (*converted)[i].Ref();
         kinds::AddToMap(tx, blobs, refs, true);
         return done();
       }));

@@ -116,6 +116,15 @@ TEST_F(SingletonTest, RefusalsAndMisses) {
     EXPECT_TRUE(big) << big.error().Text();
     auto structural = tx->CreateStructResource(t_, {B(padded)});
     EXPECT_FALSE(structural);
+    // A canonical form one byte over the limit is refused, with blanks or not.
+    const std::string over(3145725, 'x');
+    for (const std::string& data : {"[\"" + over + "\"]", "[ \"" + over + "\" ]\n"}) {
+      auto refused = tx->CreateValueResource(t_, {false, B(data)});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Text(),
+                "the resource 'data' field could not be larger than \"3MiB\" (actual size is "
+                "\"3MiB1B\")");
+    }
     auto bad = tx->CreateValueResource(t_, {false, B("[1e999]")});
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().Text().starts_with(
