@@ -76,11 +76,7 @@ class NotificationsLoop {
         if (*cfg_.FailResourceOnLimit && last_notification_) {
           kxerr::Error err = failResource(*last_notification_, reads_ + 1, conflicts_, last_err_);
           if (!err) {
-            backoff_->Reset();
-            reads_ = 0;
-            conflicts_ = 0;
-            last_notification_.reset();
-            last_event_id_ = kNoEvent;
+            forgetGivenUp();
             continue;
           }
           // The owner stopping the loop while the give-up commit was under
@@ -199,11 +195,7 @@ class NotificationsLoop {
           nLogger.Error("failed to set the resource's error after its handling was refused", kxlog::Err(ferr));
           return err;
         }
-        backoff_->Reset();
-        reads_ = 0;
-        conflicts_ = 0;
-        last_notification_.reset();
-        last_event_id_ = kNoEvent;
+        forgetGivenUp();
         continue;
       } else if (timedOut(err)) {
         // The handling outran its own time limit (a loaded machine, or a
@@ -300,6 +292,15 @@ class NotificationsLoop {
     span.End();
     cancel();
     return err;
+  }
+
+  // After a give-up: the next notification starts with fresh counts.
+  void forgetGivenUp() {
+    backoff_->Reset();
+    reads_ = 0;
+    conflicts_ = 0;
+    last_notification_.reset();
+    last_event_id_ = kNoEvent;
   }
 
   // The core's refusal of an operation that would take one transaction past

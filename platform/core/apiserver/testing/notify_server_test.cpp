@@ -117,6 +117,31 @@ class NotifyServerTest : public ::testing::Test {
     return id.value_or(ResourceID());
   }
 
+  // The resource as committed once it carries an error; else none.
+  std::optional<StructuralResource> Errored(ResourceID rid) {
+    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
+    if (!tx) return std::nullopt;
+    auto r = (*tx)->GetStruct(rid, true);
+    if (!r || !r->HasErrors()) return std::nullopt;
+    return std::move(*r);
+  }
+
+  // Runs the loop of cfg until rid carries an error (or the wait ends),
+  // then stops it: the resource as it was then, and the loop's result.
+  struct LoopRun {
+    std::optional<StructuralResource> errored;
+    kxerr::Error result = kxerr::New("not run");
+  };
+  LoopRun RunUntilErrored(const NotificationsLoopConfig& cfg, ResourceID rid) {
+    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
+    LoopRun out;
+    std::jthread runner([&] { out.result = qx_->ListenForNotificationsSimple(ctx, cfg)(); });
+    (void)kxtesting::WaitUntil("the resource's error", [&] { return (out.errored = Errored(rid)).has_value(); });
+    cancel();
+    runner.join();
+    return out;
+  }
+
   core::apiserver::testing::RealCore real_;
   std::unique_ptr<core::apiserver::Server> api_;
   std::shared_ptr<kxgrpc::Server> grpc_;
@@ -217,9 +242,6 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
   const ResourceID rid = CreateRoot();
   ASSERT_FALSE(rid.IsEmpty());
 
-  auto cancellable = kxctx::WithCancel(kxctx::Context::Background());
-  kxctx::Context ctx = cancellable.first;
-  kxctx::CancelFunc cancel = cancellable.second;
   std::atomic<int> calls = 0;
   NotificationsLoopConfig cfg;
   cfg.Logger = logger_;
@@ -230,27 +252,11 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
     event_id = n.EventID;
     return kxerr::Mixin(kxerr::New("try later"), ErrRetryable);
   };
-  kxerr::Error result = kxerr::New("not run");
-  std::jthread runner([&] { result = qx_->ListenForNotificationsSimple(ctx, cfg)(); });
-  struct CancelOnExit {
-    kxctx::CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } guard{cancel};
-
   // The give-up commit is seen when the resource carries its error.
-  auto readBack = [&]() -> std::optional<StructuralResource> {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
-    if (!tx) return std::nullopt;
-    auto r = (*tx)->GetStruct(rid, true);
-    if (!r || !r->HasErrors()) return std::nullopt;
-    return std::move(*r);
-  };
-  std::optional<StructuralResource> r;
-  ASSERT_TRUE(kxtesting::WaitUntil("the resource's error", [&] { return (r = readBack()).has_value(); }))
-      << "no error set on the resource";
-  cancel();
-  runner.join();
-  EXPECT_FALSE(result) << result.Text();
+  const LoopRun run = RunUntilErrored(cfg, rid);
+  ASSERT_TRUE(run.errored.has_value()) << "no error set on the resource";
+  const StructuralResource* r = &*run.errored;
+  EXPECT_FALSE(run.result) << run.result.Text();
   EXPECT_EQ(calls.load(), 11) << "acknowledged: the notification is not handed over again";
   ASSERT_TRUE(event_id.has_value());
 
@@ -271,17 +277,14 @@ TEST_F(NotifyServerTest, AGivenUpNotificationIsAcknowledgedAndItsResourceLockedW
 // stage as much on every try: its resource gets the refusal as its error at
 // once, and the loop goes on.
 TEST_F(NotifyServerTest, AHandlingOverTheStagedLimitOfOneTransactionIsItsResourcesError) {
-  const uint64_t sub = Subscribe();
+  NotificationsLoopConfig cfg;
+  cfg.SubscriptionID = Subscribe();
   if (unimplemented_) GTEST_SKIP() << "the API server does not serve subscriptions yet";
-  ASSERT_NE(sub, 0u);
+  ASSERT_NE(cfg.SubscriptionID, 0u);
+  cfg.Logger = logger_;
   const ResourceID rid = CreateRoot();
   ASSERT_FALSE(rid.IsEmpty());
-
-  auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
   std::atomic<int> calls = 0;
-  NotificationsLoopConfig cfg;
-  cfg.Logger = logger_;
-  cfg.SubscriptionID = sub;
   cfg.ProcessNotificationFn = [&](const kxctx::Context& hctx, const Notification& n) -> kxerr::Error {
     ++calls;
     auto tx = qx_->NewTx(hctx, {.name = "too-large", .writable = true});
@@ -289,27 +292,14 @@ TEST_F(NotifyServerTest, AHandlingOverTheStagedLimitOfOneTransactionIsItsResourc
     for (int i = 0; i < 400; ++i) (*tx)->ResourceKeyValueSet(n.ResourceID, fmt::format("k{}", i), "v");
     return (*tx)->Commit();
   };
-  kxerr::Error result = kxerr::New("not run");
-  std::jthread runner([&] { result = qx_->ListenForNotificationsSimple(ctx, cfg)(); });
-  struct CancelOnExit {
-    kxctx::CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } guard{cancel};
-
-  std::string stored;
-  ASSERT_TRUE(kxtesting::WaitUntil("the resource's error", [&] {
-    auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
-    if (!tx) return false;
-    auto r = (*tx)->GetStruct(rid, true);
-    if (!r || !r->HasErrors()) return false;
-    auto errID = r->GetErrorID();
-    if (!errID) return false;
-    stored = std::string((*tx)->GetError(*errID).Text());
-    return true;
-  }));
-  cancel();
-  runner.join();
-  EXPECT_FALSE(result) << result.Text();
+  const LoopRun run = RunUntilErrored(cfg, rid);
+  ASSERT_TRUE(run.errored.has_value()) << "no error set on the resource";
+  EXPECT_FALSE(run.result) << run.result.Text();
+  auto errID = run.errored->GetErrorID();
+  ASSERT_TRUE(errID.has_value()) << errID.error().Text();
+  auto tx = qx_->NewTx(kxctx::Context::Background(), {.name = "check"});
+  ASSERT_TRUE(tx.has_value());
+  const std::string stored((*tx)->GetError(*errID).Text());
   EXPECT_EQ(calls.load(), 1) << "tried again, staging as much";
   EXPECT_THAT(stored, ::testing::HasSubstr("cannot be handled in one transaction: "));
   EXPECT_THAT(stored, ::testing::HasSubstr("(setting core.txStagedLimit)"));
