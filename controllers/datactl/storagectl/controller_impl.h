@@ -266,12 +266,7 @@ class Controller final : public ctlsdk::BaseController,
   ctlsdk::GRPCService SvcLs();
   ctlsdk::GRPCService SvcDownload();
 
-  // Every read of a blob's item checks it against the blob's recorded size:
-  // an item cut short (a crash), grown or gone is the blob's data lost, never
-  // a short body with success. have: the item's size, or why it could not
-  // be had. Nil where have is want; else DATA_LOSS "blob %q of storage %q:
-  // its item %q should have N bytes, has M bytes" (or "has <why>"), with an
-  // error record.
+  // CheckBlobItem for an item of this storage, recorded in its log.
   kxerr::Error checkBlobItem(qxapi::ResourceID blob, const std::string& item, uint64_t want,
                              const kx::Result<uint64_t>& have) const;
 

@@ -14,16 +14,21 @@ namespace orvane::datactl::storagectl {
 using grpc::StatusCode;
 using kxgrpc::Status;
 
-kxerr::Error Controller::checkBlobItem(qxapi::ResourceID blob, const std::string& item, uint64_t want,
-                                       const kx::Result<uint64_t>& have) const {
+kxerr::Error CheckBlobItem(const kxlog::Logger& logger, std::string_view storage, qxapi::ResourceID blob,
+                           const std::string& item, uint64_t want, const kx::Result<uint64_t>& have) {
   if (have && *have == want) return {};
   const std::string why = have ? fmt::format("{} bytes", *have) : std::string(have.error().Text());
   const std::string text =
       fmt::format("blob {} of storage {}: its item {} should have {} bytes, has {}", kxfmt::Quote(blob.String()),
-                  kxfmt::Quote(cfg_.service.ID), kxfmt::Quote(item), want, why);
-  logger_.Error("blob data lost", kxlog::String("blob", blob.String()), kxlog::String("item", item),
-                kxlog::Uint64("sizeBytes", want), kxlog::String("found", why));
+                  kxfmt::Quote(storage), kxfmt::Quote(item), want, why);
+  logger.Error("blob data lost", kxlog::String("blob", blob.String()), kxlog::String("item", item),
+               kxlog::Uint64("sizeBytes", want), kxlog::String("found", why));
   return Status(StatusCode::DATA_LOSS, text);
+}
+
+kxerr::Error Controller::checkBlobItem(qxapi::ResourceID blob, const std::string& item, uint64_t want,
+                                       const kx::Result<uint64_t>& have) const {
+  return CheckBlobItem(logger_, cfg_.service.ID, blob, item, want, have);
 }
 
 kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
