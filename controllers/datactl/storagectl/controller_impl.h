@@ -266,6 +266,10 @@ class Controller final : public ctlsdk::BaseController,
   ctlsdk::GRPCService SvcLs();
   ctlsdk::GRPCService SvcDownload();
 
+  // CheckBlobItem for an item of this storage, recorded in its log.
+  kxerr::Error checkBlobItem(qxapi::ResourceID blob, const std::string& item, uint64_t want,
+                             const kx::Result<uint64_t>& have) const;
+
   // The item a stream resource stands for, looked up under the request
   // timeout.
   kx::Result<streamTarget> getStreamTarget(const kxctx::Context& ctx, qxapi::ResourceID id);

@@ -14,6 +14,23 @@ namespace orvane::datactl::storagectl {
 using grpc::StatusCode;
 using kxgrpc::Status;
 
+kxerr::Error CheckBlobItem(const kxlog::Logger& logger, std::string_view storage, qxapi::ResourceID blob,
+                           const std::string& item, uint64_t want, const kx::Result<uint64_t>& have) {
+  if (have && *have == want) return {};
+  const std::string why = have ? fmt::format("{} bytes", *have) : std::string(have.error().Text());
+  const std::string text =
+      fmt::format("blob {} of storage {}: its item {} should have {} bytes, has {}", kxfmt::Quote(blob.String()),
+                  kxfmt::Quote(storage), kxfmt::Quote(item), want, why);
+  logger.Error("blob data lost", kxlog::String("blob", blob.String()), kxlog::String("item", item),
+               kxlog::Uint64("sizeBytes", want), kxlog::String("found", why));
+  return Status(StatusCode::DATA_LOSS, text);
+}
+
+kxerr::Error Controller::checkBlobItem(qxapi::ResourceID blob, const std::string& item, uint64_t want,
+                                       const kx::Result<uint64_t>& have) const {
+  return CheckBlobItem(logger_, cfg_.service.ID, blob, item, want, have);
+}
+
 kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
                                          const cpb::DownloadAPI::GetDownloadURL::Request& req,
                                          cpb::DownloadAPI::GetDownloadURL::Response& resp) {
@@ -50,23 +67,13 @@ kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,
   if (blob.StorageID != st.ID)
     return Status(StatusCode::INVALID_ARGUMENT,
                   fmt::format("blob {} is not from storage {}", kxfmt::Quote(id.String()), kxfmt::Quote(st.ID)));
-  // A file-system item is checked against the blob's recorded size before
-  // it is offered: an item cut short by a crash, grown, or gone is data
-  // lost, never a short body served with success.
+  // A file-system item is checked before it is offered, as every read of
+  // a blob's item is (checkBlobItem); any failure to find its size counts.
   if (cfg::IsFS(st.Type)) {
     if (auto* s = dynamic_cast<streamer*>(c_.Driver().get())) {
-      const uint64_t want = blob.size_bytes.Value();
       auto src = s->OpenStream(ctx, blob.path, 0);
       kx::Result<uint64_t> have = src ? (*src)->Size() : kx::Result<uint64_t>(kx::Err(src.error()));
-      if (!have || *have != want) {
-        const std::string why = have ? fmt::format("{} bytes", *have) : std::string(have.error().Text());
-        const std::string text = fmt::format("blob {} of storage {}: its item {} should have {} bytes, has {}",
-                                             kxfmt::Quote(id.String()), kxfmt::Quote(st.ID),
-                                             kxfmt::Quote(blob.path), want, why);
-        c_.Logger().Error("blob data lost", kxlog::String("blob", id.String()), kxlog::String("item", blob.path),
-                          kxlog::Uint64("sizeBytes", want), kxlog::String("found", why));
-        return Status(StatusCode::DATA_LOSS, text);
-      }
+      if (kxerr::Error err = c_.checkBlobItem(id, blob.path, blob.size_bytes.Value(), have)) return err;
     }
   }
   std::string endpoint = hostFromMetadata(ctx);

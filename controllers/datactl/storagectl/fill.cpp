@@ -150,6 +150,7 @@ void Controller::runWorkdirFill(const kxlog::Logger& logger, const kinds::Workdi
                                 const std::map<std::string, std::vector<uint8_t>>& data) {
   FillEnv env;
   env.fs = &cfg_.service.FS;
+  env.storage_id = cfg_.service.ID;
   env.logger = logger;
   env.report_broken = [this, logger](qxapi::ResourceID blob, const kxerr::Error& err) {
     ctlsdk::tasks::SetResourceErrorSettings s;

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "controllers/datactl/storagectl/driver.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "util/kxafero/kxafero.h"
 #include "util/kxarchive/kxarchive.h"
@@ -304,7 +305,8 @@ bool isStored(const struct stat& st, const struct stat& stored) {
 // copy is made beside the target and linked into place, so that a fill cut
 // short leaves no partial file for the next fill to keep.
 kx::Result<std::string> placeFileOptional(RuleCtx& c, const std::string& path,
-                                          const std::string& item, const std::string& src) {
+                                          const kinds::StorageBlobV1& blob, const std::string& src) {
+  const std::string& item = blob.path;
   const std::string target = c.dir.join(path);
   // What is kept in place needs no readable source; a placement does. The
   // stored file is opened through the storage's view, so that a link put in
@@ -355,7 +357,16 @@ kx::Result<std::string> placeFileOptional(RuleCtx& c, const std::string& path,
     if (!st || !S_ISREG(st->st_mode) || !isStored(*st, stored)) return path;
     replace = true;
   }
+  // What is copied is checked against the blob first (CheckBlobItem).
+  if (!opened && kxerr::Is(opened.error(), kxfs::ErrNotExist)) {
+    return kx::Err(CheckBlobItem(c.env.logger, c.env.storage_id, blob.ID(), item, blob.size_bytes.Value(),
+                                 kx::Err(opened.error())));
+  }
   if (unreadable) return kx::Err(unreadable);
+  if (kxerr::Error err = CheckBlobItem(c.env.logger, c.env.storage_id, blob.ID(), item, blob.size_bytes.Value(),
+                                       static_cast<uint64_t>(stored.st_size))) {
+    return kx::Err(err);
+  }
   auto p = c.dir.Parent(path);
   if (!p) return kx::Err(p.error());
   const int pfd = p->first.get();
@@ -399,7 +410,7 @@ kxerr::Error addFileToWorkdir(RuleCtx& c, const std::string& path,
   if (it == c.blobs.end()) return kxerr::Newf("file with key {} not found in files map", Quote(rule.BlobKey));
   const kinds::StorageBlobV1& blob = it->second;
   const std::string src = c.env.fs->AbsPath({blob.path});
-  auto placed = placeFileOptional(c, path, blob.path, src);
+  auto placed = placeFileOptional(c, path, blob, src);
   if (!placed) {
     // A planted link that leads out is the directory's fault, not the
     // stored data's.

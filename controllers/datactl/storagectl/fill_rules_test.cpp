@@ -84,10 +84,12 @@ class Fill : public ::testing::Test {
     std::map<std::string, kinds::StorageBlobV1> blobs;
     blobs["data"].id = ResourceID(0x10);
     blobs["data"].path = "archive/data";
+    blobs["data"].size_bytes = kxjson::BigUInt<uint64_t>(data_size);
     blobs["arc"].id = ResourceID(0x11);
     blobs["arc"].path = "archive/arc.zip";
     FillEnv env;
     env.fs = &fs;
+    env.storage_id = "main";
     env.report_broken = [this](ResourceID id, const kxerr::Error& err) {
       broken.emplace_back(id, std::string(err.Text()));
     };
@@ -96,6 +98,7 @@ class Fill : public ::testing::Test {
 
   kxfs::testing::TempDir tmp;
   cfg::FSStorageConfig fs;
+  uint64_t data_size = 11;  // the blob's recorded size: that of "stored data"
   std::vector<std::pair<ResourceID, std::string>> broken;
 };
 
@@ -275,6 +278,42 @@ TEST_F(Fill, HostileDirectoriesAndArchives) {
     auto listed = kxfs::ReadDir(Outside(""));
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), 1u) << "nothing new outside";
+  }
+}
+
+// A blob's item is checked against the blob's recorded size before it is
+// copied into the directory: one cut short, grown or gone fails the fill
+// with an error that names the blob, and the blob is reported broken.
+TEST_F(Fill, ABlobWhoseItemIsNotItsSizeIsDataLostAndReportedBroken) {
+  const std::string lost = "blob \"" + ResourceID(0x10).String() + "\" of storage \"main\": its item \"archive/data\"";
+  struct Case {
+    std::string name;
+    uint64_t recorded;
+    bool remove;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"cut short", 20, false, lost + " should have 20 bytes, has 11 bytes"},
+      {"grown", 5, false, lost + " should have 5 bytes, has 11 bytes"},
+      {"gone", 11, true, lost + " should have 11 bytes, has "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(kxfs::RemoveAll(WD("")));
+    ASSERT_FALSE(kxfs::MkdirAll(WD(""), 0700));
+    broken.clear();
+    data_size = c.recorded;
+    if (c.remove) {
+      ASSERT_FALSE(kxfs::Remove(Root("archive/data")));
+    }
+    Filled r = Run({FileRule("b", "data")});
+    ASSERT_FALSE(r) << "a fill of a lost blob succeeded";
+    EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].first, ResourceID(0x10));
+    EXPECT_NE(broken[0].second.find(c.err), std::string::npos) << broken[0].second;
+    EXPECT_FALSE(kxfs::Exists(WD("b")).value_or(true)) << "nothing placed";
+    if (c.remove) WriteFile(Root("archive/data"), "stored data", 0644);
   }
 }
 

@@ -77,7 +77,7 @@ kx::Result<svcStream::Opened> svcStream::openForRead(const kxctx::Context& ctx, 
                                                      qxapi::ResourceID id, int64_t offset) {
   auto target = c_.getStreamTarget(ctx, id);
   if (!target) return kx::Err(target.error());
-  auto src = drv.OpenStream(ctx, target->itemName, offset);
+  auto src = openStreamTarget(ctx, drv, *target, offset);
   if (!src) return kx::Err(src.error());
   auto size = (*src)->Size();
   if (!size) return kx::Err(kxerr::Wrap(size.error(), "failed to get stream source size"));

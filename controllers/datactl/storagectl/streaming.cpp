@@ -156,10 +156,22 @@ StreamObject::StreamObject(streamer& drv, ctlgrpc::streamingapi::Writer& client)
 
 StreamObject::~StreamObject() = default;
 
-kx::Result<std::shared_ptr<StreamSource>> StreamObject::open(const std::string& item,
-                                                             int64_t offset) {
+kx::Result<std::shared_ptr<StreamSource>> openStreamTarget(const kxctx::Context& ctx, streamer& drv,
+                                                           const streamTarget& target, int64_t offset) {
+  auto src = drv.OpenStream(ctx, target.itemName, offset);
+  if (!target.checkSize) return src;
+  if (!src) {
+    if (!kxerr::Is(src.error(), ErrStreamTargetNotExists)) return src;
+    return kx::Err(target.checkSize(kx::Err(src.error())));
+  }
+  if (kxerr::Error err = target.checkSize((*src)->Size())) return kx::Err(err);
+  return src;
+}
+
+kx::Result<std::shared_ptr<StreamSource>> StreamObject::open(const streamTarget& target, int64_t offset) {
   if (kxerr::Error err = state_.Start()) return kx::Err(err);
-  auto src = drv_.OpenStream(state_.Ctx(), item, offset);
+  auto src = openStreamTarget(state_.Ctx(), drv_, target, offset);
+  if (!src && kxgrpc::StatusOf(src.error()) != nullptr) return kx::Err(finish(src.error()));
   if (!src) return kx::Err(finish(kxerr::Wrap(src.error(), "failed to open stream data source")));
   poll_.R = *src;
   std::shared_ptr<StreamSource> s = *src;
@@ -174,7 +186,7 @@ kxerr::Error StreamObject::finish(kxerr::Error err) {
 }
 
 kxerr::Error StreamObject::RunBinary(const BinaryStreamOptions& o) {
-  auto src = open(o.ItemName, o.InitialOffset);
+  auto src = open(o.Target, o.InitialOffset);
   if (!src) return src.error();
   kxio::IOCounter counter = kxio::CountReads(&poll_, 0, static_cast<uint64_t>(o.InitialOffset));
   client_.SetOffsetFn([&counter] { return kx::Result<uint64_t>(counter.BytesRead()); });
@@ -193,7 +205,7 @@ kxerr::Error StreamObject::RunBinary(const BinaryStreamOptions& o) {
 }
 
 kxerr::Error StreamObject::RunText(const TextStreamOptions& o) {
-  auto src = open(o.ItemName, o.InitialOffset);
+  auto src = open(o.Target, o.InitialOffset);
   if (!src) return src.error();
   kxio::LimitedLineReader limited = kxio::LimitLineReads(&poll_, o.ReadLimit);
   kxio::Reader& input = o.ReadLimit > 0 ? static_cast<kxio::Reader&>(limited) : poll_;
@@ -298,7 +310,10 @@ kx::Result<streamTarget> Controller::getStreamTarget(const kxctx::Context& ctx,
         return kx::Err(qxapi::NewPermanentError(kxerr::Newf(
             "blob {} is not from storage {}", info->StringShort(), kxfmt::Quote(storage))));
       }
-      return streamTarget{blob->path, true};
+      const uint64_t want = blob->size_bytes.Value();
+      return streamTarget{blob->path, true, [this, id, item = blob->path, want](const kx::Result<uint64_t>& have) {
+                            return checkBlobItem(id, item, want, have);
+                          }};
     }
     return kx::Err(kxerr::Newf("stream {} (resource type {}) is not supported by this controller",
                                kxfmt::Quote(id.String()), kxfmt::Quote(info->Type.String())));
@@ -443,7 +458,7 @@ kxerr::Error svcStream::streamBinary(const kxctx::Context& ctx,
   return runStream(ctx, id, out, [&](StreamObject& s, const streamTarget& t) {
     if (t.isFinal) s.EndOnEOF();
     BinaryStreamOptions o;
-    o.ItemName = t.itemName;
+    o.Target = t;
     o.InitialOffset = req.offset();
     o.ChunkSize = req.has_chunk_size() ? req.chunk_size() : 0;
     o.ReadLimit = req.has_read_limit() ? req.read_limit() : 0;
@@ -468,7 +483,7 @@ kxerr::Error svcStream::streamText(const kxctx::Context& ctx,
   const qxapi::ResourceID id = *qxapi::NewResourceID(req.resource_id());
   return runStream(ctx, id, out, [&](StreamObject& s, const streamTarget& t) {
     if (t.isFinal) s.EndOnEOF();
-    o.ItemName = t.itemName;
+    o.Target = t;
     o.InitialOffset = req.offset();
     o.ReadLimit = req.has_read_limit() ? req.read_limit() : 0;
     return s.RunText(o);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,10 +36,19 @@ inline constexpr auto kStreamPollInterval = std::chrono::milliseconds(300);
 struct streamTarget {
   std::string itemName;
   bool isFinal = false;  // a blob; a working-directory file may still grow
+  // A blob's check of its item's size or of why it has none
+  // (Controller::checkBlobItem); null for a working-directory file.
+  std::function<kxerr::Error(const kx::Result<uint64_t>& size)> checkSize;
 };
 
+// The target's item opened at offset. A blob's item is checked first: one
+// cut short, grown or gone is an error (DATA_LOSS) that names the blob,
+// never a short read with success.
+kx::Result<std::shared_ptr<StreamSource>> openStreamTarget(const kxctx::Context& ctx, streamer& drv,
+                                                           const streamTarget& target, int64_t offset);
+
 struct BinaryStreamOptions {
-  std::string ItemName;
+  streamTarget Target;
   int64_t InitialOffset = 0;
   uint32_t ChunkSize = 0;  // 0: 32 KiB, or the remaining limit when smaller
   int64_t ReadLimit = 0;   // bytes; 0: none
@@ -50,7 +60,7 @@ struct TextStreamFiltration {
 };
 
 struct TextStreamOptions : TextStreamFiltration {
-  std::string ItemName;
+  streamTarget Target;
   int64_t InitialOffset = 0;
   int64_t ReadLimit = 0;  // lines; 0: none
 };
@@ -81,7 +91,7 @@ class StreamObject : public service::StopWaiter {
  private:
   // Starts the state and opens the source at offset: the source, or the
   // error the stream stopped with.
-  kx::Result<std::shared_ptr<StreamSource>> open(const std::string& item, int64_t offset);
+  kx::Result<std::shared_ptr<StreamSource>> open(const streamTarget& target, int64_t offset);
   kxerr::Error finish(kxerr::Error err);
 
   service::State state_;

@@ -147,9 +147,6 @@ TEST_F(Streaming, TextStreamsOfABlobAndTheirFailures) {
                              " does not exist in Platform");
   EXPECT_EQ(Binary(ResourceID(), 0, std::nullopt, std::nullopt).status,
             "InvalidArgument wrong resource ID: resource ID '0x0' can't be equal to zero");
-  // The item's file is gone: the open fails, the client may come back.
-  fs::remove(root_ + "/archive/t1");
-  EXPECT_TRUE(Text(blob).status.starts_with("NotFound failed to stream ")) << Text(blob).status;
 }
 
 TEST_F(Streaming, AGrowingFileHoldsItsUnfinishedLineAndEndsWithItsCall) {
@@ -365,6 +362,52 @@ TEST_F(Reading, PiecesOfBlobsAndWorkingDirectoryFiles) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+// Each of the five calls checks a blob's item against the blob's recorded
+// size: an item cut short (as by a crash), grown or gone is the blob's data
+// lost, named, never a short answer with success.
+TEST_F(Reading, ABlobWhoseItemIsNotItsSizeIsDataLostInEveryCall) {
+  const ResourceID cut = Blob("archive/cut", "abcdef");
+  Write("archive/cut", "ab");
+  const ResourceID grown = Blob("archive/grown", "ab");
+  Write("archive/grown", "abcd");
+  const ResourceID gone = Blob("archive/gone", "ab");
+  ASSERT_TRUE(fs::remove(root_ + "/archive/gone"));
+  struct Item {
+    std::string name;
+    ResourceID id;
+    std::string lost;
+  };
+  auto lost = [](ResourceID id, const std::string& rest) {
+    return "blob \"" + id.String() + "\" of storage \"main\": its item " + rest;
+  };
+  const std::vector<Item> items = {
+      {"cut short", cut, lost(cut, "\"archive/cut\" should have 6 bytes, has 2 bytes")},
+      {"grown", grown, lost(grown, "\"archive/grown\" should have 2 bytes, has 4 bytes")},
+      {"gone", gone, lost(gone, "\"archive/gone\" should have 2 bytes, has ")},
+  };
+  struct Call {
+    std::string name;
+    std::function<std::string(ResourceID)> run;
+  };
+  auto streamed = [](const Streamed& s) { return s.msgs.empty() ? s.status : "messages before " + s.status; };
+  const std::vector<Call> calls = {
+      {"StreamBinary", [&](ResourceID id) { return streamed(Binary(id, 0, std::nullopt, std::nullopt)); }},
+      {"StreamText", [&](ResourceID id) { return streamed(Text(id)); }},
+      {"ReadBinary", [&](ResourceID id) { return ReadBinary(id, 0, std::nullopt); }},
+      {"ReadText", [&](ResourceID id) { return ReadText(id); }},
+      {"LastLines", [&](ResourceID id) { return LastLines(id); }},
+  };
+  for (const auto& call : calls) {
+    for (const auto& item : items) {
+      SCOPED_TRACE(call.name + ", an item " + item.name);
+      const std::string got = call.run(item.id);
+      EXPECT_TRUE(got.starts_with("DataLoss ")) << got;
+      EXPECT_NE(got.find(item.lost), std::string::npos) << got;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return streamThreads() == 0 && openFilesBelow(root_) == 0; }));
 }
 
 // Every call looks its resource up anew: it serves the blob's metadata as

@@ -107,6 +107,7 @@ struct SavePlaces {
 // the task, and where the reports of broken blobs go.
 struct FillEnv {
   const cfg::FSStorageConfig* fs = nullptr;
+  std::string storage_id;  // the storage's ID, as a lost blob's error names it
   kxlog::Logger logger = kxlog::Nop();
   // Reports the blob broken with err; the fill does not wait for it.
   std::function<void(qxapi::ResourceID blob, const kxerr::Error& err)> report_broken;

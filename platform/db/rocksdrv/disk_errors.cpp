@@ -24,17 +24,28 @@
 // The logs are synced by the disk keeper through this file system, past
 // RocksDB's file writer (see SyncForKeeper).
 //
-// A recovery makes one try, then waits bgerror_resume_retry_interval and
-// ends; the next refused write starts the next. A recovery of several tries
-// that a close cancels while it waits between two leaves the database marked
-// as recovering with no thread left to clear the mark, and the close waits
-// for it for ever: a server stopped while its disk was still full or
-// read-only never ended. A single try leaves through the end of its loop,
-// which clears the mark however its wait ends. A read-only file system is
-// tried like a full one: the try fails at once. (Resumes of our own, from a
-// thread that tried every half second, were tried: after a refused flush
-// the engine's manual resume could wait for ever for a flush it never
-// scheduled, and a close then waited for that thread.)
+// The engine's recovery tries every bgerror_resume_retry_interval for as
+// long as the disk refuses writes, and it ends only when a try works or
+// fails in a way it does not try again; writes come back within one
+// interval of the disk having room. Three things of the engine shape that:
+// - A single try per refusal was spent while the disk was still full, and
+//   the next try came only with the next refused commit: once the disk had
+//   room, the database still refused writes (and said so) until a client's
+//   commit had been refused once more.
+// - Every write refused while a recovery runs is reported to it as a new
+//   error, which fails the try under way: the disk keeper refuses commits
+//   itself until the recovery ends (DiskKeeper::Gate).
+// - A close that meets the recovery between two tries ends it without
+//   clearing its mark, and then waits for that mark for ever. So a close
+//   first ends the retries (EndRetries): from then on a refusal is reported
+//   as not retryable (the engine's own file system marks "no space"
+//   retryable), the next try fails for good and clears the mark, and the
+//   close waits for that end.
+// A read-only file system is tried like a full one: each try fails at once.
+// (Resumes of our own, from a thread that tried every half second, were
+// tried: after a refused flush the engine's manual resume could wait for
+// ever for a flush it never scheduled, and a close then waited for that
+// thread.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -74,86 +85,99 @@ constexpr Refusal kRefusals[] = {
     {EIO, "Input/output error"},
 };
 
-rocksdb::IOStatus Retryable(rocksdb::IOStatus s) {
-  // An I/O error stays fatal: resuming from one (as from a retryable error)
-  // left the failed log's file writer in use, whose next write stopped the
-  // process on the library's assertion.
-  if (s.ok() || WriteRefusal(s) == 0 || WriteRefusal(s) == EIO) return s;
-  // Without the no-space subcode: that one goes to the SstFileManager alone.
-  rocksdb::IOStatus out = rocksdb::IOStatus::IOError(s.getState() ? s.getState() : "");
-  out.SetRetryable(true);
-  return out;
-}
-
 class RefusalFile;
 
-// The write-ahead logs open for writing, which the disk keeper syncs.
-struct OpenLogs {
+// What the files of one database share: the write-ahead logs open for
+// writing, which the disk keeper syncs, and whether refusals are still
+// reported as retryable.
+struct DiskState {
   std::mutex mu;
-  std::set<RefusalFile*> files;  // guarded by mu
+  std::set<RefusalFile*> logs;  // guarded by mu
+  // Set at close (EndRetries): a refusal is reported as the engine's own
+  // error, which its recovery does not try again.
+  std::atomic<bool> retries_ended{false};
+
+  rocksdb::IOStatus Retryable(rocksdb::IOStatus s) const {
+    // An I/O error stays fatal: resuming from one (as from a retryable
+    // error) left the failed log's file writer in use, whose next write
+    // stopped the process on the library's assertion.
+    if (s.ok() || WriteRefusal(s) == 0 || WriteRefusal(s) == EIO) return s;
+    if (retries_ended.load(std::memory_order_relaxed)) {
+      // The engine's own file system marks "no space" retryable too.
+      s.SetRetryable(false);
+      return s;
+    }
+    // Without the no-space subcode: that one goes to the SstFileManager
+    // alone.
+    rocksdb::IOStatus out = rocksdb::IOStatus::IOError(s.getState() ? s.getState() : "");
+    out.SetRetryable(true);
+    return out;
+  }
 };
+
 
 class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:
   using IOOptions = rocksdb::IOOptions;
   using Ctx = rocksdb::IODebugContext;
 
-  // logs: where a log registers itself; null for other files.
-  RefusalFile(std::unique_ptr<rocksdb::FSWritableFile> t, std::string name, std::shared_ptr<OpenLogs> logs)
-      : FSWritableFileOwnerWrapper(std::move(t)), name_(std::move(name)), logs_(std::move(logs)) {
-    if (logs_) {
-      std::lock_guard l(logs_->mu);
-      logs_->files.insert(this);
+  // log: a write-ahead log, which registers itself with disk.
+  RefusalFile(std::unique_ptr<rocksdb::FSWritableFile> t, std::string name, std::shared_ptr<DiskState> disk,
+              bool log)
+      : FSWritableFileOwnerWrapper(std::move(t)), name_(std::move(name)), disk_(std::move(disk)), log_(log) {
+    if (log_) {
+      std::lock_guard l(disk_->mu);
+      disk_->logs.insert(this);
     }
   }
   ~RefusalFile() override {
-    if (logs_) {
-      std::lock_guard l(logs_->mu);
-      logs_->files.erase(this);
+    if (log_) {
+      std::lock_guard l(disk_->mu);
+      disk_->logs.erase(this);
     }
   }
 
   rocksdb::IOStatus Append(const rocksdb::Slice& d, const IOOptions& o, Ctx* c) override {
-    return Retryable(target()->Append(d, o, c));
+    return disk_->Retryable(target()->Append(d, o, c));
   }
   rocksdb::IOStatus Append(const rocksdb::Slice& d, const IOOptions& o,
                            const rocksdb::DataVerificationInfo& v, Ctx* c) override {
-    return Retryable(target()->Append(d, o, v, c));
+    return disk_->Retryable(target()->Append(d, o, v, c));
   }
   rocksdb::IOStatus PositionedAppend(const rocksdb::Slice& d, uint64_t off, const IOOptions& o,
                                      Ctx* c) override {
-    return Retryable(target()->PositionedAppend(d, off, o, c));
+    return disk_->Retryable(target()->PositionedAppend(d, off, o, c));
   }
   rocksdb::IOStatus PositionedAppend(const rocksdb::Slice& d, uint64_t off, const IOOptions& o,
                                      const rocksdb::DataVerificationInfo& v, Ctx* c) override {
-    return Retryable(target()->PositionedAppend(d, off, o, v, c));
+    return disk_->Retryable(target()->PositionedAppend(d, off, o, v, c));
   }
   rocksdb::IOStatus Truncate(uint64_t size, const IOOptions& o, Ctx* c) override {
-    return Retryable(target()->Truncate(size, o, c));
+    return disk_->Retryable(target()->Truncate(size, o, c));
   }
   rocksdb::IOStatus Close(const IOOptions& o, Ctx* c) override {
-    if (logs_) {
+    if (log_) {
       // Not while the keeper syncs it.
-      std::lock_guard l(logs_->mu);
-      logs_->files.erase(this);
+      std::lock_guard l(disk_->mu);
+      disk_->logs.erase(this);
     }
-    return Retryable(target()->Close(o, c));
+    return disk_->Retryable(target()->Close(o, c));
   }
-  rocksdb::IOStatus Flush(const IOOptions& o, Ctx* c) override { return Retryable(target()->Flush(o, c)); }
-  rocksdb::IOStatus Sync(const IOOptions& o, Ctx* c) override { return Retryable(target()->Sync(o, c)); }
-  rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override { return Retryable(target()->Fsync(o, c)); }
+  rocksdb::IOStatus Flush(const IOOptions& o, Ctx* c) override { return disk_->Retryable(target()->Flush(o, c)); }
+  rocksdb::IOStatus Sync(const IOOptions& o, Ctx* c) override { return disk_->Retryable(target()->Sync(o, c)); }
+  rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override { return disk_->Retryable(target()->Fsync(o, c)); }
   rocksdb::IOStatus RangeSync(uint64_t off, uint64_t n, const IOOptions& o, Ctx* c) override {
-    return Retryable(target()->RangeSync(off, n, o, c));
+    return disk_->Retryable(target()->RangeSync(off, n, o, c));
   }
   rocksdb::IOStatus Allocate(uint64_t off, uint64_t len, const IOOptions& o, Ctx* c) override {
-    return Retryable(target()->Allocate(off, len, o, c));
+    return disk_->Retryable(target()->Allocate(off, len, o, c));
   }
 
   // The keeper's sync, past RocksDB's file writer: the engine hands every
   // commit's bytes to the file before the commit returns, and its writer
   // stops the process when it is synced after one of its writes failed.
   // A new log's directory entry is synced with its first sync.
-  // REQUIRES: logs_->mu held.
+  // REQUIRES: disk_->mu held.
   rocksdb::IOStatus SyncForKeeper() {
     rocksdb::IOStatus s = target()->Sync(rocksdb::IOOptions(), nullptr);
     if (!s.ok() || dir_synced_) return s;
@@ -161,32 +185,40 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
     // In the C library's words, as the engine's own errors are, which
     // WriteRefusal reads.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Retryable(rocksdb::IOStatus::IOError("While opening " + dir, kxos::CLibraryText(errno)));
+    if (fd < 0) return disk_->Retryable(rocksdb::IOStatus::IOError("While opening " + dir, kxos::CLibraryText(errno)));
     const int r = ::fsync(fd);
     const int saved = errno;
     ::close(fd);
-    if (r != 0) return Retryable(rocksdb::IOStatus::IOError("While fsync: " + dir, kxos::CLibraryText(saved)));
+    if (r != 0) return disk_->Retryable(rocksdb::IOStatus::IOError("While fsync: " + dir, kxos::CLibraryText(saved)));
     dir_synced_ = true;
     return s;
   }
 
  private:
   const std::string name_;
-  const std::shared_ptr<OpenLogs> logs_;
-  bool dir_synced_ = false;  // guarded by logs_->mu
+  const std::shared_ptr<DiskState> disk_;
+  const bool log_;
+  bool dir_synced_ = false;  // guarded by disk_->mu
 };
 
 class RefusalDirectory final : public rocksdb::FSDirectoryWrapper {
  public:
-  using FSDirectoryWrapper::FSDirectoryWrapper;
   using IOOptions = rocksdb::IOOptions;
   using Ctx = rocksdb::IODebugContext;
 
-  rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override { return Retryable(FSDirectoryWrapper::Fsync(o, c)); }
+  RefusalDirectory(std::unique_ptr<rocksdb::FSDirectory> t, std::shared_ptr<DiskState> disk)
+      : FSDirectoryWrapper(std::move(t)), disk_(std::move(disk)) {}
+
+  rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override {
+    return disk_->Retryable(FSDirectoryWrapper::Fsync(o, c));
+  }
   rocksdb::IOStatus FsyncWithDirOptions(const IOOptions& o, Ctx* c,
                                         const rocksdb::DirFsyncOptions& d) override {
-    return Retryable(FSDirectoryWrapper::FsyncWithDirOptions(o, c, d));
+    return disk_->Retryable(FSDirectoryWrapper::FsyncWithDirOptions(o, c, d));
   }
+
+ private:
+  const std::shared_ptr<DiskState> disk_;
 };
 
 class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
@@ -194,12 +226,13 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   using FileSystemWrapper::FileSystemWrapper;
 
   rocksdb::IOStatus SyncLogs() {
-    std::lock_guard l(logs_->mu);
-    for (RefusalFile* f : logs_->files) {
+    std::lock_guard l(disk_->mu);
+    for (RefusalFile* f : disk_->logs) {
       if (rocksdb::IOStatus s = f->SyncForKeeper(); !s.ok()) return s;
     }
     return rocksdb::IOStatus::OK();
   }
+  void EndRetries() { disk_->retries_ended.store(true, std::memory_order_relaxed); }
   using FileOptions = rocksdb::FileOptions;
   using IOOptions = rocksdb::IOOptions;
   using Ctx = rocksdb::IODebugContext;
@@ -221,23 +254,23 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   rocksdb::IOStatus NewDirectory(const std::string& name, const IOOptions& o,
                                  std::unique_ptr<rocksdb::FSDirectory>* r, Ctx* c) override {
     rocksdb::IOStatus s = target()->NewDirectory(name, o, r, c);
-    if (!s.ok()) return Retryable(s);
-    *r = std::make_unique<RefusalDirectory>(std::move(*r));
+    if (!s.ok()) return disk_->Retryable(s);
+    *r = std::make_unique<RefusalDirectory>(std::move(*r), disk_);
     return s;
   }
   rocksdb::IOStatus RenameFile(const std::string& s, const std::string& t, const IOOptions& o,
                                Ctx* c) override {
-    return Retryable(target()->RenameFile(s, t, o, c));
+    return disk_->Retryable(target()->RenameFile(s, t, o, c));
   }
 
  private:
   rocksdb::IOStatus Wrapped(rocksdb::IOStatus s, const std::string& name, FilePtr* r) {
-    if (!s.ok()) return Retryable(s);
-    *r = std::make_unique<RefusalFile>(std::move(*r), name, name.ends_with(".log") ? logs_ : nullptr);
+    if (!s.ok()) return disk_->Retryable(s);
+    *r = std::make_unique<RefusalFile>(std::move(*r), name, disk_, name.ends_with(".log"));
     return s;
   }
 
-  const std::shared_ptr<OpenLogs> logs_ = std::make_shared<OpenLogs>();
+  const std::shared_ptr<DiskState> disk_ = std::make_shared<DiskState>();
 };
 
 // The info log: one write(2) per record, so that a refused record is lost
@@ -296,6 +329,10 @@ std::unique_ptr<rocksdb::Env> NewRefusalEnv() {
 rocksdb::IOStatus SyncLogs(rocksdb::Env* env) {
   auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get());
   return fs ? fs->SyncLogs() : rocksdb::IOStatus::OK();
+}
+
+void EndRetries(rocksdb::Env* env) {
+  if (auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get())) fs->EndRetries();
 }
 
 std::shared_ptr<rocksdb::Logger> NewInfoLog(const std::string& path, rocksdb::InfoLogLevel level) {

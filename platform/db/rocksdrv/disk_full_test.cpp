@@ -209,15 +209,16 @@ TEST(DiskFullTest, FullDiskRefusesCommitsKeepsConfirmedOnesAndResumesByItself) {
 // The disk filled from outside, leaving less room than a memtable needs:
 // the engine's flush is refused in the background (not only a log write),
 // and its recovery runs while the disk is still full. Once the outside
-// file is removed, commits should come back within 5 s, twice in a row.
-// Off: the engine's single recovery try is spent while the disk is full,
-// and its manual resume, tried every half second, could wait for ever for a
-// flush it never scheduled (disk_errors.cpp). Kept to show the fault.
-TEST(DiskFullTest, DISABLED_DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice) {
+// file is removed, the database takes commits again within 5 s, twice in a
+// row.
+TEST(DiskFullTest, DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice) {
   TempDir dir;
   const std::string at = dir.Sub("disk");
   std::filesystem::create_directories(at);
-  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=96m") != 0) {
+  // Room for the database's own footprint besides the outside file: its
+  // log's preallocation (1.1 write buffers) takes space that no listing
+  // shows, and a disk full of the database's own data has nothing to free.
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256m") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   }
   struct Unmount {
@@ -237,7 +238,7 @@ TEST(DiskFullTest, DISABLED_DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice
       struct statvfs st {};
       ASSERT_EQ(::statvfs(at.c_str(), &st), 0);
       const int64_t take = static_cast<int64_t>(st.f_bavail * st.f_frsize) - (20 << 20);
-      ASSERT_GT(take, 0);
+      ASSERT_GT(take, 64 << 20) << "the outside file must be what fills the disk";
       std::ofstream f(filler, std::ios::binary);
       const std::string mib(1 << 20, 'f');
       for (int64_t n = 0; n < take; n += mib.size()) f.write(mib.data(), mib.size());
@@ -269,20 +270,29 @@ TEST(DiskFullTest, DISABLED_DiskFilledFromOutsideTakesCommitsAgainOnceFreedTwice
       }
     }
     ASSERT_TRUE(std::filesystem::remove(filler));
-    db::Encoded one(Value(99));
-    kxerr::Error last;
-    EXPECT_TRUE(kxtesting::WaitUntil(
-        "a commit once the disk has room",
-        [&] {
+    // The database takes writes again by itself, without a client's commit
+    // refused first to set it going.
+    ASSERT_TRUE(kxtesting::WaitUntil("the database to take writes again", [&] { return !db->WriteRefusal(); },
+                                     std::chrono::seconds(5)))
+        << db->WriteRefusal().Text();
+    {
+      std::vector<std::jthread> writers;
+      for (uint16_t t = 1; t <= kWriters; ++t) {
+        writers.emplace_back([&, t] {
+          db::Encoded value(Value(t));
+          std::unique_lock l(mu);
+          const uint64_t i = confirmed[t];
+          l.unlock();
           auto tx = db->NewTransaction(kxctx::Context::Background(), "after", true);
-          last = tx->SetValue(testing::K(99, round), &one);
-          if (!last) last = tx->Commit();
-          if (last) ExpectRefusal(last, path);
-          return !last;
-        },
-        std::chrono::seconds(5)));
-    ASSERT_FALSE(last) << "no commit within 5 s of the disk having room: " << last.Text();
-    confirmed[99] = round + 1;
+          kxerr::Error err = tx->SetValue(testing::K(t, i), &value);
+          if (!err) err = tx->Commit();
+          l.lock();
+          EXPECT_FALSE(err) << "writer " << t << ": " << err.Text();
+          if (!err) confirmed[t] = i + 1;
+        });
+      }
+    }
+    if (HasFailure()) break;
   }
   ExpectAll(*db, confirmed);
   db->Close();

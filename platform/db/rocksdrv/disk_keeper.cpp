@@ -9,6 +9,13 @@
 #include "util/kxos/kxos.h"
 
 namespace orvane::db::rocksdrv {
+namespace {
+
+// How long a close waits for the engine's recovery to end: its next try
+// comes within bgerror_resume_retry_interval and fails at once.
+constexpr std::chrono::seconds kRecoveryEndWait(10);
+
+}  // namespace
 
 // Called by the engine's threads; only notes what happened, so that none of
 // them waits on the keeper's work.
@@ -49,6 +56,18 @@ void DiskKeeper::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
+  // The engine's recovery tries until the disk takes writes, and a close
+  // that meets it between two tries waits for ever (disk_errors.cpp): its
+  // next try is made to fail for good, which ends it, and the close waits
+  // for that end.
+  EndRetries(env_);
+  {
+    std::unique_lock l(mu_);
+    retries_ended_ = true;
+    if (!recovery_ended_.wait_for(l, kRecoveryEndWait, [this] { return !recovering_; })) {
+      logger_.Warn("the database's recovery did not end before its close", kxlog::String("path", path_));
+    }
+  }
   if (!Refusal() && interval_.count() > 0) SyncLog();
   MetricRocksDBWritesRefused().Set(0);
 }
@@ -72,7 +91,10 @@ kxerr::Error DiskKeeper::Refusal() const {
 
 kxerr::Error DiskKeeper::Gate() const {
   std::lock_guard l(mu_);
-  return log_untrusted_ ? refusal_ : kxerr::Error();
+  // A commit that reaches the engine while it recovers is refused there, and
+  // its refusal is taken as a new error of the recovery, whose try under way
+  // then fails: each commit would put the resumption off.
+  return log_untrusted_ || recovering_ ? refusal_ : kxerr::Error();
 }
 
 void DiskKeeper::Failed(const rocksdb::Status& s) {
@@ -81,15 +103,25 @@ void DiskKeeper::Failed(const rocksdb::Status& s) {
     // The first error of a spell names it: later ones are mostly its
     // echoes (a flush that finds the database stopped).
     if (!refusal_) refusal_ = RefusalOfLocked(s);
-    // The engine resumes from refusals it was told are retryable; an I/O
-    // error it takes as fatal.
-    if (WriteRefusal(s) == EIO || s.severity() >= rocksdb::Status::Severity::kFatalError) restart_needed_ = true;
+    // The engine resumes from refusals it was told are retryable (its
+    // recovery runs from now until it reports its end); an I/O error it
+    // takes as fatal.
+    if (WriteRefusal(s) == EIO || s.severity() >= rocksdb::Status::Severity::kFatalError) {
+      restart_needed_ = true;
+    } else if (WriteRefusal(s) != 0 && !retries_ended_) {
+      recovering_ = true;
+    }
   }
   MetricRocksDBWritesRefused().Set(1);
   wake_.notify_all();
 }
 
 void DiskKeeper::Recovered(bool ok) {
+  {
+    std::lock_guard l(mu_);
+    recovering_ = false;
+  }
+  recovery_ended_.notify_all();
   if (!ok) return;
   {
     std::lock_guard l(mu_);

@@ -54,8 +54,9 @@ class DiskKeeper {
   kxerr::Error Refusal() const;
   // The refusal error for a status that stopped writes.
   kxerr::Error RefusalOf(const rocksdb::Status& s) const;
-  // The refusal a commit gets before it reaches the engine: while a log
-  // whose sync failed is being replaced; else empty.
+  // The refusal a commit gets before it reaches the engine: while the
+  // engine recovers from a refusal, or a log whose sync failed is being
+  // replaced; else empty.
   kxerr::Error Gate() const;
 
  private:
@@ -78,12 +79,18 @@ class DiskKeeper {
 
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
+  std::condition_variable recovery_ended_;
   // The error that stopped writes, empty while they go on.
   kxerr::Error refusal_;  // guarded by mu_
   // The refusal is past resuming: only a new open takes writes.
   bool restart_needed_ = false;  // guarded by mu_
   // What the thread last logged: a refusal (true) or nothing.
   bool reported_ = false;  // guarded by mu_
+  // The engine's recovery from a refusal runs: from the refusal's report to
+  // the recovery's end.
+  bool recovering_ = false;  // guarded by mu_
+  // Stop has made refusals final (EndRetries): they start no recovery.
+  bool retries_ended_ = false;  // guarded by mu_
   // A sync of the log failed and its flush runs: commits are refused.
   bool log_untrusted_ = false;  // guarded by mu_
   // The last sequence number the log was synced up to.

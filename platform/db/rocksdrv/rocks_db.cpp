@@ -4,6 +4,7 @@
 #include <rocksdb/utilities/write_batch_with_index.h>
 
 #include <chrono>
+#include <limits>
 
 #include "platform/db/rocksdrv/open_checks.h"
 #include "platform/db/rocksdrv/rocks_internal.h"
@@ -75,13 +76,13 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   o.c_.memtable_prefix_bloom_size_ratio = 0.02;
   o.c_.memtable_whole_key_filtering = true;
   o.c_.create_if_missing = settings.create_if_missing;
-  // A disk that refuses writes is waited out: each refused write starts a
-  // recovery of one try, which then waits a second (disk_errors.cpp says why
-  // this path, and why one try).
+  // A disk that refuses writes is waited out: the engine's recovery tries
+  // every half second until the disk takes writes again (disk_errors.cpp
+  // says why this path, and how a close ends it).
   o.env_ = NewRefusalEnv();
   o.c_.env = o.env_.get();
-  o.c_.bgerror_resume_retry_interval = 1000000;
-  o.c_.max_bgerror_resume_count = 1;
+  o.c_.bgerror_resume_retry_interval = 500000;
+  o.c_.max_bgerror_resume_count = std::numeric_limits<int>::max();
   if (settings.enable_statistics) o.c_.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
     rocksdb::BlockBasedTableOptions bb;

@@ -217,6 +217,10 @@ std::unique_ptr<rocksdb::Env> NewRefusalEnv();
 // Syncs every log the database has open for writing, where env is
 // NewRefusalEnv's (else does nothing): the first error, or OK.
 rocksdb::IOStatus SyncLogs(rocksdb::Env* env);
+// From now on a refused write is reported as the engine's own error, which
+// its recovery does not try again, where env is NewRefusalEnv's (else does
+// nothing). For a close: a recovery still trying would hold it for ever.
+void EndRetries(rocksdb::Env* env);
 // The engine's info log in path/LOG (the previous one kept as LOG.old.<us>),
 // which drops the records its disk refuses; null where it cannot be opened,
 // and RocksDB then opens its own.
