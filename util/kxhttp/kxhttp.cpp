@@ -49,7 +49,10 @@ using tcp = asio::ip::tcp;
 // A read of a body or a write of an answer that makes no progress for this
 // long ends the connection.
 constexpr std::chrono::seconds kIOTimeout{60};
-constexpr size_t kReadChunk = 128 << 10;
+// The most of a body one hand-over to its reader carries: a streaming
+// handler's fiber is woken once for each, so a streaming body is read as
+// fast as a plain one from this size up. Held only while a body is read.
+constexpr size_t kReadChunk = 512 << 10;
 // An answer is written once this much is produced, or it ends.
 constexpr size_t kWriteBatch = 256 << 10;
 // The body a plain (not streaming) route gets whole, in memory.
@@ -590,15 +593,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                       });
   }
 
-  // On the strand: one read of the body into chunk_, then done(the bytes
-  // read), or done(nullopt) when the body failed: body_error_ says why. The
-  // read may wait as long as the body's rate has left it time: each byte
-  // earns 1/rate s, each wait spends what it took.
+  // On the strand: the body's next bytes into chunk_, then done(the bytes
+  // read), or done(nullopt) when the body failed: body_error_ says why. A
+  // read that leaves the socket with more bytes waiting reads on, up to the
+  // chunk, so that a body arriving fast is handed over in few pieces. A read
+  // may wait as long as the body's rate has left it time: each byte earns
+  // 1/rate s, each wait spends what it took.
   void ReadSomeBody(std::function<void(std::optional<size_t>)> done) {
     if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    // The parser reads the socket into buf_ as far as buf_ has room, and buf_
+    // grows only while it holds bytes: consumed whole by each read, it would
+    // stay at its first 512 bytes, a wake of the reader for each.
+    buf_.reserve(kReadBufferLimit);
+    ReadMoreBody(0, std::move(done));
+  }
+  void ReadMoreBody(size_t got, std::function<void(std::optional<size_t>)> done) {
     auto& body = parser_->get().body();
-    body.data = chunk_.get();
-    body.size = kReadChunk;
+    body.data = chunk_.get() + got;
+    body.size = kReadChunk - got;
     body.more = true;
     const size_t rate = srv_.config.request_body_min_rate;
     const auto started = std::chrono::steady_clock::now();
@@ -606,7 +618,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                      : std::max(body_time_, std::chrono::steady_clock::duration(0)));
     bhttp::async_read_some(
         stream_, buf_, *parser_,
-        [self = Self(), started, rate, done = std::move(done)](beast::error_code ec, size_t) {
+        [self = Self(), started, rate, got, done = std::move(done)](beast::error_code ec, size_t) {
           self->Lowest().expires_never();
           if (ec == bhttp::error::need_buffer) ec = {};
           const size_t n = kReadChunk - self->parser_->get().body().size;
@@ -614,7 +626,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             auto& left = self->body_time_;
             left -= std::chrono::steady_clock::now() - started;
             left += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::nanoseconds(static_cast<int64_t>(n * 1'000'000'000ull / rate)));
+                std::chrono::nanoseconds(static_cast<int64_t>((n - got) * 1'000'000'000ull / rate)));
             left = std::min(left, std::chrono::steady_clock::duration(kIOTimeout));
           }
           if (ec) {
@@ -624,6 +636,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             self->keep_alive_ = false;
             return done(std::nullopt);
           }
+          // Bytes waiting in the socket are read at once; a chunked body's
+          // next size line may not have come whole, and what was read would
+          // wait for it.
+          beast::error_code ignored;
+          if (n < kReadChunk && !self->parser_->is_done() && !self->parser_->chunked() &&
+              self->Lowest().socket().available(ignored) > 0)
+            return self->ReadMoreBody(n, std::move(done));
           done(n);
         });
   }
@@ -942,6 +961,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     srv_.End();
     asio::post(stream_.get_executor(), [self = Self(), ok] {
       self->Lowest().expires_never();
+      // A connection waiting for its next request holds no body's room.
+      self->chunk_.reset();
       if (ok && self->keep_alive_) return self->ReadHead(true);
       if (ok && !self->parser_->is_done()) return self->Linger();
       self->Shut();
