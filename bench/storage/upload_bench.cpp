@@ -2,9 +2,9 @@
 // request, Init, one presigned address per part, Finalize) with curl's PUTs
 // of the parts to the storage's own route, beside curl's PUTs of the same
 // parts to a bare handler on the same HTTP server that writes each at its
-// offset. The service's calls and the signature check must cost little
-// beside the transfer. The hash after Finalize runs in the background and
-// is waited for outside the timing.
+// offset, then syncs the file and its directory. The service's calls and
+// the signature check must cost little beside the transfer. The hash after
+// Finalize runs in the background and is waited for outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -103,6 +103,14 @@ struct UploadFixture {
   }
 };
 
+bool SyncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 UploadFixture& U() {
   static UploadFixture u;
   return u;
@@ -171,6 +179,13 @@ void BM_FsUpload_Floor(benchmark::State& state) {
     state.ResumeTiming();
     if (!u.put(urls, false)) {
       state.SkipWithError("curl failed");
+      break;
+    }
+    // Made durable, file and directory entry, as the storage's Finalize
+    // makes an upload before it is reported done: the sync of 256 MiB takes
+    // the disk's time, which neither side can shorten.
+    if (!SyncPath(target) || !SyncPath(u.bare_dir.Path())) {
+      state.SkipWithError("sync failed");
       break;
     }
   }

@@ -19,8 +19,8 @@
 #endif
 
 // Context switches are glibc's swapcontext: one signal-mask call a switch,
-// which costs nothing beside a body read of up to 64 KiB that each switch
-// waits for. The address sanitizer is told of every switch, or it takes the
+// which costs nothing beside the piece of a body, up to half a MiB, that each
+// switch waits for. The address sanitizer is told of every switch, or it takes the
 // other stack for an overflow of this one.
 
 namespace orvane::kxhttp {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <limits>
 #include <map>
@@ -33,7 +34,8 @@
 //                body's rate, before its handler runs
 //   handler   -> on a worker; a streaming handler on a fiber of its own,
 //                which leaves its worker while a read of its body, posted
-//                to the strand, waits for the peer
+//                to the strand, waits for the peer; its next piece is read
+//                while it takes the last
 //   answer    -> a content provider is called on a worker a batch at a time;
 //                each batch is written from the strand, the worker free
 //   next      -> the next head on a kept-alive connection, under a new deadline
@@ -49,7 +51,11 @@ using tcp = asio::ip::tcp;
 // A read of a body or a write of an answer that makes no progress for this
 // long ends the connection.
 constexpr std::chrono::seconds kIOTimeout{60};
-constexpr size_t kReadChunk = 128 << 10;
+// The most of a body one hand-over to its reader carries: a streaming
+// handler's fiber is woken once for each, so a streaming body is read as
+// fast as a plain one from this size up. Held only while a body is read; a
+// streaming body holds two, the next read while its handler takes the last.
+constexpr size_t kReadChunk = 512 << 10;
 // An answer is written once this much is produced, or it ends.
 constexpr size_t kWriteBatch = 256 << 10;
 // The body a plain (not streaming) route gets whole, in memory.
@@ -448,6 +454,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
   using Wake = std::function<void()>;
+  // A piece of a streaming body, read on the strand for its handler.
+  struct Piece {
+    std::optional<size_t> n;  // nullopt: the body failed
+    bool last = false;        // the body ends with it
+  };
 
   std::shared_ptr<Session> Self() { return this->shared_from_this(); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
@@ -524,6 +535,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     head_only_ = req.method == "HEAD";
     continue_sent_ = false;
     body_error_ = 0;
+    abandoned_ = false;
     body_time_ = srv_.config.request_head_timeout;
     srv_.Begin();
     // What cannot be served is refused before any handler runs.
@@ -590,15 +602,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                       });
   }
 
-  // On the strand: one read of the body into chunk_, then done(the bytes
-  // read), or done(nullopt) when the body failed: body_error_ says why. The
-  // read may wait as long as the body's rate has left it time: each byte
-  // earns 1/rate s, each wait spends what it took.
-  void ReadSomeBody(std::function<void(std::optional<size_t>)> done) {
-    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  // On the strand: the body's next bytes into `into` (room for kReadChunk),
+  // then done(the bytes read), or done(nullopt) when the body failed:
+  // body_error_ says why. A read that leaves the socket with more bytes
+  // waiting reads on, up to the room, so that a body arriving fast is handed
+  // over in few pieces. A read may wait as long as the body's rate has left
+  // it time: each byte earns 1/rate s, each wait spends what it took.
+  void ReadSomeBody(char* into, std::function<void(std::optional<size_t>)> done) {
+    // The parser reads the socket into buf_ as far as buf_ has room, and buf_
+    // grows only while it holds bytes: consumed whole by each read, it would
+    // stay at its first 512 bytes, a wake of the reader for each.
+    buf_.reserve(kReadBufferLimit);
+    ReadMoreBody(into, 0, std::move(done));
+  }
+  void ReadMoreBody(char* into, size_t got, std::function<void(std::optional<size_t>)> done) {
     auto& body = parser_->get().body();
-    body.data = chunk_.get();
-    body.size = kReadChunk;
+    body.data = into + got;
+    body.size = kReadChunk - got;
     body.more = true;
     const size_t rate = srv_.config.request_body_min_rate;
     const auto started = std::chrono::steady_clock::now();
@@ -606,7 +626,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                      : std::max(body_time_, std::chrono::steady_clock::duration(0)));
     bhttp::async_read_some(
         stream_, buf_, *parser_,
-        [self = Self(), started, rate, done = std::move(done)](beast::error_code ec, size_t) {
+        [self = Self(), into, started, rate, got, done = std::move(done)](beast::error_code ec,
+                                                                          size_t) {
           self->Lowest().expires_never();
           if (ec == bhttp::error::need_buffer) ec = {};
           const size_t n = kReadChunk - self->parser_->get().body().size;
@@ -614,9 +635,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             auto& left = self->body_time_;
             left -= std::chrono::steady_clock::now() - started;
             left += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::nanoseconds(static_cast<int64_t>(n * 1'000'000'000ull / rate)));
+                std::chrono::nanoseconds(static_cast<int64_t>((n - got) * 1'000'000'000ull / rate)));
             left = std::min(left, std::chrono::steady_clock::duration(kIOTimeout));
           }
+          // A read its handler stopped waiting for is no fault of the body.
+          if (self->abandoned_) return done(std::nullopt);
           if (ec) {
             // Too slow ends the connection with no answer (the stream closed
             // it); a body that broke its framing or ended short is refused.
@@ -624,6 +647,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             self->keep_alive_ = false;
             return done(std::nullopt);
           }
+          // Bytes waiting in the socket are read at once; a chunked body's
+          // next size line may not have come whole, and what was read would
+          // wait for it.
+          beast::error_code ignored;
+          if (n < kReadChunk && !self->parser_->is_done() && !self->parser_->chunked() &&
+              self->Lowest().socket().available(ignored) > 0)
+            return self->ReadMoreBody(into, n, std::move(done));
           done(n);
         });
   }
@@ -640,7 +670,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->keep_alive_ = false;
         return self->srv_.workers->Post([self] { self->Respond(); });
       }
-      self->ReadSomeBody([self](std::optional<size_t> n) {
+      if (!self->chunk_) self->chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      self->ReadSomeBody(self->chunk_.get(), [self](std::optional<size_t> n) {
         if (!n) return self->srv_.workers->Post([self] { self->Respond(); });
         if (self->req_->body.size() + *n > kMaxBufferedBody) {
           self->res_->status = 413;
@@ -738,23 +769,90 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       keep_alive_ = false;
       return false;
     }
-    for (;;) {
-      if (parser_->is_done()) return true;
-      std::optional<size_t> n;
-      Await([&](Wake wake) {
-        asio::post(stream_.get_executor(), [self = Self(), &n, wake = std::move(wake)] {
-          self->ReadSomeBody([&n, wake](std::optional<size_t> got) {
-            n = got;
-            wake();
-          });
-        });
-      });
-      if (!n) return false;
-      if (*n > 0 && !receive(chunk_.get(), *n)) {
+    if (parser_->is_done()) return true;
+    // The next piece is read while the receiver takes this one, so that the
+    // peer's bytes and the handler's own work (a write to disk) overlap.
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    char* const pieces[2] = {chunk_.get(), spare_.get()};
+    StartPiece(pieces[0]);
+    for (int cur = 0;; cur ^= 1) {
+      const Piece got = TakePiece();
+      if (!got.n) return false;
+      if (!got.last) StartPiece(pieces[cur ^ 1]);
+      bool more = true;
+      std::exception_ptr fault;
+      try {
+        more = *got.n == 0 || receive(pieces[cur], *got.n);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      if (fault) {
+        // The handler's fault ends its request, never while a read of the
+        // body still fills a piece the request owns. Rethrown outside the
+        // handler, since the wait may go on on another thread, whose own
+        // exception stack knows nothing of this one.
+        if (!got.last) AbandonPiece();
+        std::rethrow_exception(fault);
+      }
+      if (!more) {
+        if (!got.last) AbandonPiece();
         keep_alive_ = false;
         return false;
       }
+      if (got.last) return true;
     }
+  }
+
+  // The handler's: reads a piece of the body into `into` on the strand,
+  // for TakePiece. REQUIRES: no piece pending.
+  void StartPiece(char* into) {
+    {
+      std::lock_guard lk(piece_mu_);
+      piece_ready_ = false;
+    }
+    asio::post(stream_.get_executor(), [self = Self(), into] {
+      self->ReadSomeBody(into, [self](std::optional<size_t> n) {
+        const Piece p{n, n && self->parser_->is_done()};
+        Wake wake;
+        {
+          std::lock_guard lk(self->piece_mu_);
+          self->piece_ = p;
+          self->piece_ready_ = true;
+          wake = std::move(self->piece_wake_);
+        }
+        if (wake) wake();
+      });
+    });
+  }
+
+  // The handler's: the piece started last, once read; at once when it is.
+  Piece TakePiece() {
+    {
+      std::lock_guard lk(piece_mu_);
+      if (piece_ready_) return piece_;
+    }
+    Await([this](Wake wake) {
+      std::unique_lock lk(piece_mu_);
+      if (!piece_ready_) {
+        piece_wake_ = std::move(wake);
+        return;
+      }
+      lk.unlock();
+      wake();
+    });
+    std::lock_guard lk(piece_mu_);
+    return piece_;
+  }
+
+  // The handler's, once it stopped reading: ends the piece still being
+  // read, whose bytes nobody takes, and waits for it to leave the strand.
+  void AbandonPiece() {
+    asio::post(stream_.get_executor(), [self = Self()] {
+      self->abandoned_ = true;
+      self->Lowest().cancel();
+    });
+    (void)TakePiece();  // the piece is dropped, whatever it read
   }
 
   // Worker: the head of the answer, then its body. A status the handler
@@ -942,6 +1040,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     srv_.End();
     asio::post(stream_.get_executor(), [self = Self(), ok] {
       self->Lowest().expires_never();
+      // A connection waiting for its next request holds no body's room.
+      self->chunk_.reset();
+      self->spare_.reset();
       if (ok && self->keep_alive_) return self->ReadHead(true);
       if (ok && !self->parser_->is_done()) return self->Linger();
       self->Shut();
@@ -954,6 +1055,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> spare_;  // a streaming body's next piece, read ahead
   // One request at a time: written by the strand before a handler is
   // posted, then by that handler's worker (or fiber), then by the strand
   // again; each hand-off is a post, which orders them.
@@ -972,6 +1074,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // much of it the answer sends.
   size_t offset_ = 0, length_ = 0, produced_ = 0;
   std::string out_;
+  // A streaming body's piece being read on the strand while its handler
+  // takes the last one.
+  std::mutex piece_mu_;
+  bool piece_ready_ = false;  // guarded by piece_mu_
+  Piece piece_;               // guarded by piece_mu_
+  Wake piece_wake_;           // guarded by piece_mu_: the handler waiting for it
+  bool abandoned_ = false;    // on the strand: the handler stopped reading
   // A provider's worker waiting for its batch to be written.
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;

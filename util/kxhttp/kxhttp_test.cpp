@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
@@ -201,6 +203,110 @@ TEST(HTTPServerTest, StreamingRoutesReadEveryBodyAsItArrives) {
   auto post = c.Post("/p", big, "application/octet-stream");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "3145728");
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+// A body already waiting in the socket reaches a streaming handler in
+// pieces as large as a read of the connection's buffer, not a few hundred
+// bytes each: every piece is a trip from the event loop to the handler's
+// fiber and back, and crumbs of 512 bytes held an upload to some 10 MB/s.
+TEST(HTTPServerTest, ABodyWaitingInTheSocketReachesAStreamingHandlerInLargePieces) {
+  constexpr size_t kBody = 256 << 10;
+  std::promise<void> sent;
+  std::shared_future<void> allSent = sent.get_future().share();
+  StreamingHandler count = [&](const Request&, Response& res, const BodyReader& body) {
+    // Bounded, so that a send the socket buffers cannot hold fails the
+    // counts below rather than hanging the test.
+    (void)allSent.wait_for(std::chrono::seconds(20));
+    size_t n = 0, pieces = 0, largest = 0;
+    const bool whole = body([&](const char*, size_t k) {
+      n += k, ++pieces, largest = std::max(largest, k);
+      return true;
+    });
+    res.set_content(std::string(whole ? "whole " : "cut ") + std::to_string(n) + " " +
+                        std::to_string(pieces) + " " + std::to_string(largest),
+                    "text/plain");
+  };
+  auto srv = NewServer("pieces", kxlog::Nop(), {"127.0.0.1:0", {{"PUT", "/s", nullptr, count}}, {}},
+                       std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  const int fd = testing::Dial(HostPort(srv->Addr()).second);
+  ASSERT_GE(fd, 0);
+  // Room for the whole body on the sending side, so that it all waits in
+  // the sockets before the handler reads.
+  const int room = 1 << 20;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+  ASSERT_TRUE(testing::SendAll(
+      fd, "PUT /s HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+              "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'b')));
+  sent.set_value();
+  std::string answer;
+  EXPECT_TRUE(testing::WaitClosed(fd, std::chrono::seconds(20), &answer));
+  ::close(fd);
+  const size_t at = answer.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos) << answer;
+  std::istringstream fields(answer.substr(at + 4));
+  std::string whole;
+  size_t n = 0, pieces = 0, largest = 0;
+  fields >> whole >> n >> pieces >> largest;
+  EXPECT_EQ(whole, "whole");
+  EXPECT_EQ(n, kBody);
+  // The socket is read up to 64 KiB at a time and the loopback refills it
+  // as the reads drain it: a piece of a few KiB on average is a lax bound,
+  // where a read buffer stuck at its first size handed over 512 bytes each.
+  EXPECT_LE(pieces, kBody / (4 << 10)) << "largest piece " << largest;
+  EXPECT_GE(largest, size_t{16} << 10);
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+// A streaming handler may stop reading its body part-way (a part too long
+// for its range, a refusal), or fail in its receiver: its own answer, or a
+// 500 for its fault, reaches the client, not a failure of the body, whether
+// the rest of the body is still on its way or not sent yet, and the server
+// goes on serving.
+TEST(HTTPServerTest, AHandlerThatStopsReadingOrFailsMidBodyGetsItsOwnAnswer) {
+  StreamingHandler stop = [](const Request&, Response& res, const BodyReader& body) {
+    size_t n = 0;
+    const bool whole = body([&](const char*, size_t k) { return (n += k) < (64 << 10); });
+    res.status = whole ? 200 : 413;
+    res.set_content(whole ? "whole" : "stopped", "text/plain");
+  };
+  StreamingHandler fail = [](const Request&, Response& res, const BodyReader& body) {
+    size_t n = 0;
+    body([&](const char*, size_t k) {
+      if ((n += k) >= (64 << 10)) throw std::runtime_error("receiver failed");
+      return true;
+    });
+    res.set_content("whole", "text/plain");
+  };
+  auto srv = NewServer("stop", kxlog::Nop(),
+                       {"127.0.0.1:0", {{"PUT", "/stop", nullptr, stop}, {"PUT", "/fail", nullptr, fail}}, {}},
+                       std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  auto [host, port] = HostPort(srv->Addr());
+  const std::string big(2 << 20, 'a');
+  for (const auto& [path, status] : {std::pair{"/stop", 413}, std::pair{"/fail", 500}}) {
+    SCOPED_TRACE(path);
+    // The rest of the body withheld while the handler stops.
+    const int fd = testing::Dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, std::string("PUT ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         std::to_string(1 << 20) + "\r\n\r\n" +
+                                         std::string(128 << 10, 'a')));
+    std::string answer;
+    EXPECT_TRUE(testing::WaitHead(fd, std::chrono::seconds(20), &answer));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(status))) << answer;
+    ::close(fd);
+    // The whole body sent at once.
+    httplib::Client c(host, port);
+    c.set_read_timeout(60, 0);
+    c.set_write_timeout(60, 0);
+    auto r = c.Put(path, big, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+  }
   srv->Stop({});
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
