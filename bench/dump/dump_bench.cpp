@@ -112,7 +112,7 @@ void BM_RawDump_Ours(benchmark::State& state) {
   server::initDBDumpHandlers(router, kxctx::Context::Background(), [&src] { return modeldb::Driver(*src.db); });
   kxhttp::Handler handler;
   for (const kxhttp::Route& r : router) {
-    if (r.method == "GET" && r.Pattern == "/db/state_raw") handler = r.handle;
+    if (r.method == "GET" && r.pattern == "/db/state_raw") handler = r.handle;
   }
   if (!handler) std::abort();
   for (auto _ : state) {

@@ -349,10 +349,10 @@ struct Core {
     opts.set_log_errors(false);
     for (const auto& r : config.routes) {
       if (!KnownMethod(r.method) || r.method == "HEAD")
-        return kxerr::Newf("unsupported HTTP method {} of route {}", r.method, r.Pattern);
-      auto re = std::make_unique<RE2>(r.Pattern, opts);
+        return kxerr::Newf("unsupported HTTP method {} of route {}", r.method, r.pattern);
+      auto re = std::make_unique<RE2>(r.pattern, opts);
       if (!re->ok())
-        return kxerr::Newf("invalid route pattern {}: {}", r.Pattern, re->error());
+        return kxerr::Newf("invalid route pattern {}: {}", r.pattern, re->error());
       routes.push_back({r.method, std::move(re), r.handle, r.stream});
     }
     size_t colon = addr.rfind(':');

@@ -44,7 +44,7 @@ struct Route {
   // The whole decoded path must match it: an RE2 expression (a plain path
   // matches itself, as long as it has none of RE2's special characters).
   // Its groups are the request's matches. Routes are tried in order.
-  std::string Pattern;
+  std::string pattern;
   Handler handle;
   StreamingHandler stream;  // in place of handle when set
 };

@@ -66,7 +66,7 @@ TEST(GroupTest, EndpointsFeaturesDebugPathsAndJoin) {
   std::vector<kxhttp::Route> mux;
   RegisterControllerHTTP(kxlog::Nop(), mux, data->HTTPEndpoint());
   ASSERT_FALSE(mux.empty());
-  EXPECT_EQ(mux[0].Pattern, "/upload/");
+  EXPECT_EQ(mux[0].pattern, "/upload/");
 
   auto runners = NewControllerGroup("Runner");
   runners->Add(NewController(qx, std::make_shared<testing::TestController>("batch", qx, kxlog::Nop())));
