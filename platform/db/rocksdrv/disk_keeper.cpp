@@ -171,6 +171,7 @@ void DiskKeeper::SyncLog() {
   rocksdb::IOStatus s = SyncLogs(env_);
   if (s.ok()) {
     synced_ = latest;
+    syncs_.fetch_add(1, std::memory_order_release);
     return;
   }
   // The pages of a failed sync may be gone while the log's later writes

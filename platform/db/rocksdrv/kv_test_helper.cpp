@@ -14,6 +14,12 @@
 //                                KiB), until its standard input closes:
 //                                then the writers end, the database is
 //                                closed, and it prints "closed".
+//   kv_test_helper fill-syncs <dir> [bytes]
+//                                as fill-close, and prints "synced <n>"
+//                                whenever the count of the log's
+//                                background syncs has grown to n; it reads
+//                                the count after every line before it was
+//                                printed.
 #include <unistd.h>
 
 #include <atomic>
@@ -48,7 +54,7 @@ int main(int argc, char** argv) {
     (*db)->Close();
     return 0;
   }
-  if (mode == "filler" || mode == "fill-close") {
+  if (mode == "filler" || mode == "fill-close" || mode == "fill-syncs") {
     std::mutex out;
     std::atomic<bool> stop{false};
     std::vector<std::jthread> writers;
@@ -74,6 +80,20 @@ int main(int argc, char** argv) {
       });
     }
     if (mode == "filler") return 0;  // never reached: the writers run until the process is killed
+    if (mode == "fill-syncs") {
+      writers.emplace_back([&] {
+        for (uint64_t shown = 0; !stop.load(); std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+          // Read under the lock: every commit printed before the line was
+          // acknowledged before the count was read.
+          std::lock_guard l(out);
+          const uint64_t n = (*db)->LogSyncs();
+          if (n == shown) continue;
+          shown = n;
+          std::printf("synced %llu\n", static_cast<unsigned long long>(n));
+          std::fflush(stdout);
+        }
+      });
+    }
     char c;
     while (read(0, &c, 1) > 0) {
     }
