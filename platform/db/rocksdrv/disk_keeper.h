@@ -59,7 +59,8 @@ class DiskKeeper {
   // engine recovers from a refusal, or a log whose sync failed is being
   // replaced; else empty.
   kxerr::Error Gate() const;
-  // How many background syncs of the log have ended well: each one holds
+  // How many turns of the background sync have ended with the log on the
+  // disk (synced, or nothing written since the last sync): each one holds
   // every commit acknowledged before it began.
   uint64_t Syncs() const { return syncs_.load(std::memory_order_acquire); }
 

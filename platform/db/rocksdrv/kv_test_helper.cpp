@@ -15,11 +15,13 @@
 //                                then the writers end, the database is
 //                                closed, and it prints "closed".
 //   kv_test_helper fill-syncs <dir> [bytes]
-//                                as fill-close, and prints "synced <n>"
-//                                whenever the count of the log's
-//                                background syncs has grown to n; it reads
-//                                the count after every line before it was
-//                                printed.
+//                                as fill-close, but each writer stops after
+//                                1000 commits (the disk does not fill
+//                                however long the test waits), and it
+//                                prints "synced <n>" whenever the count of
+//                                the log's background syncs has grown to
+//                                n; it reads the count after every line
+//                                before it was printed.
 #include <unistd.h>
 
 #include <atomic>
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
     for (uint16_t t = 1; t <= 16; ++t) {
       writers.emplace_back([&, t] {
         db::Encoded value(db::Bytes(valueBytes, static_cast<uint8_t>(t)));
-        for (uint64_t i = 0; !stop.load();) {
+        const uint64_t most = mode == "fill-syncs" ? 1000 : UINT64_MAX;
+        for (uint64_t i = 0; !stop.load() && i < most;) {
           auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "filler", true);
           kxerr::Error err = tx->SetValue(db::TableKey(db::Table(t), db::UInt64(i)), &value);
           if (!err) err = tx->Commit();
