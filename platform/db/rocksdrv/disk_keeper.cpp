@@ -167,10 +167,15 @@ void DiskKeeper::Run(std::stop_token stop) {
 
 void DiskKeeper::SyncLog() {
   const uint64_t latest = db_->GetLatestSequenceNumber();
-  if (latest == synced_) return;
+  if (latest == synced_) {
+    // Nothing written since: the log is on the disk up to here all the same.
+    syncs_.fetch_add(1, std::memory_order_release);
+    return;
+  }
   rocksdb::IOStatus s = SyncLogs(env_);
   if (s.ok()) {
     synced_ = latest;
+    syncs_.fetch_add(1, std::memory_order_release);
     return;
   }
   // The pages of a failed sync may be gone while the log's later writes

@@ -14,6 +14,7 @@
 
 #include <rocksdb/listener.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -58,6 +59,10 @@ class DiskKeeper {
   // engine recovers from a refusal, or a log whose sync failed is being
   // replaced; else empty.
   kxerr::Error Gate() const;
+  // How many turns of the background sync have ended with the log on the
+  // disk (synced, or nothing written since the last sync): each one holds
+  // every commit acknowledged before it began.
+  uint64_t Syncs() const { return syncs_.load(std::memory_order_acquire); }
 
  private:
   class Listen;
@@ -95,6 +100,7 @@ class DiskKeeper {
   bool log_untrusted_ = false;  // guarded by mu_
   // The last sequence number the log was synced up to.
   uint64_t synced_ = 0;  // used by the thread alone, then by Stop
+  std::atomic<uint64_t> syncs_{0};
   std::jthread thread_;
 };
 

@@ -1,8 +1,8 @@
 // The database on a disk that fails: I/O errors of its writes, syncs that
 // fail, and a machine that stops. The process stays up, every refused
 // commit says which database and why, and nothing acknowledged is lost, not
-// even to a crash of the machine once the log's sync interval has passed. The disk is the
-// tests' own FUSE file system (util/faultdisk); mounting needs root and
+// even to a crash of the machine once the log's next background sync has
+// ended. The disk is the tests' own FUSE file system (util/faultdisk); mounting needs root and
 // /dev/fuse, elsewhere the tests skip.
 #include <gmock/gmock.h>
 #include <signal.h>
@@ -26,11 +26,12 @@ namespace fd = faultdisk::testing;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// The writers of kv_test_helper fill-close, read line by line.
+// The writers of kv_test_helper fill-close (or fill-syncs), read line by
+// line.
 class Writers {
  public:
-  Writers(const std::string& path, size_t valueBytes) : path_(path) {
-    auto started = kxproc::testing::Child::Start({.args = {KV_TEST_HELPER, "fill-close", path, std::to_string(valueBytes)},
+  Writers(const std::string& path, size_t valueBytes, std::string mode = "fill-close") : path_(path) {
+    auto started = kxproc::testing::Child::Start({.args = {KV_TEST_HELPER, mode, path, std::to_string(valueBytes)},
                                                   .pipe_in = true,
                                                   .pipe_out = true,
                                                   .err_to_test = true});
@@ -88,6 +89,9 @@ class Writers {
   }
   const std::map<uint16_t, uint64_t>& Confirmed() const { return confirmed_; }
   int Refused() const { return refused_; }
+  // The "synced <n>" lines read (fill-syncs), and the last n.
+  int SyncLines() const { return sync_lines_; }
+  uint64_t Syncs() const { return syncs_; }
 
  private:
   bool Note(const std::string& line, bool& ok) {
@@ -98,6 +102,11 @@ class Writers {
     }
     unsigned t = 0;
     unsigned long long i = 0;
+    if (std::sscanf(line.c_str(), "synced %llu", &i) == 1) {
+      ++sync_lines_;
+      syncs_ = i;
+      return true;
+    }
     if (std::sscanf(line.c_str(), "ok %u %llu", &t, &i) != 2) return false;
     confirmed_[static_cast<uint16_t>(t)] = i + 1;
     ok = true;
@@ -110,6 +119,8 @@ class Writers {
   std::optional<kxproc::testing::LineReader> out_;
   std::map<uint16_t, uint64_t> confirmed_;
   int refused_ = 0;
+  int sync_lines_ = 0;
+  uint64_t syncs_ = 0;
 };
 
 // Every confirmed key of the writers is in the database at path.
@@ -156,8 +167,12 @@ TEST(FailingDiskTest, IOErrorsAndFailedSyncsRefuseCommitsAndLoseNothingConfirmed
   }
 }
 
-// A machine that stops: what the log held 1 s (its sync interval and a
-// margin) before the stop is on the disk when it comes back.
+// A machine that stops: every commit acknowledged before the log's
+// background sync began is on the disk when it comes back. The test waits
+// for that sync's end, not for a time: on a loaded machine one sync through
+// the ext4, the loop device and the FUSE disk took over a second, and a
+// fixed wait of five intervals crashed the disk before the first sync had
+// ended.
 TEST(FailingDiskTest, MachineCrashKeepsEveryCommitAcknowledgedBeforeTheSyncInterval) {
   TempDir dir;
   fd::BlockDisk disk(dir.Sub("block"), 256);
@@ -166,13 +181,21 @@ TEST(FailingDiskTest, MachineCrashKeepsEveryCommitAcknowledgedBeforeTheSyncInter
   constexpr size_t kBytes = 1 << 10;
   std::map<uint16_t, uint64_t> before;
   {
-    Writers writers(path, kBytes);
+    Writers writers(path, kBytes, "fill-syncs");
     ASSERT_TRUE(writers.Started());
     int oks = 0;
     ASSERT_TRUE(writers.ReadUntil(std::chrono::seconds(30), [&](bool ok) { return ok && ++oks == 2000; }));
     before = writers.Confirmed();
-    // The writers go on meanwhile; what they confirm now may be lost.
-    (void)writers.ReadUntil(std::chrono::seconds(1), [](bool) { return false; });
+    // The first count read after them may include a sync under way when
+    // they were acknowledged; the one after it began later. The writers go
+    // on meanwhile; what they confirm now may be lost.
+    const int lines = writers.SyncLines();
+    std::optional<uint64_t> first;
+    ASSERT_TRUE(writers.ReadUntil(std::chrono::seconds(60), [&](bool) {
+      if (writers.SyncLines() == lines) return false;
+      if (!first) first = writers.Syncs();
+      return writers.Syncs() >= *first + 2;
+    })) << "the log was not synced twice within 60 s";
     ASSERT_TRUE(writers.Running());
     disk.Set(fd::kCrash);
   }

@@ -14,6 +14,14 @@
 //                                KiB), until its standard input closes:
 //                                then the writers end, the database is
 //                                closed, and it prints "closed".
+//   kv_test_helper fill-syncs <dir> [bytes]
+//                                as fill-close, but each writer stops after
+//                                1000 commits (the disk does not fill
+//                                however long the test waits), and it
+//                                prints "synced <n>" whenever the count of
+//                                the log's background syncs has grown to
+//                                n; it reads the count after every line
+//                                before it was printed.
 #include <unistd.h>
 
 #include <atomic>
@@ -48,14 +56,15 @@ int main(int argc, char** argv) {
     (*db)->Close();
     return 0;
   }
-  if (mode == "filler" || mode == "fill-close") {
+  if (mode == "filler" || mode == "fill-close" || mode == "fill-syncs") {
     std::mutex out;
     std::atomic<bool> stop{false};
     std::vector<std::jthread> writers;
     for (uint16_t t = 1; t <= 16; ++t) {
       writers.emplace_back([&, t] {
         db::Encoded value(db::Bytes(valueBytes, static_cast<uint8_t>(t)));
-        for (uint64_t i = 0; !stop.load();) {
+        const uint64_t most = mode == "fill-syncs" ? 1000 : UINT64_MAX;
+        for (uint64_t i = 0; !stop.load() && i < most;) {
           auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "filler", true);
           kxerr::Error err = tx->SetValue(db::TableKey(db::Table(t), db::UInt64(i)), &value);
           if (!err) err = tx->Commit();
@@ -74,6 +83,20 @@ int main(int argc, char** argv) {
       });
     }
     if (mode == "filler") return 0;  // never reached: the writers run until the process is killed
+    if (mode == "fill-syncs") {
+      writers.emplace_back([&] {
+        for (uint64_t shown = 0; !stop.load(); std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+          // Read under the lock: every commit printed before the line was
+          // acknowledged before the count was read.
+          std::lock_guard l(out);
+          const uint64_t n = (*db)->LogSyncs();
+          if (n == shown) continue;
+          shown = n;
+          std::printf("synced %llu\n", static_cast<unsigned long long>(n));
+          std::fflush(stdout);
+        }
+      });
+    }
     char c;
     while (read(0, &c, 1) > 0) {
     }

@@ -217,6 +217,8 @@ kxerr::Error RocksLLDB::WriteRefusal() const {
   return impl_->keeper ? impl_->keeper->Refusal() : kxerr::Error();
 }
 
+uint64_t RocksLLDB::LogSyncs() const { return impl_->keeper->Syncs(); }
+
 std::unique_ptr<LLTx> RocksLLDB::NewTransaction(const kxctx::Context& ctx, std::string_view name,
                                                 bool writable) {
   return NewTransactionWithID(ctx, name, writable, 0);

@@ -111,6 +111,12 @@ class RocksLLDB final : public LLDb, public StatsProvider, public WriteHealth {
   // itself after a refusal of a full or read-only disk; after an I/O error
   // only a new open does).
   kxerr::Error WriteRefusal() const override;
+  // How many turns of the log's background sync have ended with the log on
+  // the disk since the open (synced, or nothing written since):
+  // once it has grown twice past a moment, every commit acknowledged
+  // before that moment is on the disk. 0 for ever when each commit syncs
+  // its own. REQUIRES: not closed.
+  uint64_t LogSyncs() const;
 
  private:
   std::unique_ptr<Impl> impl_;
