@@ -6,7 +6,8 @@
 // committing the resources the save makes (a blob index request with its
 // hold, its two map entries and its conversion request a file) straight into
 // the engine, in transactions of 1,000 files each. The controllers' and the
-// core's peak and final resident sizes are counters of the run.
+// core's peak and final resident sizes are counters of the run, the core's
+// final one read once it has carried out what the save left it.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -57,6 +58,24 @@ void WriteFiles(const std::string& dir, int n) {
 }
 
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// The core's resident size once it has gone quiet: under a tenth of a CPU
+// for two seconds, at most ten minutes. The save answers before the
+// storage controller has indexed and converted its files, work that takes
+// the core longer than the save itself.
+int64_t SettledResident(pid_t pid) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + minutes(10);
+  constexpr double kQuietMicros = 0.1 * 2e6;
+  double used = bench::CPUMicros(pid);
+  while (steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(seconds(2));
+    const double now = bench::CPUMicros(pid);
+    if (now - used <= kQuietMicros) break;
+    used = now;
+  }
+  return bench::StatusBytes(pid, "VmRSS");
+}
 
 // The core, its client and the two controllers on a fresh database.
 class SaveWorld {
@@ -170,6 +189,7 @@ void BM_WorkdirSaveSmallFiles_Ours(benchmark::State& state) {
     auto world = std::make_unique<SaveWorld>();
     auto [wd, dir] = world->NewWorkdir();
     WriteFiles(dir, n);
+    const int64_t core_start = bench::StatusBytes(world->CorePid(), "VmRSS");
     state.ResumeTiming();
     const kx::Result<ResourceID> req = world->Save(wd, n);
     if (!req) {
@@ -179,10 +199,16 @@ void BM_WorkdirSaveSmallFiles_Ours(benchmark::State& state) {
     }
     world->waitValue(req->FieldID("workdirOut"));
     state.PauseTiming();
+    // The answer comes before the files' blobs are indexed and converted:
+    // the final sizes are read once the core has gone quiet, its peak after
+    // that work too.
+    state.counters["core_answer_MiB"] = MiB(bench::StatusBytes(world->CorePid(), "VmRSS"));
+    const int64_t core_final = SettledResident(world->CorePid());
     state.counters["ctl_peak_MiB"] = MiB(bench::StatusBytes(getpid(), "VmHWM"));
     state.counters["ctl_final_MiB"] = MiB(bench::StatusBytes(getpid(), "VmRSS"));
+    state.counters["core_start_MiB"] = MiB(core_start);
     state.counters["core_peak_MiB"] = MiB(bench::StatusBytes(world->CorePid(), "VmHWM"));
-    state.counters["core_final_MiB"] = MiB(bench::StatusBytes(world->CorePid(), "VmRSS"));
+    state.counters["core_final_MiB"] = MiB(core_final);
     world.reset();
     state.ResumeTiming();
   }

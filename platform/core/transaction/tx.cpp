@@ -151,7 +151,9 @@ kxerr::Error Tx::writableCommit() {
   settings_.registerTransaction(persistent_id_, std::move(*info), *t_);
   if (kxerr::Error err = t_->Commit()) {
     if (kxerr::Is(err, db::ErrConflict)) {
-      logger_.Info("Commit conflict", ChangesSummary(*this));
+      // A conflict is common and its record seldom written: the report of
+      // a large transaction takes as much memory as its working set.
+      if (logger_.Enabled(kxlog::Level::kInfo)) logger_.Info("Commit conflict", ChangesSummary(*this));
     } else {
       logger_.Error("failed to commit platform transaction", ChangesSummary(*this),
                     kxlog::String("error", err.String()));
