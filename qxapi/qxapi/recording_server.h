@@ -138,7 +138,7 @@ inline void CheckShapes(const std::vector<ShapeCase>& cases) {
     auto tx = qx->NewTx(kxctx::Context::Background(), {.name = "shapes", .writable = true});
     ASSERT_TRUE(tx.has_value());
     c.run(**tx);
-    (void)(*tx)->Commit();
+    (void)(*tx)->Commit();  // the requests sent are the record; the answer is not
     EXPECT_EQ(srv.Take(), c.want);
   }
 }

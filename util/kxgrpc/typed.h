@@ -28,6 +28,8 @@ template <class Msg>
 grpc::ByteBuffer Encode(const Msg& msg) {
   grpc::ByteBuffer buf;
   bool own = false;
+  // A generated message in memory always serialises; its size is bounded by
+  // the caller, who built it.
   (void)grpc::SerializationTraits<Msg>::Serialize(msg, &buf, &own);
   return buf;
 }

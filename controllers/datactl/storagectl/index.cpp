@@ -48,7 +48,7 @@ std::string idDigest(qxapi::ResourceID id) {
   for (int i = 0; i < 8; ++i) be[i] = static_cast<char>((v >> (56 - 8 * i)) & 0xff);
   auto h = initHashFunction("sha256");
   if (!h) throw kxerr::Fault(h.error());
-  (void)(*h)->Write(std::string_view(be.data(), be.size()));
+  (void)(*h)->Write(std::string_view(be.data(), be.size()));  // a hash in memory takes every write
   return (*h)->HexDigest();
 }
 
