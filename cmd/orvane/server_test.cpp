@@ -2616,7 +2616,14 @@ TEST_F(StorageProcessTest, SlowBodiesFromManyAddressesNeitherStarveDownloadsNorK
   ASSERT_GT(took.size(), 50u);
   std::sort(took.begin(), took.end());
   const auto p99 = took[took.size() * 99 / 100];
-  EXPECT_LT(p99, std::chrono::milliseconds(100))
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers slow every call several times over: a starved client
+  // waits seconds, which the wider bound still tells apart.
+  constexpr auto kGoodP99 = std::chrono::milliseconds(400);
+#else
+  constexpr auto kGoodP99 = std::chrono::milliseconds(100);
+#endif
+  EXPECT_LT(p99, kGoodP99)
       << "p99 " << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms of "
       << took.size() << " downloads";
 
