@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -919,6 +920,23 @@ std::string RunStoragePeer(const qxapiproto::testing::PythonPeer& peer, Server& 
   return out;
 }
 
+// The peer's run of what against a server on its defaults, started and
+// stopped cleanly for it; its output.
+std::string RunOnADefaultServer(const std::string& what) {
+  qxapiproto::testing::PythonPeer peer;
+  StoragePeer(peer);
+  if (::testing::Test::HasFatalFailure()) return "";
+  Home home;
+  Server run(home);
+  if (!run.WaitReport()) {
+    ADD_FAILURE() << "no start: " << run.Out() << run.Err();
+    return "";
+  }
+  std::string out = RunStoragePeer(peer, run, home, what);
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+  return out;
+}
+
 // On the defaults a part goes to the server's own HTTP port: every size a
 // client sends there, up to the part size, in every form curl and urllib
 // send it (urllib's default is a form-encoded body), reaches its blob.
@@ -940,26 +958,14 @@ TEST(MakeRunTest, ClientUploadsOfEverySizeAndFormReachTheirBlobs) {
 // part's own, a body longer than its range and a part after the upload was
 // finalised write nothing, and every blob holds the declared bytes.
 TEST(MakeRunTest, PartsThatDoNotFitTheirUploadWriteNothing) {
-  qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
-  Home home;
-  Server run(home);
-  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
-  EXPECT_EQ(RunStoragePeer(peer, run, home, "parts"), "ok parts\n");
-  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+  EXPECT_EQ(RunOnADefaultServer("parts"), "ok parts\n");
 }
 
 // A part sent again while the client finalizes: the refusal is one a client
 // retries and leaves the upload as it was; the Finalize after it leads to
 // the blob.
 TEST(MakeRunTest, AFinalizeDuringARepeatedPartIsRefusedForARetry) {
-  qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
-  Home home;
-  Server run(home);
-  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
-  EXPECT_EQ(RunStoragePeer(peer, run, home, "finalize"), "ok finalize\n");
-  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+  EXPECT_EQ(RunOnADefaultServer("finalize"), "ok finalize\n");
 }
 
 // A save of a command's many small files, one rule a file, on the server's
@@ -1010,30 +1016,43 @@ std::vector<std::string> S3PrimaryArgs(const datactl::shared::s3c::testing::S3Te
           S3TestServer::kSecretKey, "--primary-storage-s3-external-endpoint", s3.Endpoint()};
 }
 
+// A server whose primary storage is a bucket of the tests' S3 gateway,
+// reached through a fault proxy; clients reach the gateway directly.
+class S3PrimaryRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(s3.Start(), "");
+    ASSERT_EQ(s3.CreateBucket(), "");
+    proxy.emplace(s3.Port());
+    ASSERT_NE(proxy->Port(), 0);
+    ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+    server.emplace(home, std::vector<std::string>{}, S3PrimaryArgs(s3, *proxy));
+    ASSERT_TRUE(server->WaitReport()) << server->Out() << server->Err();
+  }
+  std::string Peer(const std::string& what) { return RunStoragePeer(peer, *server, home, what); }
+
+  datactl::shared::s3c::testing::S3TestServer s3;
+  std::optional<kxnet::testing::FaultProxy> proxy;
+  qxapiproto::testing::PythonPeer peer;
+  Home home;
+  std::optional<Server> server;
+};
+
 // An Init that the store refused through all its retries opened nothing: the
 // client's next Init, once the store answers again, is told that failure,
 // in the code and text the request records, never that the data is there.
-TEST(MakeRunTest, AnInitTheStoreRefusedIsAnsweredItsFailureNotAnUploadDone) {
-  datactl::shared::s3c::testing::S3TestServer s3;
-  ASSERT_EQ(s3.Start(), "");
-  ASSERT_EQ(s3.CreateBucket(), "");
-  kxnet::testing::FaultProxy proxy(s3.Port());
-  ASSERT_NE(proxy.Port(), 0);
-  qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
-  Home home;
-  Server run(home, {}, S3PrimaryArgs(s3, proxy));
-  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
-  const std::string rid = RunStoragePeer(peer, run, home, "new-upload");
+TEST_F(S3PrimaryRunTest, AnInitTheStoreRefusedIsAnsweredItsFailureNotAnUploadDone) {
+  Server& run = *server;
+  const std::string rid = Peer("new-upload");
   ASSERT_FALSE(rid.empty());
   const std::string init = "'init " + rid.substr(0, rid.size() - 1) + "'";
 
-  proxy.Set(kxnet::testing::FaultProxy::Fault::kSlowDown);
-  const std::string first = RunStoragePeer(peer, run, home, init);
+  proxy->Set(kxnet::testing::FaultProxy::Fault::kSlowDown);
+  const std::string first = Peer(init);
   EXPECT_THAT(first, ::testing::StartsWith("INTERNAL Upload.Init: failed to initialize upload: "));
   EXPECT_THAT(first, HasSubstr("SlowDown"));
-  proxy.Set(kxnet::testing::FaultProxy::Fault::kNone);
-  const std::string again = RunStoragePeer(peer, run, home, init);
+  proxy->Set(kxnet::testing::FaultProxy::Fault::kNone);
+  const std::string again = Peer(init);
   EXPECT_THAT(again, ::testing::StartsWith("INTERNAL upload "));
   EXPECT_THAT(again, HasSubstr("SlowDown"));
   EXPECT_THAT(again, ::testing::Not(HasSubstr("already uploaded")));
@@ -1043,31 +1062,16 @@ TEST(MakeRunTest, AnInitTheStoreRefusedIsAnsweredItsFailureNotAnUploadDone) {
 // A storage blob of a client's own making that the controllers cannot read
 // fails the request that reads it, not the controllers: the server goes on.
 TEST(MakeRunTest, AStorageBlobMissingItsFlagFailsItsCopyNotTheServer) {
-  qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
-  Home home;
-  Server run(home);
-  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
-  EXPECT_EQ(RunStoragePeer(peer, run, home, "unflagged"), "copy failed: True\nok serving\n");
-  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+  EXPECT_EQ(RunOnADefaultServer("unflagged"), "copy failed: True\nok serving\n");
 }
 
 // What the server does on an S3 store that throttles or drops its calls, and
 // after: each round copies a blob of the working-directory storage into it,
 // uploads a blob there and downloads it, all through the real server. Then
 // a store that never answers.
-TEST(MakeRunTest, CopiesUploadsAndDownloadsOfAnS3StorageOutlastItsPassingFaults) {
+TEST_F(S3PrimaryRunTest, CopiesUploadsAndDownloadsOfAnS3StorageOutlastItsPassingFaults) {
   using Fault = kxnet::testing::FaultProxy::Fault;
-  datactl::shared::s3c::testing::S3TestServer s3;
-  ASSERT_EQ(s3.Start(), "");
-  ASSERT_EQ(s3.CreateBucket(), "");
-  kxnet::testing::FaultProxy proxy(s3.Port());
-  ASSERT_NE(proxy.Port(), 0);
-  qxapiproto::testing::PythonPeer peer;
-  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
-  Home home;
-  Server run(home, {}, S3PrimaryArgs(s3, proxy));
-  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  Server& run = *server;
   struct Case {
     std::string name;
     Fault fault;
@@ -1080,26 +1084,26 @@ TEST(MakeRunTest, CopiesUploadsAndDownloadsOfAnS3StorageOutlastItsPassingFaults)
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    proxy.Set(c.fault, c.share);
-    const int faulted = proxy.Faulted();
-    EXPECT_EQ(RunStoragePeer(peer, run, home, "'s3-work " + std::to_string(++round) + "'"),
+    proxy->Set(c.fault, c.share);
+    const int faulted = proxy->Faulted();
+    EXPECT_EQ(Peer("'s3-work " + std::to_string(++round) + "'"),
               "ok copy\nok upload\nok download\n");
     if (c.fault != Fault::kNone) {
-      EXPECT_GT(proxy.Faulted(), faulted) << "no call met the fault";
+      EXPECT_GT(proxy->Faulted(), faulted) << "no call met the fault";
     }
   }
 
   // A store that never answers holds an Init no longer than the call's
   // deadline, and the upload is opened once the store answers again.
-  const std::string rid = RunStoragePeer(peer, run, home, "new-upload");
+  const std::string rid = Peer("new-upload");
   ASSERT_FALSE(rid.empty());
   const std::string init = "'init " + rid.substr(0, rid.size() - 1);
-  proxy.Set(Fault::kSilent);
-  const std::string held = RunStoragePeer(peer, run, home, init + " 5'");
+  proxy->Set(Fault::kSilent);
+  const std::string held = Peer(init + " 5'");
   EXPECT_THAT(held, ::testing::StartsWith("DEADLINE_EXCEEDED"));
   EXPECT_THAT(held, ::testing::EndsWith("\nin time\n"));
-  proxy.Set(Fault::kNone);
-  EXPECT_EQ(RunStoragePeer(peer, run, home, init + "'"), "OK 1\n");
+  proxy->Set(Fault::kNone);
+  EXPECT_EQ(Peer(init + "'"), "OK 1\n");
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 
