@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 #include <unordered_map>
@@ -123,8 +124,11 @@ class TransferControllerTest : public ctltesting::ControllerTest {
     auto [tx, n] = std::move(*opened);
     // Distinct data, or the second copy links to the first one's blob.
     kinds::BlobV1Data data{"Content/SHA256", kxjson::Hex(fmt::format("{:016x}", std::hash<std::string>{}(path)))};
+    // The size the source file has now, as its upload would have recorded.
+    struct stat st{};
+    const uint64_t size = ::stat((a_ / path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     auto src = kinds::CreateStorageBlobV1(*tx, srcStorage, false, data,
-                                          {path, kxjson::BigUInt<uint64_t>(0), "bin"});
+                                          {path, kxjson::BigUInt<uint64_t>(size), "bin"});
     EXPECT_TRUE(src) << src.error().Text();
     kinds::BlobCopyV1Data settings;
     settings.max_speed_bytes = kxjson::BigUInt<uint64_t>(maxSpeed);
