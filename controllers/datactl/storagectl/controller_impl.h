@@ -266,7 +266,7 @@ class Controller final : public ctlsdk::BaseController,
   ctlsdk::GRPCService SvcLs();
   ctlsdk::GRPCService SvcDownload();
 
-  // CheckBlobItem for an item of this storage, recorded in its log.
+  // shared::CheckBlobItem for an item of this storage, recorded in its log.
   kxerr::Error checkBlobItem(qxapi::ResourceID blob, const std::string& item, uint64_t want,
                              const kx::Result<uint64_t>& have) const;
 

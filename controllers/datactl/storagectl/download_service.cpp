@@ -1,6 +1,7 @@
 // The Download service: where a client downloads a blob of this storage.
 #include <fmt/format.h>
 
+#include "controllers/datactl/shared/blob_item.h"
 #include "controllers/datactl/storagectl/client_services.h"
 #include "controllers/datactl/storagectl/streaming.h"
 #include "qxapi/kinds/blob.h"
@@ -14,21 +15,9 @@ namespace orvane::datactl::storagectl {
 using grpc::StatusCode;
 using kxgrpc::Status;
 
-kxerr::Error CheckBlobItem(const kxlog::Logger& logger, std::string_view storage, qxapi::ResourceID blob,
-                           const std::string& item, uint64_t want, const kx::Result<uint64_t>& have) {
-  if (have && *have == want) return {};
-  const std::string why = have ? fmt::format("{} bytes", *have) : std::string(have.error().Text());
-  const std::string text =
-      fmt::format("blob {} of storage {}: its item {} should have {} bytes, has {}", kxfmt::Quote(blob.String()),
-                  kxfmt::Quote(storage), kxfmt::Quote(item), want, why);
-  logger.Error("blob data lost", kxlog::String("blob", blob.String()), kxlog::String("item", item),
-               kxlog::Uint64("sizeBytes", want), kxlog::String("found", why));
-  return Status(StatusCode::DATA_LOSS, text);
-}
-
 kxerr::Error Controller::checkBlobItem(qxapi::ResourceID blob, const std::string& item, uint64_t want,
                                        const kx::Result<uint64_t>& have) const {
-  return CheckBlobItem(logger_, cfg_.service.ID, blob, item, want, have);
+  return shared::CheckBlobItem(logger_, cfg_.service.ID, blob, item, want, have);
 }
 
 kxerr::Error svcDownload::getDownloadURL(const kxctx::Context& ctx,

@@ -37,15 +37,6 @@ struct uploadState;
 inline const kxerr::Error ErrStreamTargetNotExists =
     kxerr::Mixin(kxerr::New("stream target not exists"), qxapi::ErrNotExist);
 
-// Every read of a blob's item checks it against the blob's recorded size:
-// an item cut short (a crash), grown or gone is the blob's data lost, never
-// a short body with success. have: the item's size, or why it could not be
-// had. Nil where have is want; else DATA_LOSS "blob %q of storage %q: its
-// item %q should have N bytes, has M bytes" (or "has <why>"), with an error
-// record in logger.
-kxerr::Error CheckBlobItem(const kxlog::Logger& logger, std::string_view storage, qxapi::ResourceID blob,
-                           const std::string& item, uint64_t want, const kx::Result<uint64_t>& have);
-
 // Mixed into a driver's refusal to finalize an upload while parts of it are
 // still being written: the upload is left as it was, and a Finalize once
 // the parts are in goes through.

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "controllers/datactl/shared/blob_item.h"
 #include "controllers/datactl/storagectl/driver.h"
 #include "controllers/datactl/storagectl/workdirs.h"
 #include "util/kxafero/kxafero.h"
@@ -357,14 +358,14 @@ kx::Result<std::string> placeFileOptional(RuleCtx& c, const std::string& path,
     if (!st || !S_ISREG(st->st_mode) || !isStored(*st, stored)) return path;
     replace = true;
   }
-  // What is copied is checked against the blob first (CheckBlobItem).
+  // What is copied is checked against the blob first (shared::CheckBlobItem).
   if (!opened && kxerr::Is(opened.error(), kxfs::ErrNotExist)) {
-    return kx::Err(CheckBlobItem(c.env.logger, c.env.storage_id, blob.ID(), item, blob.size_bytes.Value(),
-                                 kx::Err(opened.error())));
+    return kx::Err(shared::CheckBlobItem(c.env.logger, c.env.storage_id, blob.ID(), item,
+                                         blob.size_bytes.Value(), kx::Err(opened.error())));
   }
   if (unreadable) return kx::Err(unreadable);
-  if (kxerr::Error err = CheckBlobItem(c.env.logger, c.env.storage_id, blob.ID(), item, blob.size_bytes.Value(),
-                                       static_cast<uint64_t>(stored.st_size))) {
+  if (kxerr::Error err = shared::CheckBlobItem(c.env.logger, c.env.storage_id, blob.ID(), item,
+                                               blob.size_bytes.Value(), static_cast<uint64_t>(stored.st_size))) {
     return kx::Err(err);
   }
   auto p = c.dir.Parent(path);

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -116,15 +118,20 @@ class TransferControllerTest : public ctltesting::ControllerTest {
   }
 
   // A source blob at path in storage "a" and a copy of it to "b", kept
-  // alive by a holder; the copy's identifier.
-  ResourceID NewCopy(const std::string& path, uint64_t maxSpeed = 0, const std::string& srcStorage = "a") {
+  // alive by a holder; the copy's identifier. The blob records the size
+  // given, else the one the source file has now.
+  ResourceID NewCopy(const std::string& path, uint64_t maxSpeed = 0, const std::string& srcStorage = "a",
+                     std::optional<uint64_t> recorded = std::nullopt) {
     auto opened = qxapi::OpenTransaction(kBackground, *qx_, "fixture", true);
     EXPECT_TRUE(opened) << opened.error().Text();
     auto [tx, n] = std::move(*opened);
     // Distinct data, or the second copy links to the first one's blob.
     kinds::BlobV1Data data{"Content/SHA256", kxjson::Hex(fmt::format("{:016x}", std::hash<std::string>{}(path)))};
+    struct stat st{};
+    const uint64_t size =
+        recorded.value_or(::stat((a_ / path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
     auto src = kinds::CreateStorageBlobV1(*tx, srcStorage, false, data,
-                                          {path, kxjson::BigUInt<uint64_t>(0), "bin"});
+                                          {path, kxjson::BigUInt<uint64_t>(size), "bin"});
     EXPECT_TRUE(src) << src.error().Text();
     kinds::BlobCopyV1Data settings;
     settings.max_speed_bytes = kxjson::BigUInt<uint64_t>(maxSpeed);
@@ -427,6 +434,24 @@ TEST_F(TransferControllerTest, RequestsThatCannotBeServedGetTheirError) {
     EXPECT_EQ(impl->Task(copy), nullptr) << c.name;
     StopAll();
   }
+}
+
+TEST_F(TransferControllerTest, ASourceItemOfAnotherSizeThanItsBlobIsAnsweredAsLostData) {
+  Publish({{"a", "b"}});
+  WriteFile(a_ / "cut.bin", BlobPattern(1000));
+  auto implRun = Run(ConfigFor(testing::FSStorage("a", a_.Path()), testing::FSStorage("b", b_.Path())));
+  ASSERT_TRUE(implRun) << implRun.error().String();
+  auto impl = *implRun;
+  ResourceID copy = NewCopy("cut.bin", 0, "a", 1500);
+  ASSERT_TRUE(Eventually([&] { return !ErrorOf(copy).empty(); }));
+  const std::string err = ErrorOf(copy);
+  EXPECT_NE(err.find("DataLoss"), std::string::npos) << err;
+  EXPECT_NE(err.find("its item \"cut.bin\" should have 1500 bytes, has 1000 bytes"), std::string::npos) << err;
+  EXPECT_TRUE(Incarnation(copy).IsEmpty());
+  // The source is there, so its blob is not marked broken.
+  std::string sourceError;
+  Read([&](qxapi::Tx& tx) { sourceError = tx.GetFieldError(copy.FieldID("source")).Text(); });
+  EXPECT_EQ(sourceError, "");
 }
 
 TEST_F(TransferControllerTest, AStopEndsAPartThePeerNeverAnswers) {

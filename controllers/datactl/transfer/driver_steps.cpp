@@ -1,5 +1,6 @@
 #include "controllers/datactl/transfer/driver_steps.h"
 
+#include "controllers/datactl/shared/blob_item.h"
 #include "controllers/datactl/shared/names.h"
 #include "util/kxafero/kxafero.h"
 #include "util/kxbackoff/kxbackoff.h"
@@ -32,7 +33,8 @@ kxio::IOResult FileAndProgress::Write(std::string_view p) {
   return r;
 }
 
-kxerr::Error FsSource::init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
+kxerr::Error FsSource::init(const kxlog::Logger& logger, kxio::ProgressWriter& progress,
+                            const kinds::BlobCopyV1& bc) {
   auto sz = kxafero::FileSize(*cfg.FS.FS(), bc.Source.path);
   if (!sz) {
     if (kxerr::Is(sz.error(), kxfs::ErrNotExist)) {
@@ -43,7 +45,8 @@ kxerr::Error FsSource::init(kxio::ProgressWriter& progress, const kinds::BlobCop
   }
   size = *sz;
   progress.SetTotalSize(size);
-  return {};
+  return shared::CheckBlobItem(logger, cfg.ID, bc.Source.ID(), bc.Source.path, bc.Source.size_bytes.Value(),
+                               static_cast<uint64_t>(size));
 }
 
 kx::Result<bool> FsSource::sourceIsValid(const kinds::BlobCopyV1& bc) const {

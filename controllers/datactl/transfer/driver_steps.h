@@ -58,8 +58,10 @@ struct FsSource {
   cfg::StorageConfig cfg;
   int64_t size = 0;
 
-  // Reads the size into size and the progress total.
-  kxerr::Error init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc);
+  // Reads the size into size and the progress total. A source that is there
+  // but not of its blob's size is the blob's data lost (CheckBlobItem,
+  // recorded in logger), and nothing of it is copied.
+  kxerr::Error init(const kxlog::Logger& logger, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc);
   kx::Result<bool> sourceIsValid(const kinds::BlobCopyV1& bc) const;
 };
 

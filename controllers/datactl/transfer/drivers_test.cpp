@@ -4,12 +4,14 @@
 // how its failures read.
 #include "controllers/datactl/transfer/drivers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "controllers/datactl/shared/names.h"
@@ -20,6 +22,8 @@
 #include "util/kxcurl/kxcurl.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
+#include "util/kxgrpc/status.h"
+#include "util/kxlog/capture.h"
 #include "util/kxlog/kxlog.h"
 #include "util/kxnet/fault_proxy_testing.h"
 #include "util/kxs3/kxs3.h"
@@ -569,6 +573,52 @@ TEST(FStoS3ServiceTest, AnEmptyFileAndASmallOneGoByOnePut) {
   auto name = drv->ItemName(kBg, kLog, Copy("fs", "blob.bin"));
   ASSERT_TRUE(name) << name.error().String();
   EXPECT_TRUE(name->ends_with(".bin")) << *name;
+}
+
+// ---- Both file-system sources: the source item against its blob.
+
+TEST(FSSourceTest, AnItemShorterOrLongerThanItsBlobIsLostDataNotACopy) {
+  FSPair fs;
+  ToService s3;
+  s3.Start();
+  const std::string data = Pattern(1000);
+  WriteFile(fs.src / "blob.bin", data);
+  WriteFile(s3.src / "blob.bin", data);
+  struct Drv {
+    std::string name;
+    std::shared_ptr<transferDriver> drv;
+    std::function<bool(const std::string&)> stored;
+  } drivers[] = {
+      {"to FS", newFStoFSDriver(Env(FSStorage("fs", fs.src.Path()), FSStorage("b", fs.dst.Path()))),
+       [&](const std::string& item) { return kxfs::Exists(fs.dst / item).value_or(true); }},
+      {"to S3", s3.Driver(0),
+       [&](const std::string& item) {
+         return s3.client->ObjectExists(kBg, item).value_or(true) || !s3.Uploads(item).empty();
+       }},
+  };
+  struct Case {
+    std::string name;
+    uint64_t recorded;
+  } cases[] = {{"item cut short", 1003}, {"item grown", 997}};
+  for (const auto& d : drivers) {
+    for (const auto& c : cases) {
+      const std::string what = d.name + ", " + c.name;
+      auto capture = std::make_shared<kxlog::Capture>();
+      kxlog::Logger logger(kxlog::NewCaptureCore(capture));
+      auto bc = Copy("fs", "blob.bin");
+      bc.Source.size_bytes = decltype(bc.Source.size_bytes)(c.recorded);
+      const std::string item = "i/t/e/" + std::to_string(c.recorded);
+      kxerr::Error err = d.drv->Transfer(kBg, logger, kxio::NewProgressWriter(0, 0), bc, item);
+      EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::DATA_LOSS) << what << ": " << err.String();
+      EXPECT_NE(err.String().find(fmt::format("blob \"{}\" of storage \"fs\": its item \"blob.bin\" should have {} "
+                                              "bytes, has 1000 bytes",
+                                              bc.Source.ID().String(), c.recorded)),
+                std::string::npos)
+          << what << ": " << err.String();
+      EXPECT_EQ(capture->WithMessage("blob data lost").size(), 1u) << what;
+      EXPECT_FALSE(d.stored(item)) << what;
+    }
+  }
 }
 
 // ---- S3 to file system.

@@ -1,6 +1,9 @@
 // Storages, copy requests and driver settings for the transfer tests.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <map>
 #include <string>
 
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
@@ -9,7 +12,15 @@
 
 namespace orvane::datactl::transfer::testing {
 
+// The root that FSStorage last gave each storage id, so that Copy can record
+// the size of the source file it names, as a real source blob does.
+inline std::map<std::string, std::string>& FSRoots() {
+  static std::map<std::string, std::string> roots;
+  return roots;
+}
+
 inline cfg::StorageConfig FSStorage(const std::string& id, const std::string& root, const std::string& links = "never") {
+  FSRoots()[id] = root;
   cfg::StorageConfig s;
   s.Type = cfg::StorageType::FS;
   s.ID = id;
@@ -24,6 +35,7 @@ inline cfg::StorageConfig S3Storage(
     const std::string& key = std::string("static:") +
                              datactl::shared::s3c::testing::S3TestServer::kAccessKey,
     const std::string& bucket = "bkt") {
+  FSRoots().erase(id);
   cfg::StorageConfig s;
   s.Type = cfg::StorageType::S3;
   s.ID = id;
@@ -49,8 +61,16 @@ inline DriverEnv Env(cfg::StorageConfig src, cfg::StorageConfig dst, uint64_t ma
   return env;
 }
 
+// A copy of path in srcStorage; its source blob records the size the file
+// has now in the storage's root (0 for a file that is not there, or a source
+// that is no file-system storage).
 inline kinds::BlobCopyV1 Copy(const std::string& srcStorage, const std::string& path, uint64_t maxSpeed = 0) {
   kinds::BlobCopyV1 bc;
+  struct stat st{};
+  if (auto root = FSRoots().find(srcStorage);
+      root != FSRoots().end() && ::stat((root->second + "/" + path).c_str(), &st) == 0) {
+    bc.Source.size_bytes = decltype(bc.Source.size_bytes)(static_cast<uint64_t>(st.st_size));
+  }
   bc.id = qxapi::ResourceID(0x11);
   bc.Source.id = qxapi::ResourceID(0x22);
   bc.Source.StorageID = srcStorage;

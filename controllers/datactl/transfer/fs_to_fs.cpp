@@ -26,7 +26,9 @@ class drvFStoFS final : public transferDriver {
         ctl_(env.Task.Ctl),
         max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
 
-  kxerr::Error init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) { return src_.init(progress, bc); }
+  kxerr::Error init(const kxlog::Logger& logger, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
+    return src_.init(logger, progress, bc);
+  }
 
   kx::Result<std::string> ItemName(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1& bc) override {
     return dst_.itemName(bc);
@@ -41,7 +43,7 @@ class drvFStoFS final : public transferDriver {
   kxerr::Error Transfer(const kxctx::Context& ctx, const kxlog::Logger& logger,
                         const std::shared_ptr<kxio::ProgressWriter>& progress, const kinds::BlobCopyV1& bc,
                         const std::string& item) override {
-    if (auto err = init(*progress, bc)) return err;
+    if (auto err = init(logger, *progress, bc)) return err;
     const std::string& srcPath = bc.Source.path;
     std::string dir = dirOf(item);
     kxerr::Error err = withFileRetry([&]() -> kxerr::Error {
@@ -167,9 +169,9 @@ taskResult newTaskFStoFS(const DriverEnv& env, const kxlog::Logger& logger,
   if (auto err = checkBlobCopy(bc)) return kx::Err(err);
   auto progress = kxio::NewProgressWriter(0, 0);
   auto drv = std::make_shared<drvFStoFS>(env);
-  // Transfer runs the same initialisation again and returns its failure;
-  // this early one only gives the progress a head start.
-  (void)drv->init(*progress, bc);
+  // Transfer runs the same initialisation again and returns and records its
+  // failure; this early one only gives the progress a head start.
+  (void)drv->init(kxlog::Nop(), *progress, bc);
   return newTaskTransfer(env.Task, logger, progress, drv, bc);
 }
 

@@ -62,7 +62,9 @@ class drvFStoS3 final : public transferDriver {
         max_speed_(env.Task.Ctl.MaxSpeedBytes),
         stall_limit_(env.stall_limit) {}
 
-  kxerr::Error init(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) { return src_.init(progress, bc); }
+  kxerr::Error init(const kxlog::Logger& logger, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
+    return src_.init(logger, progress, bc);
+  }
 
   kx::Result<std::string> ItemName(const kxctx::Context& ctx, const kxlog::Logger& logger,
                                    const kinds::BlobCopyV1& bc) override {
@@ -124,7 +126,7 @@ class drvFStoS3 final : public transferDriver {
                         const std::shared_ptr<kxio::ProgressWriter>& progress, const kinds::BlobCopyV1& bc,
                         const std::string& item) override {
     setOpenUpload({});
-    if (auto err = init(*progress, bc)) return err;
+    if (auto err = init(logger, *progress, bc)) return err;
     auto exists = client_->ObjectExists(ctx, item);
     if (!exists) return kxerr::Wrap(exists.error(), "failed to check if object already exists in ");
     if (*exists) return {};
@@ -390,9 +392,9 @@ taskResult newTaskFStoS3(const DriverEnv& env, const kxlog::Logger& logger,
   auto made = newFStoS3Driver(env, logger);
   if (!made) return kx::Err(kxerr::Wrap(made.error(), "failed to initialize FS->S3 transfer driver"));
   auto drv = std::static_pointer_cast<drvFStoS3>(*made);
-  // Transfer runs the same initialisation again and returns its failure;
-  // this early one only gives the progress a head start.
-  (void)drv->init(*progress, bc);
+  // Transfer runs the same initialisation again and returns and records its
+  // failure; this early one only gives the progress a head start.
+  (void)drv->init(kxlog::Nop(), *progress, bc);
   return newTaskTransfer(env.Task, logger, progress, drv, bc);
 }
 
