@@ -3,8 +3,10 @@
 // tmpfs this test mounts, 16 clients committing through the API until the
 // disk is full. The server stays up, refuses commits with a status that says
 // why, loses nothing it acknowledged, and takes commits again by itself once
-// the disk has room; a SIGKILL while full loses nothing either. Mounting
-// needs root; elsewhere the test is skipped.
+// the disk has room; a SIGKILL while full loses nothing either. And its
+// primary storage on a block device that a machine crash empties of what
+// was not flushed: no acknowledged upload is lost. Mounting needs root;
+// elsewhere the tests are skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "cmd/orvane/process_testing.h"
+#include "cmd/orvane/storage_peer_testing.h"
 #include "qxapi/qxapi/client.h"
 #include "qxapi/qxapi/errors.h"
 #include "qxapi/qxapi/tx.h"
@@ -91,14 +96,15 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// The server on the disk's main root, its standard streams beside the disk.
+// The server on the disk's main root, its standard streams beside the disk;
+// on its defaults where config is empty.
 class Server {
  public:
   Server(const SmallDisk& disk, const std::string& config, int port) : disk_(disk), port_(port) {
-    std::vector<std::string> argv = {
-        ORVANE_BIN,           "--config",           config,
-        "--main-root",        disk.Root(),          "--listen-port",
-        std::to_string(port), "--listen-http-port", std::to_string(FreePort())};
+    std::vector<std::string> argv = {ORVANE_BIN,           "--main-root",        disk.Root(),
+                                     "--listen-port",      std::to_string(port), "--listen-http-port",
+                                     std::to_string(FreePort())};
+    if (!config.empty()) argv.insert(argv.begin() + 1, {"--config", config});
     auto started = kxproc::testing::Child::Start({.args = argv,
                                                   .env = testing::ServerEnv(disk.Sub("")),
                                                   .out = disk.Sub("server.out"),
@@ -360,6 +366,166 @@ TEST(DiskFullProcessTest, FailingDiskRefusesCommitsWithOneStatusAndLosesNothing)
   ASSERT_TRUE(server.WaitStarted()) << server.Err();
   ExpectAcknowledged(server.Address(), ledger.acknowledged);
   EXPECT_FALSE(CommitOne(*Connect(server.Address()), Name(kWriters + 1, 0), Value(kWriters + 1, 0)));
+  EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+}
+
+// A storage client: uploads of 1 MiB through the upload service, each on
+// its own BlobUpload, and downloads of blobs through the download service.
+// Its first argument picks what it does.
+constexpr const char* kStorageClient = R"PY(
+import hashlib, itertools, json, sys, threading, time, urllib.error, urllib.request
+import grpc
+from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
+from qxapi.downloadapi import protocol_pb2 as dl, protocol_pb2_grpc as dl_grpc
+import storage_support
+from storage_support import LOCAL, MiB, kept
+
+mode, addr, token = sys.argv[1:4]
+ch, stub, auth, tx, wait_field = storage_support.connect(addr, token, "storage-client")
+
+def upload(n, data):
+    """A client's upload of data as the n-th BlobUpload, kept by a root of
+    the client's own; its blob once Finalize answered and the blob is set."""
+    def make(m):
+        m.resource_create_struct.id = LOCAL | 1
+        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobUpload", "1"
+        m.resource_create_struct.data = json.dumps(
+            {"sizeBytes": str(len(data)), "localPath": "/home/user/crash-%d.bin" % n,
+             "modificationTime": str(int(time.time()))}).encode()
+    req = tx([make] + kept(LOCAL | 1, n))[0].resource_create_struct.resource_id
+    rid = wait_field(req, "handle")
+    md = [auth, ("resourcetype", "BlobUpload/primary:1")]
+    u = up_grpc.UploadStub(ch)
+    assert u.Init(up.uploadapi.Init.Request(resource_id=rid), metadata=md, timeout=30).parts_count == 1
+    p = u.GetPartURL(up.uploadapi.GetPartURL.Request(resource_id=rid, part_number=1, is_internal_use=True),
+                     metadata=md, timeout=30)
+    put = urllib.request.Request(p.upload_url, data=data[p.chunk_start:p.chunk_end], method="PUT")
+    with urllib.request.urlopen(put, timeout=30) as answer:
+        assert answer.status == 200, answer.status
+    u.Finalize(up.uploadapi.Finalize.Request(resource_id=rid), metadata=md, timeout=30)
+    return wait_field(rid, "blob")
+
+if mode == "upload":
+    # Threads of uploads, each acknowledged one printed as "ok <blob> <sha256>"
+    # as soon as it is; the first failure ends its thread.
+    threads, limit = int(sys.argv[4]), int(sys.argv[5])
+    numbers, out = itertools.count(1), threading.Lock()
+    def work():
+        while (n := next(numbers)) <= limit:
+            data = hashlib.sha256(b"upload %d" % n).digest() * (MiB // 32)
+            try:
+                blob = upload(n, data)
+            except BaseException as e:
+                with out:
+                    print("failed", n, repr(e)[:300].replace("\n", " "), flush=True)
+                return
+            with out:
+                print("ok", blob, hashlib.sha256(data).hexdigest(), flush=True)
+    ts = [threading.Thread(target=work) for _ in range(threads)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+
+elif mode == "download":
+    # Each "<blob> <sha256>" line of the file named: "intact", "refused <code>"
+    # for a refusal of its address, else what its download answered.
+    d = dl_grpc.DownloadStub(ch)
+    for line in open(sys.argv[4]):
+        blob, want = line.split()
+        try:
+            url = d.GetDownloadURL(dl.DownloadAPI.GetDownloadURL.Request(resource_id=int(blob)),
+                                   metadata=[auth, ("resourcetype", "Blob/primary:1")], timeout=30).download_url
+        except grpc.RpcError as e:
+            print(blob, "refused", e.code().name, e.details().replace("\n", " "))
+            continue
+        try:
+            with urllib.request.urlopen(url, timeout=30) as answer:
+                status, body = answer.status, answer.read()
+        except urllib.error.HTTPError as e:
+            print(blob, "status", e.code)
+            continue
+        except Exception as e:
+            print(blob, "broken", repr(e)[:300].replace("\n", " "))
+            continue
+        got = hashlib.sha256(body).hexdigest()
+        print(blob, "intact" if got == want else "served %d %d bytes, other bytes" % (status, len(body)))
+)PY";
+
+// The primary storage (<main root>/primary) on an ext4 whose block device
+// keeps only what was flushed to it. Clients upload blobs of 1 MiB; once
+// some are acknowledged (Finalize answered and the blob is set), the
+// machine stops: the device drops every unsynced write, and the server is
+// killed with the clients. After e2fsck and a start on the same main root
+// every acknowledged blob downloads with its bytes: Finalize made its item
+// durable. Were one lost all the same, its address must be refused with
+// DATA_LOSS; none may come back short, empty or other with success.
+TEST(FailingStorageProcessTest, AMachineCrashLosesNoAcknowledgedUpload) {
+  SmallDisk disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.Why();
+  faultdisk::testing::BlockDisk primary(disk.Sub("block"), 128, disk.Root() + "/primary");
+  if (!primary.Mounted()) GTEST_SKIP() << "cannot mount the failing block disk here: " << primary.Why();
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(testing::StoragePeer(peer));
+  peer.Write("peer.py", kStorageClient);
+  const int port = FreePort();
+  const std::string config;  // the defaults: every service, the database under the main root
+  constexpr int kAcknowledged = 30;
+  std::map<std::string, std::string> acknowledged;  // blob -> sha256 of its bytes
+  {
+    Server server(disk, config, port);
+    ASSERT_TRUE(server.WaitStarted()) << server.Err();
+    auto started = kxproc::testing::Child::Start(
+        {.args = {"/usr/bin/python3", "peer_main.py", "peer.py", "upload", server.Address(), testing::Token(server.Out()), "6",
+                  "200"},
+         .dir = peer.Dir().string(),
+         .pipe_out = true,
+         .err = disk.Sub("client.err")});
+    ASSERT_TRUE(started) << started.error().Text();
+    std::unique_ptr<kxproc::testing::Child> client = std::move(*started);
+    kxproc::testing::LineReader lines(client->TakeStdout());
+    // A line read here was printed once its upload was acknowledged, so
+    // before the crash below; what is acknowledged after it is not asked for.
+    while (acknowledged.size() < kAcknowledged) {
+      std::optional<std::string> line = lines.Next();
+      ASSERT_TRUE(line) << "the clients ended: " << ReadFile(disk.Sub("client.err")) << server.Err();
+      std::istringstream words(*line);
+      std::string kind, blob, hash;
+      words >> kind >> blob >> hash;
+      ASSERT_EQ(kind, "ok") << *line << server.Err();
+      acknowledged[blob] = hash;
+    }
+    primary.Set(faultdisk::testing::kCrash);
+    (void)client->Stop(SIGKILL);
+    EXPECT_EQ(server.Stop(SIGKILL), -1);
+  }
+  ASSERT_TRUE(primary.Crash()) << "the disk did not come back";
+  const std::string list = disk.Sub("acknowledged.txt");
+  {
+    std::ofstream out(list);
+    for (const auto& [blob, hash] : acknowledged) out << blob << " " << hash << "\n";
+  }
+  Server server(disk, config, port);
+  ASSERT_TRUE(server.WaitStarted()) << server.Err();
+  auto [rc, out] = peer.Python(kStorageClient, "download " + server.Address() + " " + testing::Token(server.Out()) + " " + list);
+  ASSERT_EQ(rc, 0) << out;
+  std::istringstream answers(out);
+  int intact = 0, lines = 0;
+  std::vector<std::string> lost;
+  for (std::string line; std::getline(answers, line); ++lines) {
+    if (line.ends_with(" intact")) {
+      ++intact;
+    } else if (line.find(" refused DATA_LOSS ") != std::string::npos) {
+      lost.push_back(line);
+    } else {
+      ADD_FAILURE() << "an acknowledged upload neither intact nor refused with DATA_LOSS: " << line;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<int>(acknowledged.size())) << out;
+  std::cout << intact << " of " << acknowledged.size() << " acknowledged uploads intact, " << lost.size()
+            << " refused with DATA_LOSS\n";
+  // Lost, though refused as it should be: Finalize syncs the item and its
+  // directory before the blob is committed, so no crash takes an
+  // acknowledged upload.
+  EXPECT_THAT(lost, ::testing::IsEmpty());
   EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
 }
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/orvane/storage_peer_testing.h"
 #include "controllers/datactl/shared/s3c/s3_test_server.h"
 #include "qxapi/qxapiproto/python_peer.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -47,6 +48,8 @@ namespace fs = std::filesystem;
 using kxfs::testing::ReadFile;
 
 using kxnet::testing::FreePort;
+using testing::StoragePeer;
+using testing::Token;
 
 class Home {
  public:
@@ -277,13 +280,6 @@ c = committed(write)[-1]
 print("commit=" + ("OK" if c.tx_commit.success else repr(c)))
 )PY";
 
-std::string Token(const std::string& report) {
-  std::smatch m;
-  const std::string pattern = R"(\?token=([^\n]*)\n)";
-  if (!std::regex_search(report, m, std::regex(pattern))) return {};
-  return m[1];
-}
-
 TEST(MakeRunTest, DefaultsStartOnLoopbackWithEverythingUnderTheMainRoot) {
   qxapiproto::testing::PythonPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.Setup(true));
@@ -492,59 +488,11 @@ import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
 from qxapi.downloadapi import protocol_pb2 as dl, protocol_pb2_grpc as dl_grpc
-from peer_support import committed, tx_requests
+import storage_support
+from storage_support import LOCAL, ROOT, MiB, kept
 
 mode, addr, token, primary = sys.argv[1:5]
-API = api_pb2
-LOCAL, ROOT = 1 << 62, 1 << 63
-MiB = 1 << 20
-ch = grpc.insecure_channel(addr)
-grpc.channel_ready_future(ch).result(timeout=30)
-stub = api_pb2_grpc.PlatformStub(ch)
-auth = ("authorization", "Basic " + base64.b64encode(("default:" + token).encode()).decode())
-
-def tx(build, writable=True):
-    def once():
-        requests = tx_requests(API, "storage-peer", build, writable)
-        return list(stub.Tx(requests, metadata=[auth], timeout=30))[1:]
-    answers = committed(once) if writable else once()
-    for a in answers:
-        assert not a.error.code, a
-    if writable:
-        assert answers[-1].tx_commit.success, answers[-1]
-    return answers
-
-def kept(rid, n):
-    """A root of the client's own holds rid, or the commit collects it."""
-    root = ROOT | LOCAL | (1000 + n)
-    def make(m):
-        m.resource_create_root.id = root
-        m.resource_create_root.type.name, m.resource_create_root.type.version = "test/storagePeer", "1"
-    def field(m):
-        m.field_create.type = base_types_pb2.DYNAMIC
-        m.field_create.id.resource_id, m.field_create.id.field_name = root, "keep"
-    def link(m):
-        m.field_set.field.resource_id, m.field_set.field.field_name = root, "keep"
-        m.field_set.value.resource_id = rid
-    return [make, field, link]
-
-def wait_field(rid, name, limit=60):
-    end = time.time() + limit
-    while time.time() < end:
-        def get(m):
-            m.field_get.field.resource_id, m.field_get.field.field_name = rid, name
-        try:
-            f = tx([get], writable=False)[0].field_get.field
-        except AssertionError:
-            f = None  # made by a controller a moment later
-        if f is not None and (f.value or f.error):
-            if f.error:
-                def err(m): m.resource_get.resource_id = f.error
-                raise AssertionError("field %s of %d holds an error: %s" % (
-                    name, rid, tx([err], writable=False)[0].resource_get.resource.data.decode(errors="replace")[:2000]))
-            return f.value
-        time.sleep(0.05)
-    raise SystemExit("field %s of %d never set" % (name, rid))
+ch, stub, auth, tx, wait_field = storage_support.connect(addr, token, "storage-peer")
 
 def data_of(rid):
     def get(m): m.resource_get.resource_id = rid
@@ -894,20 +842,6 @@ elif mode == "download":
             assert code == b"200" and text == body, (variant, code, text)
     print("ok download")
 )PY";
-
-// The storage's client services as a desktop client reaches them: the
-// upload service's own schema with the client API's.
-void StoragePeer(qxapiproto::testing::PythonPeer& peer) {
-  const std::string grpc = std::string(ORVANE_SOURCE_DIR) + "/controllers/shared/ctlgrpc";
-  const std::string api = std::string(ORVANE_SOURCE_DIR) + "/qxapi/qxapiproto/proto";
-  std::vector<std::string> files = {grpc + "/uploadapi/protocol.proto", grpc + "/downloadapi/protocol.proto",
-                                    grpc + "/proto/google/api/annotations.proto",
-                                    grpc + "/proto/google/api/http.proto"};
-  for (const char* f : {"google/rpc/status.proto", "qxapiproto/base_types.proto", "qxapiproto/resource_types.proto",
-                        "qxapiproto/api_types.proto", "qxapiproto/import.proto", "qxapiproto/api.proto"})
-    files.push_back(api + "/" + f);
-  ASSERT_NO_FATAL_FAILURE(peer.Setup(true, {api, grpc + "/proto", "qxapi=" + grpc}, files));
-}
 
 // The peer's run against a started server; its output.
 std::string RunStoragePeer(const qxapiproto::testing::PythonPeer& peer, Server& run, const Home& home,

@@ -100,9 +100,10 @@ class FaultDisk {
 
 class BlockDisk {
  public:
-  // An ext4 of sizeMiB at dir/disk, its image on a volatile FaultDisk in
-  // dir/fault.
-  BlockDisk(const std::string& dir, int sizeMiB) : dir_(dir), fault_(dir + "/fault", true) {
+  // An ext4 of sizeMiB mounted at root (dir/disk when empty), its image on a
+  // volatile FaultDisk in dir/fault.
+  BlockDisk(const std::string& dir, int sizeMiB, const std::string& root = {})
+      : dir_(dir), root_(root.empty() ? dir + "/disk" : root), fault_(dir + "/fault", true) {
     if (!fault_.Mounted()) {
       why_ = fault_.Why();
       return;
@@ -125,7 +126,7 @@ class BlockDisk {
 
   bool Mounted() const { return mounted_; }
   const std::string& Why() const { return why_; }
-  std::string Root() const { return dir_ + "/disk"; }
+  const std::string& Root() const { return root_; }
   // The mode of the disk below the ext4.
   void Set(std::string_view mode) const { fault_.Set(mode); }
 
@@ -159,6 +160,7 @@ class BlockDisk {
   }
 
   std::string dir_;
+  std::string root_;
   FaultDisk fault_;
   std::string why_;
   bool mounted_ = false;
