@@ -60,12 +60,16 @@ void BM_WorkdirFill1GiB_Ours(benchmark::State& state) {
   std::map<std::string, kinds::StorageBlobV1> blobs;
   blobs["big"].id = qxapi::ResourceID(0x10);
   blobs["big"].path = "archive/big.bin";
+  blobs["big"].size_bytes = kxjson::BigUInt<uint64_t>(kBlobSize);  // a fill checks the item against it
   FillEnv env;
   env.fs = &f.fs;
   env.report_broken = [](qxapi::ResourceID, const kxerr::Error&) {};
   for (auto _ : state) {
     kx::Result<FillResult> r = fillWorkdir(env, blobs, {}, req);
-    if (!r) state.SkipWithError(r.error().String().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().String().c_str());
+      break;  // the timer may not be paused after an error
+    }
     state.PauseTiming();
     ::unlink(f.Placed().c_str());
     state.ResumeTiming();
@@ -77,7 +81,10 @@ void BM_WorkdirFill1GiB_Floor(benchmark::State& state) {
   auto& f = Filled();
   const std::string cmd = "cp --reflink=auto " + f.Stored() + " " + f.Placed();
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
     state.PauseTiming();
     ::unlink(f.Placed().c_str());
     state.ResumeTiming();

@@ -44,7 +44,10 @@ std::string curlSigned() {
 void copyRuns(benchmark::State& state, const std::function<kxerr::Error()>& copy, const std::string& out,
               int64_t size) {
   for (auto _ : state) {
-    if (kxerr::Error err = copy()) state.SkipWithError(err.String().c_str());
+    if (kxerr::Error err = copy()) {
+      state.SkipWithError(err.String().c_str());
+      break;  // the timer may not be paused after an error
+    }
     state.PauseTiming();
     (void)kxfs::Remove(out);
     state.ResumeTiming();
