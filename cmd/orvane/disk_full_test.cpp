@@ -101,9 +101,11 @@ class SmallDisk {
 class Server {
  public:
   Server(const SmallDisk& disk, const std::string& config, int port) : disk_(disk), port_(port) {
+    // Every port of its own: tests run side by side, and the flags' default
+    // ports are checked before a configuration file is read.
     std::vector<std::string> argv = {ORVANE_BIN,           "--main-root",        disk.Root(),
                                      "--listen-port",      std::to_string(port), "--listen-http-port",
-                                     std::to_string(FreePort())};
+                                     std::to_string(FreePort()), "--monitoring-port", std::to_string(FreePort())};
     if (!config.empty()) argv.insert(argv.begin() + 1, {"--config", config});
     auto started = kxproc::testing::Child::Start({.args = argv,
                                                   .env = testing::ServerEnv(disk.Sub("")),
