@@ -1,5 +1,7 @@
 #include "util/kxfs/sparse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,50 @@ kxio::IOResult SparseWriter::Write(std::string_view p) {
 kxerr::Error SparseWriter::Finish() {
   if (::ftruncate(file_.Fd(), offset_) != 0) return kxos::PathErrno("truncate", file_.Name(), errno);
   return {};
+}
+
+KernelCopy CopyDataInKernel(const kxio::OsFile& src, kxio::OsFile& dst, int64_t length,
+                            const std::function<kxerr::Error(int64_t)>& after) {
+  // Pieces small enough that a cancelled copy ends soon and progress moves.
+  constexpr int64_t kPiece = int64_t{64} << 20;
+  const int in = src.Fd(), out = dst.Fd();
+  bool wrote = false;
+  int64_t off = 0;
+  while (off < length) {
+    off_t data = ::lseek(in, off, SEEK_DATA);
+    off_t hole = length;
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole to the end
+    if (data < 0) {
+      data = off;  // a file system that cannot tell: all of it is data
+    } else {
+      hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) hole = length;
+    }
+    if (data >= length) break;
+    off = data;
+    const int64_t end = std::min<int64_t>(hole, length);
+    while (off < end) {
+      loff_t from = off, to = off;
+      const ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(std::min(end - off, kPiece)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        if (!wrote && (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF)) {
+          (void)::lseek(in, 0, SEEK_SET);
+          return {0, {}, true};
+        }
+        return {off, kxos::PathErrno("copy to", dst.Name(), e)};
+      }
+      if (n == 0) return {off, {}};
+      wrote = true;
+      off += n;
+      if (kxerr::Error err = after(off)) return {off, std::move(err)};
+    }
+  }
+  // Up to the source's end, should it have shrunk to within a hole.
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return {off, kxos::PathErrno("stat", src.Name(), errno)};
+  return {std::min<int64_t>(length, st.st_size), {}};
 }
 
 }  // namespace orvane::kxfs

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -34,5 +35,23 @@ class SparseWriter final : public kxio::Writer {
   kxio::OsFile& file_;
   int64_t offset_ = 0;
 };
+
+// What CopyDataInKernel did: n bytes of the source's length done, or the
+// error that stopped it. unsupported: the kernel cannot copy between these
+// two files; nothing was written and the source's offset is back at 0.
+struct KernelCopy {
+  int64_t n = 0;
+  kxerr::Error err;
+  bool unsupported = false;
+};
+
+// Copies the first length bytes of src into dst at the same offsets, in
+// the kernel (which may share the blocks, or copy them without a pass
+// through user space), leaving src's holes as holes. after is told the
+// offset reached after each piece; its error stops the copy. A source that
+// ends early ends the copy there. REQUIRES: dst is empty; the caller gives
+// dst its length.
+KernelCopy CopyDataInKernel(const kxio::OsFile& src, kxio::OsFile& dst, int64_t length,
+                            const std::function<kxerr::Error(int64_t)>& after);
 
 }  // namespace orvane::kxfs

@@ -4,6 +4,7 @@
 // how its failures read.
 #include "controllers/datactl/transfer/drivers.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -143,6 +144,43 @@ TEST(FStoFSTest, TheLowerOfTheTwoRateLimitsGoverns) {
   EXPECT_GT(s, 2.7);
   // Both limits in turn would take 4.5 s: the bound leaves room for load.
   EXPECT_LT(s, 4.2);
+}
+
+// A copy with nothing to pace goes through the kernel, a paced one through
+// our buffer: both give the same bytes, and neither writes the holes out.
+TEST(FStoFSTest, APacedAndAnUnpacedCopyKeepTheSourcesBytesAndHoles) {
+  FSPair d;
+  const std::string head = Pattern(300000), tail = Pattern(70000);
+  constexpr off_t kHole = 16 << 20, kLength = 40 << 20;
+  {
+    const std::string src = d.src / "sparse.bin";
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kHole), static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(::ftruncate(fd, kLength), 0);  // and a hole at the end
+    ::close(fd);
+  }
+  std::string want(kLength, '\0');
+  want.replace(0, head.size(), head);
+  want.replace(kHole, tail.size(), tail);
+  auto blocks = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+  };
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{1} << 40}) {
+    SCOPED_TRACE(limit == 0 ? "in the kernel" : "through the buffer");
+    auto drv = newFStoFSDriver(Env(FSStorage("a", d.src.Path()), FSStorage("b", d.dst.Path(), "never"), limit));
+    auto bc = Copy("a", "sparse.bin");
+    auto item = drv->ItemName(kBg, kLog, bc);
+    ASSERT_TRUE(item) << item.error().String();
+    auto progress = kxio::NewProgressWriter(0, 0);
+    ASSERT_FALSE(drv->Transfer(kBg, kLog, progress, bc, *item));
+    EXPECT_TRUE(ReadFile(d.dst / *item) == want);
+    EXPECT_EQ(progress->Progress().BytesWritten, kLength);
+    EXPECT_LE(blocks(d.dst / *item), blocks(d.src / "sparse.bin") + (64 << 10)) << "the copy wrote the holes out";
+  }
 }
 
 // ---- File system to S3.

@@ -131,7 +131,24 @@ class drvFStoFS final : public transferDriver {
         if (::ftruncate((*out)->Fd(), 0) != 0) {
           copied.err = kxos::PathErrno("truncate", (*out)->Name(), errno);
         } else {
-          copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, lowerLimit(bc.MaxSpeed(), max_speed_)));
+          const uint64_t limit = lowerLimit(bc.MaxSpeed(), max_speed_);
+          bool inKernel = false;
+          if (limit == 0) {
+            // Nothing to pace: the kernel copies (or shares) the blocks
+            // without a pass through our buffer.
+            kxfs::KernelCopy k = kxfs::CopyDataInKernel(**in, **out, src_.size, [&](int64_t at) -> kxerr::Error {
+              progress.SetBytesWritten(at);
+              if (ctx.Cause()) return kxerr::Mixin(ctx.Cause(), ctx.Err());
+              return {};
+            });
+            if (!k.unsupported) {
+              inKernel = true;
+              copied.n = k.n;
+              copied.err = std::move(k.err);
+              if (!copied.err) progress.SetBytesWritten(copied.n);
+            }
+          }
+          if (!inKernel) copied = kxio::CopyBufferSize(w, *reader, copyBufferOf(ctl_, limit));
         }
         if (copied.err) {
           result = kxerr::Wrapf(copied.err, "failed to copy {} from storage {} to storage {} (dst name {})",
