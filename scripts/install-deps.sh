@@ -36,6 +36,7 @@ packages=(
   python3-boto3 awscli prometheus tinyproxy curl iproute2
   # a failing disk of the tests' own: a FUSE file system under an ext4 on a loop device
   fuse3 libfuse3-dev e2fsprogs mount util-linux
+  xfsprogs  # a file system whose files share extents: the archive's clones
   # a locale that writes a decimal comma, under which numbers must still read as in C
   locales
 )

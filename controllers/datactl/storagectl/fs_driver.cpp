@@ -1,6 +1,9 @@
 #include "controllers/datactl/storagectl/fs_driver.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/sparse.h"
 #include "util/kxio/kxio.h"
+#include "util/kxos/kxos.h"
 
 namespace orvane::datactl::storagectl {
 namespace {
@@ -86,6 +90,21 @@ kx::Result<std::pair<std::string, kxfs::FilePtr>> createTempBeside(const std::st
     if (!kxerr::Is(last, kxfs::ErrExist)) break;
   }
   return kx::Err(last);
+}
+
+// dst, empty, made a clone of src, and a reader of it: a descriptor of its
+// own, which the context may close without touching dst. None where the
+// file system shares no extents (EOPNOTSUPP, EXDEV, EINVAL and the like),
+// with dst empty again for the copy.
+kx::Result<kxfs::FilePtr> cloneOf(kxio::OsFile& dst, kxio::OsFile& src) {
+  if (::ioctl(dst.Fd(), FICLONE, src.Fd()) == 0) {
+    auto reader =
+        kxfs::OpenFile("/proc/self/fd/" + std::to_string(dst.Fd()), O_RDONLY | O_CLOEXEC, 0);
+    if (reader) return *reader;
+  }
+  // Whatever a failed clone left, the copy starts from nothing.
+  if (::ftruncate(dst.Fd(), 0) != 0) return kx::Err(kxos::PathErrno("truncate", dst.Name(), errno));
+  return kxfs::FilePtr();
 }
 
 }  // namespace
@@ -180,19 +199,24 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     }
     return res;
   }
-  const int64_t size = src->size;
+  int64_t size = src->size;
   progress->SetTotalSize(size);
 
-  auto guarded = kxio::ContextReadSeekCloser(ctx, src->file);
-  std::shared_ptr<kxio::Reader> reader = guarded;
-  reader = shared::RateLimitReader(ctx, reader,
-                                   shared::RateLimitBucket(request.max_speed_bytes.Value()));
-  reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(opts_.max_speed));
+  // What is read: the source, or its clone once there is one. Each is
+  // closed when the context ends; the source is wrapped only after a clone
+  // has taken its descriptor, so that no close can race the clone.
+  std::shared_ptr<kxio::ReadSeekCloser> guarded, clone;
   auto finish = [&] {
-    kxerr::Error err = guarded->Close();
-    // A context that ended has closed the file already; its cause is the
-    // copy's error.
-    if (err && !kxerr::Is(err, kxfs::ErrClosed) && !ctx.Done()) res.Err = kxerr::Join(res.Err, err);
+    for (const auto& r : {clone, guarded}) {
+      if (!r) continue;
+      kxerr::Error err = r->Close();
+      // A context that ended has closed the file already; its cause is the
+      // copy's error.
+      if (err && !kxerr::Is(err, kxfs::ErrClosed) && !ctx.Done())
+        res.Err = kxerr::Join(res.Err, err);
+    }
+    // The source's own error, if any, is the one reported.
+    if (!guarded) (void)src->file->Close();
     return res;
   };
 
@@ -249,6 +273,36 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     dst_file.reset();
   };
 
+  // A clone shares the source's extents: a later write to the working
+  // directory's file copies what it touches and leaves the archived blob as
+  // it was, which a hard link would not. It writes no data, keeps holes,
+  // and its bytes are the ones hashed and sized, whatever the source does
+  // meanwhile.
+  if (dst_file) {
+    auto cloned = cloneOf(*dst_file, *src->file);
+    if (!cloned) {
+      res.Err = kxerr::Wrapf(cloned.error(), "failed to write destination {:?}", destination);
+      dropTemp();
+      return finish();
+    }
+    if (*cloned) {
+      clone = kxio::ContextReadSeekCloser(ctx, *cloned);
+      auto st = kxfs::StatFile(**cloned);
+      if (!st) {
+        res.Err = kxerr::Wrapf(st.error(), "failed to write destination {:?}", destination);
+        dropTemp();
+        return finish();
+      }
+      size = st->size;
+      progress->SetTotalSize(size);
+    }
+  }
+  guarded = kxio::ContextReadSeekCloser(ctx, src->file);
+  std::shared_ptr<kxio::Reader> reader = clone ? clone : guarded;
+  reader = shared::RateLimitReader(ctx, reader,
+                                   shared::RateLimitBucket(request.max_speed_bytes.Value()));
+  reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(opts_.max_speed));
+
   const bool hashing = request.hash.IsEmpty();
   if (!hashing) {
     res.Data.hash_origin = "SourceHash";
@@ -259,13 +313,28 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     if (!err) err = kxfs::ForceLink(src_abs, dst_abs);
     if (err) res.Err = kxerr::Wrap(err, "failed to link indexed file to archive");
   };
+  // The copy is on the disk, under its name, before its blob is committed:
+  // a crash of the machine must not leave an acknowledged blob's file empty.
+  auto keepTemp = [&](kxerr::Error err) {
+    if (!dst_file) return;
+    if (!err) err = dst_file->Sync();
+    kxerr::Error closed = dst_file->Close();
+    if (!err) err = closed;
+    dst_file.reset();
+    if (!err) err = kxfs::Rename(tmp_path, dst_abs);
+    if (!err) err = kxfs::SyncDir(kxfs::Dir(dst_abs));
+    if (err) {
+      (void)kxfs::Remove(tmp_path);  // the rename's error is the one reported
+      res.Err = kxerr::Wrapf(err, "failed to write destination {:?}", destination);
+    }
+  };
 
-  if (dst_file || hashing) {
+  if ((dst_file && !clone) || hashing) {
     std::vector<kxio::Writer*> writers;
     // Holes stay holes: a sparse file of 2 GiB with 12 KiB on the disk was
     // stored as 2 GiB of zeros.
     std::optional<kxfs::SparseWriter> sparse;
-    if (dst_file) {
+    if (dst_file && !clone) {
       sparse.emplace(*dst_file);
       writers.push_back(&*sparse);
     }
@@ -286,28 +355,14 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     }
     res.Meta = formatMeta(request, destination, size);
     if (hardlink) link();
-    if (dst_file) {
-      // The copy is on the disk, under its name, before its blob is
-      // committed: a crash of the machine must not leave an acknowledged
-      // blob's file empty.
-      kxerr::Error err = sparse->Finish();
-      if (!err) err = dst_file->Sync();
-      kxerr::Error closed = dst_file->Close();
-      if (!err) err = closed;
-      dst_file.reset();
-      if (!err) err = kxfs::Rename(tmp_path, dst_abs);
-      if (!err) err = kxfs::SyncDir(kxfs::Dir(dst_abs));
-      if (err) {
-        (void)kxfs::Remove(tmp_path);  // the rename's error is the one reported
-        res.Err = kxerr::Wrapf(err, "failed to write destination {:?}", destination);
-      }
-    }
+    keepTemp(sparse ? sparse->Finish() : kxerr::Error());
     return finish();
   }
 
   progress->SetBytesWritten(size);
   res.Meta = formatMeta(request, destination, size);
   if (hardlink) link();
+  keepTemp({});
   return finish();
 }
 

@@ -1,7 +1,7 @@
 // The driver of a file-system storage: items are files below the storage's
 // root, reached only through the storage's file-system view, so that a name
 // resolving outside the root does not exist for any operation. Indexing
-// hashes a file and archives it by a hard link or a copy; uploads are
+// hashes a file and archives it by a hard link, a clone or a copy; uploads are
 // written in parts into a preallocated file and tracked in memory; the
 // storage serves its items itself at presigned addresses.
 //

@@ -1,12 +1,20 @@
 #include "controllers/datactl/storagectl/fs_driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include "controllers/datactl/shared/names.h"
+#include "controllers/datactl/storagectl/hashing.h"
 #include "qxapi/qxapi/errors.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/kxfs_testing.h"
@@ -68,6 +76,15 @@ class FSDriverTest : public ::testing::Test {
     r.hash = std::move(hash);
     return r;
   }
+
+  // Where the working directory's output lies and where it is archived.
+  static constexpr const char* kOutput = "workdirs/wd/out.bin";
+  static constexpr const char* kBlob = "archive/a/b/blob.bin";
+  // A working directory's output saved into the archive of a storage rooted
+  // at dir: the blob is a file of its own (a clone where shared says the
+  // file system shares extents, a copy else) with the output's bytes, size
+  // and hash, and a later command's writes to the output never reach it.
+  void CheckSavedOutput(const std::string& dir, bool shared);
 
   TempDir tmp_;
   kxctx::Context ctx_;
@@ -232,6 +249,147 @@ TEST_F(FSDriverTest, IndexGoesThroughNoLinkOutOfTheStorage) {
   }
   EXPECT_FALSE(*kxfs::Exists(other / "x"));
   EXPECT_FALSE(*kxfs::Exists(at("archive/outside")));
+}
+
+// A file system of the test's own, mounted at dir/mnt and unmounted at the
+// end whatever happened: "xfs" (with extents that files may share,
+// reflink=1) or "ext4" on a loop device, or "tmpfs".
+class ScratchMount {
+ public:
+  ScratchMount(const std::string& kind, const std::string& dir) : at_(dir + "/mnt") {
+    if (::geteuid() != 0) {
+      why_ = "mounting needs root";
+      return;
+    }
+    const std::string log = dir + "/mount.log";
+    std::string make = "mount -t tmpfs -o size=64m tmpfs " + at_;
+    if (kind != "tmpfs") {
+      const std::string image = dir + "/fs.img";
+      make = kind == "xfs" ? "truncate -s 512M " + image + " && mkfs.xfs -q -f -m reflink=1 "
+                           : "truncate -s 64M " + image + " && mkfs.ext4 -q -F ";
+      make += image + " && mount -o loop " + image + " " + at_;
+    }
+    if (kxfs::MkdirAll(at_, 0755) ||
+        std::system(("(" + make + ") >" + log + " 2>&1").c_str()) != 0) {
+      why_ = "cannot mount " + kind + " (mkfs.xfs, loop devices): " + ReadFile(log);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ScratchMount() {
+    if (mounted_ && ::umount2(at_.c_str(), 0) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  const std::string& Path() const { return at_; }
+
+ private:
+  std::string at_, why_;
+  bool mounted_ = false;
+};
+
+// The file's data extents, and how many of them it shares with another file.
+struct Extents {
+  int all = 0, shared = 0;
+};
+Extents extentsOf(const std::string& path) {
+  Extents out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  constexpr int kMax = 256;
+  std::vector<char> buf(sizeof(struct fiemap) + kMax * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buf.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kMax;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      ++out.all;
+      if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) ++out.shared;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void FSDriverTest::CheckSavedOutput(const std::string& dir, bool shared) {
+  std::string data(size_t{1} << 20, '\0');
+  std::mt19937_64 gen(7);
+  for (char& c : data) c = static_cast<char>(gen());
+  data += "an unaligned tail";
+  auto sha = initHashFunction("sha256");
+  ASSERT_TRUE(sha);
+  (void)(*sha)->Write(data);  // a hash in memory takes every write
+  const std::string sum = (*sha)->HexDigest();
+  struct Case {
+    const char* name;
+    kinds::Hash hash;
+  };
+  const Case cases[] = {
+      {"hashed", {}},
+      {"a trusted hash, nothing read", kinds::Hash(kinds::HashAlgorithm("sha256"), sum)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir + "/" + kOutput, blob = dir + "/" + kBlob;
+    ASSERT_FALSE(kxfs::MkdirAll(kxfs::Dir(out), 0755));
+    WriteFile(out, data, 0644);
+    // Hard links allowed: a working directory's file is never linked.
+    auto drv = Driver([&](FsDriverOptions& o) { o.fs.RootPath = dir; });
+    auto progress = kxio::NewProgressWriter(0, 0);
+    indexResult res = drv->Index(ctx_, progress, Request(kOutput, c.hash), kBlob);
+    ASSERT_FALSE(res.Err) << res.Err.String();
+    EXPECT_EQ(res.Data.hash_value.String(), sum);
+    EXPECT_EQ(res.Meta.path, kBlob);
+    EXPECT_EQ(res.Meta.size_bytes.Value(), data.size());
+    EXPECT_EQ(progress->Progress().TotalSize, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(progress->Progress().BytesWritten, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(ReadFile(blob), data);
+    EXPECT_EQ(permissionBits(blob), 0600u);
+    EXPECT_NE(inodeOf(blob), inodeOf(out)) << "never a link of the working directory's file";
+    const Extents e = extentsOf(blob);  // none where the file system cannot tell (tmpfs)
+    if (shared) {
+      EXPECT_GT(e.all, 0);
+      EXPECT_EQ(e.shared, e.all) << "a clone shares every extent of the output";
+    } else {
+      EXPECT_EQ(e.shared, 0);
+    }
+    auto entries = kxfs::ReadDir(kxfs::Dir(blob));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u) << "no temporary file is left behind";
+
+    // The next command in the same directory rewrites the output in place,
+    // makes it longer and changes its mode.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "rewritten", 9, 0), 9);
+    EXPECT_EQ(::pwrite(fd, "rewritten", 9, 4096 * 3 + 5), 9);
+    EXPECT_EQ(::pwrite(fd, "longer", 6, static_cast<off_t>(data.size())), 6);
+    ::close(fd);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    EXPECT_EQ(ReadFile(blob), data) << "the blob changed with the working directory's file";
+    EXPECT_EQ(permissionBits(blob), 0600u);
+    ASSERT_FALSE(kxfs::RemoveAll(dir + "/archive"));
+  }
+}
+
+TEST_F(FSDriverTest, IndexOfAWorkdirFileClonesWhereTheFileSystemSharesExtents) {
+  ScratchMount xfs("xfs", tmp_.Path());
+  if (!xfs.Mounted()) GTEST_SKIP() << xfs.Why();
+  CheckSavedOutput(xfs.Path(), true);
+}
+
+TEST_F(FSDriverTest, IndexOfAWorkdirFileCopiesWhereTheFileSystemSharesNone) {
+  for (const char* kind : {"ext4", "tmpfs"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir(tmp_.Path());
+    ScratchMount fs(kind, dir.Path());
+    if (!fs.Mounted()) GTEST_SKIP() << fs.Why();
+    CheckSavedOutput(fs.Path(), false);
+  }
 }
 
 TEST_F(FSDriverTest, IndexStopsWhenItsContextEnds) {
