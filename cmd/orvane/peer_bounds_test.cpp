@@ -377,10 +377,10 @@ TEST(PeerBoundsTest, EachRestartUnderLoadAnswersAPingSoonAfterItsReport) {
       kxfs::testing::ReadFile(std::string(ORVANE_SOURCE_DIR) + "/scripts/restart-loop.py");
   ASSERT_FALSE(script.empty());
   auto [rc, out] = peer.Python(script, std::string("--orvane ") + ORVANE_BIN +
-                                           " --restarts 3 --writers 4 --burners 2 --load 0.5 --modules " +
+                                           " --restarts 20 --writers 4 --burners 2 --load 0.5 --modules " +
                                            peer.Dir().string());
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_THAT(out, HasSubstr("restarts 3 stalls 0")) << out;
+  EXPECT_THAT(out, HasSubstr("restarts 20 stalls 0")) << out;
 }
 
 }  // namespace
