@@ -27,6 +27,9 @@ namespace {
 // A count may take at most this share of the time between two: 1/25, 4% of
 // one CPU.
 constexpr int kCountShare = 25;
+// The time between two connections of a burst at its fastest: well above
+// what a server's accepts take (100,000 a second).
+constexpr std::chrono::microseconds kFastestConnections{10};
 
 // A refusing listener's filter. A socket filter on TCP sees a segment from
 // its TCP header on: one with SYN set is cut to 0 bytes (dropped), any other
@@ -144,21 +147,29 @@ class Reserve {
     // Kept open: at the limit, opening it for each count would fail.
     const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     auto next_count = std::chrono::steady_clock::now();
+    int64_t open_at_least = 0;  // by the last count, or the lowest free number since
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= next_count) {
-        Check(Count(status));
+        open_at_least = Count(status);
+        Check(open_at_least);
         const auto took = std::chrono::steady_clock::now() - now;
         next_count = now + std::max<std::chrono::steady_clock::duration>(kMinCheckInterval,
                                                                           took * kCountShare);
-      } else if (const int64_t low = status >= 0 ? LowestFree(status) : -1;
-                 low >= 0 && low >= RefuseFrom()) {
-        Check(Count(status));  // begins refusing: there are at least low open
+      } else if (const int64_t low = status >= 0 ? LowestFree(status) : -1; low >= 0) {
+        open_at_least = std::max(open_at_least, low);
+        if (low >= RefuseFrom()) Check(Count(status));  // there are at least low open
       }
+      // Far from the bound, a burst needs a while to reach it: the quick
+      // check comes as often as the room left calls for.
+      const int64_t room = std::max<int64_t>(0, RefuseFrom() - open_at_least);
+      const auto quick = std::clamp<std::chrono::steady_clock::duration>(room * kFastestConnections,
+                                                                         kQuickCheckInterval,
+                                                                         kMinCheckInterval);
       std::unique_lock lk(mu_);
       // A new setting is checked at once.
       const uint64_t seen = settings_;
-      if (cv_.wait_for(lk, st, kQuickCheckInterval, [&] { return settings_ != seen; }))
+      if (cv_.wait_for(lk, st, quick, [&] { return settings_ != seen; }))
         next_count = std::chrono::steady_clock::now();
       if (st.stop_requested()) break;
     }

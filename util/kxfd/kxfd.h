@@ -13,10 +13,13 @@
 // counts.
 //
 // The descriptors in use are watched by a thread, which runs while a
-// listener is guarded. Every kQuickCheckInterval it takes the lowest free
-// descriptor number (all below are in use), which a burst of connections
-// drives up as the system hands out the lowest free numbers first: past
-// the reserve's bound, refusing begins at once. Holes left below by closed
+// listener is guarded. It takes the lowest free descriptor number (all
+// below are in use), which a burst of connections drives up as the system
+// hands out the lowest free numbers first: past the reserve's bound,
+// refusing begins at once. It does so every kQuickCheckInterval near the
+// bound, and less often the more room is left, as far as a burst of
+// 100,000 connections a second could not cross it unseen, up to
+// kMinCheckInterval (a server at rest on a limit of thousands). Holes left below by closed
 // descriptors hide the rest from it, so they are also counted, every
 // descriptor number up to the size of the process's descriptor table (a
 // few hundred at rest, about 4 ms at 20,000 descriptors), at most every
