@@ -151,8 +151,9 @@ class Reserve {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= next_count) {
-        open_at_least = Count(status);
-        Check(open_at_least);
+        const int64_t counted = Count(status);
+        Check(counted);
+        open_at_least = std::max<int64_t>(0, counted);
         const auto took = std::chrono::steady_clock::now() - now;
         next_count = now + std::max<std::chrono::steady_clock::duration>(kMinCheckInterval,
                                                                           took * kCountShare);
@@ -162,7 +163,8 @@ class Reserve {
       }
       // Far from the bound, a burst needs a while to reach it: the quick
       // check comes as often as the room left calls for.
-      const int64_t room = std::max<int64_t>(0, RefuseFrom() - open_at_least);
+      const int64_t room = std::clamp<int64_t>(RefuseFrom() - open_at_least, 0,
+                                               kMinCheckInterval / kFastestConnections);
       const auto quick = std::clamp<std::chrono::steady_clock::duration>(room * kFastestConnections,
                                                                          kQuickCheckInterval,
                                                                          kMinCheckInterval);
