@@ -375,12 +375,12 @@ TEST(DiskFullProcessTest, FailingDiskRefusesCommitsWithOneStatusAndLosesNothing)
 // its own BlobUpload, and downloads of blobs through the download service.
 // Its first argument picks what it does.
 constexpr const char* kStorageClient = R"PY(
-import hashlib, itertools, json, sys, threading, time, urllib.error, urllib.request
+import hashlib, itertools, sys, threading, urllib.error, urllib.request
 import grpc
-from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
+from qxapi.uploadapi import protocol_pb2 as up
 from qxapi.downloadapi import protocol_pb2 as dl, protocol_pb2_grpc as dl_grpc
 import storage_support
-from storage_support import LOCAL, MiB, kept
+from storage_support import MiB, new_upload
 
 mode, addr, token = sys.argv[1:4]
 ch, stub, auth, tx, wait_field = storage_support.connect(addr, token, "storage-client")
@@ -388,19 +388,7 @@ ch, stub, auth, tx, wait_field = storage_support.connect(addr, token, "storage-c
 def upload(n, data):
     """A client's upload of data as the n-th BlobUpload, kept by a root of
     the client's own; its blob once Finalize answered and the blob is set."""
-    def make(m):
-        m.resource_create_struct.id = LOCAL | 1
-        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobUpload", "1"
-        m.resource_create_struct.data = json.dumps(
-            {"sizeBytes": str(len(data)), "localPath": "/home/user/crash-%d.bin" % n,
-             "modificationTime": str(int(time.time()))}).encode()
-    req = tx([make] + kept(LOCAL | 1, n))[0].resource_create_struct.resource_id
-    rid = wait_field(req, "handle")
-    md = [auth, ("resourcetype", "BlobUpload/primary:1")]
-    u = up_grpc.UploadStub(ch)
-    assert u.Init(up.uploadapi.Init.Request(resource_id=rid), metadata=md, timeout=30).parts_count == 1
-    p = u.GetPartURL(up.uploadapi.GetPartURL.Request(resource_id=rid, part_number=1, is_internal_use=True),
-                     metadata=md, timeout=30)
+    rid, u, md, p = new_upload(ch, auth, tx, wait_field, n, len(data), "/home/user/crash-%d.bin" % n)
     put = urllib.request.Request(p.upload_url, data=data[p.chunk_start:p.chunk_end], method="PUT")
     with urllib.request.urlopen(put, timeout=30) as answer:
         assert answer.status == 200, answer.status

@@ -22,6 +22,7 @@
 #include "platform/core/qx/qx.h"
 #include "platform/modeldb/driver.h"
 #include "util/kxctx/bind.h"
+#include "util/kxfd/kxfd.h"
 #include "util/kxgrpc/poll.h"
 #include "util/kxnet/kxnet.h"
 #include "util/kxos/memory.h"
@@ -74,6 +75,8 @@ std::optional<int> prepareProcess() {
 Assembly assemble(const kxctx::Context& procCtx, const kxlog::Logger& cli, const kxlog::Logger& logger,
                   const cfg::Config& config) {
   Assembly a;
+  // Before any listener: every one of them keeps the reserve.
+  kxfd::Configure(config.descriptorReserve.value_or(0), logger);
   a.chain = std::make_shared<service::Chain>("");
   auto tracers = std::make_shared<std::vector<std::shared_ptr<tracing::Tracer>>>();
   a.chain->Add(service::WrapCancel("closeTracers", [tracers] {

@@ -22,9 +22,12 @@ namespace orvane::server::testing {
 // again) and asserts that no answer is an error; wait_field(rid, field,
 // limit) waits for a field that a controller sets, its value, and raises
 // the error it holds instead. LOCAL and ROOT mark a transaction's local
-// ids; kept(rid, n) are the operations of the n-th root that keeps rid.
+// ids; kept(rid, n) are the operations of the n-th root that keeps rid;
+// new_upload(ch, auth, tx, wait_field, n, size, local_path) makes the n-th
+// BlobUpload of one part, so kept, and starts it once its handle is set:
+// its id, the upload service's stub and metadata, and its part's URL.
 inline constexpr const char* kStorageSupport = R"PY(
-import base64, time
+import base64, json, time
 import grpc
 from qxapiproto import api_pb2, api_pb2_grpc, base_types_pb2
 from peer_support import committed, tx_requests
@@ -83,6 +86,21 @@ def kept(rid, n):
         m.field_set.field.resource_id, m.field_set.field.field_name = root, "keep"
         m.field_set.value.resource_id = rid
     return [make, field, link]
+
+def new_upload(ch, auth, tx, wait_field, n, size, local_path):
+    from qxapi.uploadapi import protocol_pb2 as up, protocol_pb2_grpc as up_grpc
+    def make(m):
+        m.resource_create_struct.id = LOCAL | 1
+        m.resource_create_struct.type.name, m.resource_create_struct.type.version = "BlobUpload", "1"
+        m.resource_create_struct.data = json.dumps(
+            {"sizeBytes": str(size), "localPath": local_path, "modificationTime": str(int(time.time()))}).encode()
+    rid = wait_field(tx([make] + kept(LOCAL | 1, n))[0].resource_create_struct.resource_id, "handle")
+    md = [auth, ("resourcetype", "BlobUpload/primary:1")]
+    u = up_grpc.UploadStub(ch)
+    assert u.Init(up.uploadapi.Init.Request(resource_id=rid), metadata=md, timeout=30).parts_count == 1
+    p = u.GetPartURL(up.uploadapi.GetPartURL.Request(resource_id=rid, part_number=1, is_internal_use=True),
+                     metadata=md, timeout=30)
+    return rid, u, md, p
 )PY";
 
 // The storage's client services as a desktop client reaches them: the

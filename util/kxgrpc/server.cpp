@@ -11,6 +11,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "util/kxfd/kxfd.h"
 #include "util/kxgrpc/async_host.h"
 #include "util/kxgrpc/memory_return.h"
 #include "util/kxgrpc/pipeline.h"
@@ -73,6 +74,9 @@ struct Server::Impl {
   // Declared after async: it stops handing returns to its pool first.
   std::unique_ptr<detail::MemoryReturn> memory_return;
   std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
+  // The framework's listening sockets under the process's descriptor
+  // reserve, set by Start; dropped before the shutdown closes them.
+  std::vector<std::unique_ptr<kxfd::Guard>> reserve;  // guarded by mu once serving
   std::function<kx::Result<std::shared_ptr<kxnet::StreamListener>>()> listen;
   std::shared_ptr<kxnet::Dialer> dialer;
   ProxyPtr router;
@@ -86,6 +90,7 @@ struct Server::Impl {
   ~Impl() {
     // In-process clients must not reach a server that is going away.
     if (auto* ip = dynamic_cast<kxnet::InProcessListener*>(listener.get())) ip->Detach();
+    reserve.clear();
     if (srv) srv->Shutdown(std::chrono::system_clock::now());
     if (async) async->Stop();
     if (serving.joinable()) serving.join();
@@ -122,6 +127,7 @@ struct Server::Impl {
                                  static_cast<int>(std::min<int64_t>(idle.count(), INT32_MAX)));
     }
     async->Register(builder);
+    int port = 0;
     if (!inproc) {
       // The framework listens itself: the probe socket that found the address
       // (and the port the system chose) is handed back to it at once.
@@ -129,10 +135,17 @@ struct Server::Impl {
       (void)l->Close();  // a probe that is already closed is fine too
       builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
       builder.AddListeningPort(
-          addr, setup.credentials ? setup.credentials : grpc::InsecureServerCredentials());
+          addr, setup.credentials ? setup.credentials : grpc::InsecureServerCredentials(), &port);
     }
     srv = builder.BuildAndStart();
     if (!srv) return kxerr::Newf("listen {} {}: cannot serve", l->Address().net, l->Address().addr);
+    // The framework has no bound of its connections and keeps its listening
+    // sockets to itself: they are found by their port, to take no new
+    // connection while the descriptors near their limit.
+    if (port > 0) {
+      std::lock_guard lk(mu);
+      for (int fd : kxfd::ListenersOnPort(port)) reserve.push_back(kxfd::GuardListener(fd));
+    }
     async->Start();
     if (inproc) inproc->Attach(srv.get());
     return {};
@@ -197,6 +210,10 @@ void Server::Stop(kxerr::Error cause) {
     serving = m.listener != nullptr;
   }
   if (serving) {
+    {
+      std::lock_guard lk(m.mu);
+      m.reserve.clear();
+    }
     // In-process clients are refused from now on; TCP listeners are the
     // framework's and close with the shutdown.
     if (auto* ip = dynamic_cast<kxnet::InProcessListener*>(l.get())) (void)ip->Close();

@@ -21,13 +21,16 @@
 #include <boost/beast/ssl.hpp>
 
 #include "util/kxctx/kxctx.h"
+#include "util/kxfd/kxfd.h"
 #include "util/kxhttp/fiber.h"
 #include "util/kxnet/kxnet.h"
 #include "util/kxos/cpus.h"
 #include "util/service/state.h"
 
 // How a connection is served:
-//   accept    -> counted against its client address; past the bound, closed
+//   accept    -> none while the process's descriptors near their limit (the
+//                listener keeps the process's reserve, kxfd.h); counted
+//                against its client address; past the bound, closed
 //   head      -> TLS handshake and request head under one deadline, on the
 //                connection's strand (no thread waits for the peer)
 //   body      -> a plain route's body read whole on the strand, under the
@@ -252,6 +255,9 @@ struct Core {
   std::optional<asio::ssl::context> tls;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;  // on its own strand
+  // The acceptor under the process's descriptor reserve; declared after it,
+  // since it must go before the socket closes. Dropped by the stop too.
+  std::unique_ptr<kxfd::Guard> reserve;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<Workers> workers;  // set before the loops start
   std::vector<std::jthread> loops;
@@ -372,6 +378,7 @@ struct Core {
     // dropped into the client's retransmits: the system's longest queue, as
     // the gRPC listener has it.
     if (acceptor->listen(SOMAXCONN, ec)) return kxerr::Newf("listen tcp {}: listen failed", addr);
+    reserve = kxfd::GuardListener(acceptor->native_handle());
     return {};
   }
 
@@ -390,6 +397,7 @@ struct Core {
     std::promise<void> closed;
     asio::post(acceptor->get_executor(), [this, &closed] {
       boost::system::error_code ignored;
+      reserve.reset();
       acceptor->close(ignored);
       closed.set_value();
     });

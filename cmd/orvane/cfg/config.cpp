@@ -360,6 +360,8 @@ kxerr::Error Config::Validate() const {
   if (core) errs.push_back(WrapLines(core->Validate(), "'core'"));
   if (controllers) errs.push_back(WrapLines(controllers->Validate(), "'controllers'"));
   if (core && core->db.path.empty()) errs.push_back(kxerr::New("'core': DB path is not set"));
+  if (descriptorReserve && *descriptorReserve < 1)
+    errs.push_back(kxerr::Newf("'descriptorReserve': {} is below 1", *descriptorReserve));
   if (coreEmpty && HasControllers() && controllers->common.grpc.client.OrvaneAddr.empty()) {
     errs.push_back(
         kxerr::New("Orvane Controllers need 'orvaneAddr' option when started in separate process (when 'core' "

@@ -309,6 +309,14 @@ struct Config {
   // "cancel-running-blocks", run once the server has started, which then
   // ends.
   std::string serviceAction;
+  // YAML "descriptorReserve". Default absent: a tenth of the process's
+  // open-file limit, at least 64 (kxfd::DefaultReserve). While the
+  // descriptors in use are within this many of the limit, the server's
+  // listeners (the gRPC API, the HTTP servers) take no new connection, so
+  // that connections peers open leave the database and the storages the
+  // descriptors for their files; they take them again once the descriptors
+  // in use are a quarter of the reserve lower. At least 1.
+  std::optional<int64_t> descriptorReserve;
   // core.authEnabled as the file (or QX_CONFIG_VALUE) wrote it, before the
   // defaults: only a written false lets a core serve other hosts than this
   // one without authentication.

@@ -128,6 +128,12 @@ TEST_F(LoadTest, DocumentsMergesDefaultsAndProblems) {
        std::string(kCore) + "logging: {destinations: [{type: syslog}, {type: dir}]}\n", {},
        "'logging': log destination 0: unknown destination type syslog\n"
        "'logging': log destination 1: directory path is required for directory-based logging"},
+      {"the descriptor reserve is absent unless written, then taken as written", kCore, {}, "",
+       [](const Config& c) { EXPECT_FALSE(c.descriptorReserve); }},
+      {"a written descriptor reserve", std::string(kCore) + "descriptorReserve: 500\n", {}, "",
+       [](const Config& c) { EXPECT_EQ(c.descriptorReserve, 500); }},
+      {"a descriptor reserve of none is a problem", std::string(kCore) + "descriptorReserve: 0\n", {},
+       "'descriptorReserve': 0 is below 1"},
       {"negative rotation values are all named",
        std::string(kCore) +
            "logging: {destinations: [{type: dir, path: /l, rotation: {maxSize: -1, maxAge: -1, maxBackups: -1}}]}\n",
@@ -433,6 +439,7 @@ monitoring: {enabled: false, listen: "127.0.0.1:9999", dumpTo: /tmp/dumps, dumpI
              dumpRetention: 10m0s}
 debug: {enabled: false, listen: "127.0.0.1:9998"}
 serviceAction: exit-after-start
+descriptorReserve: 300
 )";
 
 TEST(WriteTest, WhatIsWrittenReadsBackToTheSameSettings) {

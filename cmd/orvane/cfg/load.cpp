@@ -207,6 +207,7 @@ kxerr::Error DecodeTree(const YAML::Node& root, Config& out) {
     }
     if (root["controllers"]) out.controllers = DecodeControllers(root["controllers"]);
     Read(root, "serviceAction", out.serviceAction);
+    if (Has(root, "descriptorReserve")) out.descriptorReserve = root["descriptorReserve"].as<int64_t>();
   });
 }
 

@@ -124,6 +124,7 @@ YAML::Node EncodeConfig(const Config& c) {
   if (c.core) n["core"] = *c.core;
   if (c.controllers) n["controllers"] = EncodeControllers(*c.controllers);
   Write(n, "serviceAction", c.serviceAction);
+  Write(n, "descriptorReserve", c.descriptorReserve);
   return n;
 }
 
