@@ -378,8 +378,7 @@ std::shared_ptr<taskIndex> Controller::indexTask(const kxlog::Logger& logger, co
     return kxerr::Error();
   };
   // Only this task's own entry goes: a newer task of the same request
-  // keeps its place.
-  // Weak: the table holds the task, whose end must not hold the table.
+  // keeps its place. The table is held weakly: it holds the task.
   auto ended = [weak = std::weak_ptr<indexTaskMap>(index_tasks_), id = request.ID()](const taskIndex& done) {
     auto tasks = weak.lock();
     if (!tasks) return;
