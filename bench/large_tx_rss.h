@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/child_server.h"
 #include "bench/proc_usage.h"
 #include "platform/core/testserver/server_process.h"
 
@@ -64,7 +65,7 @@ inline int64_t SettledResident(pid_t pid) {
 // kLargeTxLimitBytes; its directory goes with it.
 class LimitedServer {
  public:
-  LimitedServer() : dir_(newDir()), process_(dir_ + "/db", coreYaml(dir_)) {}
+  LimitedServer() : dir_(newDir()), process_(TestServerDiesWithUs(dir_ + "/db", coreYaml(dir_))) {}
   ~LimitedServer() {
     (void)process_.Kill(process_.Address().empty() ? SIGKILL : SIGINT);
     std::error_code ec;

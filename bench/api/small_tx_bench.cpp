@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_server.h"
 #include "bench/api/echo.h"
 #include "bench/proc_usage.h"
 #include "bench/smoke.h"
@@ -90,7 +91,7 @@ class Engine {
 // the run fails.
 class Served {
  public:
-  Served() : dir_(newDir()), yaml_(coreYaml(dir_)), process_(dir_, yaml_) {}
+  Served() : dir_(newDir()), yaml_(coreYaml(dir_)), process_(orvane::bench::TestServerDiesWithUs(dir_, yaml_)) {}
   ~Served() {
     // A server that never printed its address may not listen for SIGINT yet.
     (void)process_.Kill(Started() ? SIGINT : SIGKILL);
@@ -128,7 +129,7 @@ class Served {
 class Echoed {
  public:
   Echoed()
-      : process_(core::testserver::ServerProcess::Program{{API_TX_ECHO_SERVER, "127.0.0.1:0"}}) {}
+      : process_(orvane::bench::DiesWithUs({API_TX_ECHO_SERVER, "127.0.0.1:0"})) {}
   ~Echoed() { (void)process_.Kill(Started() ? SIGINT : SIGKILL); }
   bool Started() const { return !process_.Address().empty(); }
   pid_t Pid() const { return process_.Pid(); }

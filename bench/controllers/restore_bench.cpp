@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/child_server.h"
 #include "bench/smoke.h"
 #include "controllers/shared/ctlsdk/restore.h"
 #include "platform/core/testserver/server_process.h"
@@ -29,7 +30,7 @@ const qxapi::ResourceType kRestored{"bench/restored", "1"};
 // The server on a fresh database holding the resources, and a client.
 class Served {
  public:
-  Served() : dir_(newDir()), process_(dir_ + "/db") {
+  Served() : dir_(newDir()), process_(bench::TestServerDiesWithUs(dir_ + "/db")) {
     qxapi::Config cfg;
     cfg.Tracer = tracing::NewNop();
     cfg.ClientName = "bench-restore";

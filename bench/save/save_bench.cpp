@@ -9,8 +9,6 @@
 // core's peak and final resident sizes are counters of the run, the core's
 // final one read once it has carried out what the save left it.
 #include <benchmark/benchmark.h>
-
-#include <cstdlib>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_server.h"
 #include "bench/controllers/fresh_core.h"
 #include "bench/large_tx_rss.h"
 #include "bench/sha256_floor.h"
@@ -176,7 +175,8 @@ class SaveWorld {
   }
 
   db::rocksdrv::testing::TempDir db_dir_;
-  core::testserver::ServerProcess core_{db_dir_.Sub("db")};
+  // A benchmark that dies takes the core with it.
+  core::testserver::ServerProcess core_{bench::TestServerDiesWithUs(db_dir_.Sub("db"))};
   kxfs::testing::TempDir tmp_;
   cfg::MainConfig main_;
   std::shared_ptr<qxapi::Qx> qx_;
@@ -277,16 +277,12 @@ void BM_WorkdirSaveSmallFiles_Floor(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The rules of 23,540 of these names fit in one value; 100,000 cannot. At
-// 20,000 the benchmark's process fails to start a thread while the storage
-// indexes the saved files ("Resource temporarily unavailable"), so that size
-// waits for the cause; BENCH_SAVE_LARGE runs it by hand. The smoke pass,
-// which only sees that the pair runs, takes the smallest.
+// The largest size is the largest round count whose rules fit in one value
+// (23,540 of these names do); 100,000 cannot. The smoke pass, which only
+// sees that the pair runs, takes the smallest.
 void SaveSizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000);
-  if (bench::Smoke()) return;
-  b->Arg(10000);
-  if (std::getenv("BENCH_SAVE_LARGE") != nullptr) b->Arg(20000);
+  if (!bench::Smoke()) b->Arg(10000)->Arg(20000);
 }
 
 BENCHMARK(BM_WorkdirSaveSmallFiles_Ours)->Apply(SaveSizes)->Iterations(1)

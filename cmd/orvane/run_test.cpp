@@ -717,8 +717,10 @@ elif mode == "finalize":
 
 elif mode.startswith("save "):
     # A command's output saved file by file, one rule a file, on the server's
-    # own settings: the save answers with all its outputs.
+    # own settings: the save answers with all its outputs. A second number
+    # is each file's index speed, in bytes a second.
     count = int(mode.split()[1])
+    speed = [int(v) for v in mode.split()[2:3]]
     def create(m):
         m.resource_create_ephemeral.id = LOCAL | 1
         m.resource_create_ephemeral.type.name, m.resource_create_ephemeral.type.version = "WorkdirCreate", "1"
@@ -731,7 +733,8 @@ elif mode.startswith("save "):
             os.makedirs(os.path.join(top, "d%d" % (i // 1000)))
         with open(os.path.join(top, rel), "w") as f:
             f.write("file %d\n" % i)
-        rules.append({"blobKey": "f%d" % i, "type": "file", "filePath": rel})
+        rules.append(dict({"blobKey": "f%d" % i, "type": "file", "filePath": rel},
+                          **({"fileMaxIndexSpeed": speed[0]} if speed else {})))
     def ruleset(m):
         m.resource_create_value.id = LOCAL | 2
         m.resource_create_value.type.name, m.resource_create_value.type.version = "WorkdirSave/rules", "1"
@@ -902,6 +905,25 @@ TEST(MakeRunTest, AFinalizeDuringARepeatedPartIsRefusedForARetry) {
   EXPECT_EQ(RunOnADefaultServer("finalize"), "ok finalize\n");
 }
 
+// Threads the process pid holds now.
+int ThreadsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Regular files below dir, none for a missing one.
+size_t FilesBelow(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) ++n;
+  return n;
+}
+
 // A save of a command's many small files, one rule a file, on the server's
 // own settings: the whole save is one notification's transaction at the
 // main data manager and another at the storage, which must not fail over
@@ -925,6 +947,41 @@ TEST(MakeRunTest, ASaveOfManySmallFilesAnswers) {
   const std::string out = RunStoragePeer(peer, run, home, "'save " + count + "'");
   EXPECT_THAT(out, ::testing::StartsWith("ok save " + count + "\n")) << run.Err().substr(0, 4000);
   std::cout << out;
+  EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
+}
+
+// What a save of many files leaves the server to do after it answered: an
+// index run a file, here a slow one (a second for the few bytes of each), on
+// the threads the server bounds them to, while it goes on serving; each file
+// indexed is archived in the working-directory storage.
+TEST(MakeRunTest, TheIndexingOfManySavedFilesHoldsFewThreads) {
+  constexpr size_t kFiles = 600;
+  qxapiproto::testing::PythonPeer peer;
+  ASSERT_NO_FATAL_FAILURE(StoragePeer(peer));
+  Home home;
+  Server run(home);
+  ASSERT_TRUE(run.WaitReport()) << run.Out() << run.Err();
+  const int rest = ThreadsOf(run.Pid());
+  std::atomic<int> peak{rest};
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      peak = std::max(peak.load(), ThreadsOf(run.Pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string count = std::to_string(kFiles);
+  EXPECT_THAT(RunStoragePeer(peer, run, home, "'save " + count + " 10'"),
+              ::testing::StartsWith("ok save " + count + "\n"));
+  const fs::path archive = home.Root() / "work" / "archive";
+  EXPECT_TRUE(kxtesting::WaitUntil(
+      "every saved file to be indexed", [&] { return run.Exited() || FilesBelow(archive) >= kFiles; },
+      std::chrono::minutes(2)))
+      << FilesBelow(archive) << " indexed";
+  sampler = {};
+  ASSERT_FALSE(run.Exited()) << "the server died while it indexed: " << run.Err().substr(0, 4000);
+  // The index runs' threads, the save's and the calls' own: far below a
+  // thread a file.
+  EXPECT_LE(peak.load() - rest, 128) << "threads at rest " << rest;
   EXPECT_EQ(run.Stop(SIGINT), 0) << run.Err();
 }
 

@@ -140,7 +140,7 @@ TEST_F(Services, ProgressOfRunningAndFinishedOperations) {
   EXPECT_EQ(GetStatus(failed), "Aborted disk full");
   // An index task is looked up first, under the same id.
   auto progress = kxio::NewProgressWriter(400, 100);
-  ctl_->AddIndexTask(unknown, std::make_shared<taskIndex>("index", kxctx::Context::Background(),
+  ctl_->AddIndexTask(unknown, std::make_shared<taskIndex>("index", ctl_->IndexThreads(), kxctx::Context::Background(),
                                                           [](kxerr::Error) {}, progress,
                                                           [](const kxctx::Context&) { return kxerr::Error(); }));
   EXPECT_EQ(GetStatus(unknown), "0.25 100/400 done=false name=\"\"");

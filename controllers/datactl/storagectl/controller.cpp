@@ -175,6 +175,9 @@ Controller::~Controller() {
   // Tasks that the restore pass started before a start that never came
   // still use the controller; their context ends with the stop timeout.
   for (const auto& t : index_tasks_->Values()) (void)t->Wait(kxctx::Context::Background());
+  // Runs of tasks that a newer one replaced in the table, and the removals
+  // that cancelled runs gave.
+  index_threads_.Join();
 }
 
 cfg::StorageMeta Controller::Meta() const {
@@ -497,22 +500,10 @@ kxerr::Error Controller::OnStop(const kxerr::Error&) {
   // The tasks recorded now; each ends within the stop timeout of its
   // context plus the time it needs to notice.
   std::vector<std::shared_ptr<taskIndex>> tasks = index_tasks_->Values();
-  std::vector<kxerr::Error> errs;
-  std::vector<std::jthread> waiters;
-  std::mutex mu;
-  waiters.emplace_back([&] {
-    kxerr::Error err = queue_->Wait(kxctx::Context::Background());
-    std::lock_guard lock(mu);
-    errs.push_back(err);
-  });
-  for (const auto& t : tasks) {
-    waiters.emplace_back([&, t] {
-      kxerr::Error err = t->Wait(kxctx::Context::Background());
-      std::lock_guard lock(mu);
-      errs.push_back(err);
-    });
-  }
-  waiters.clear();  // joins them all
+  // One after the other: the wait ends when the last has ended, as a wait
+  // for all at once would, without a thread a task.
+  std::vector<kxerr::Error> errs{queue_->Wait(kxctx::Context::Background())};
+  for (const auto& t : tasks) errs.push_back(t->Wait(kxctx::Context::Background()));
   stopStreams(kxerr::New("storage controller is stopping"));
   return kxerr::JoinList(errs);
 }

@@ -73,22 +73,31 @@ inline constexpr std::string_view kBucketAccessTestObject =
 // the modes the command line does not configure.
 std::string credentialsErrorMsg(const cfg::StorageMeta& meta);
 
-// The index task of one BlobIndex request: its run, on a thread of its own
-// once started, under a context that outlives the controller's by the stop
-// timeout.
-class taskIndex {
+// The index task of one BlobIndex request: its run, on a thread of the
+// controller's index list once started, under a context that outlives the
+// controller's by the stop timeout. The task owns no thread: whoever drops
+// the last reference, its own run's thread included, may destroy it.
+//
+// Thread safety: every method may be called from any thread.
+class taskIndex : public std::enable_shared_from_this<taskIndex> {
  public:
   using RunFn = std::function<kxerr::Error(const kxctx::Context& ctx)>;
-  taskIndex(std::string name, kxctx::Context ctx, RunFn run);
-  // A task that Stop cancels through cancel, reporting to progress.
-  taskIndex(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel,
-            std::shared_ptr<kxio::ProgressWriter> progress, RunFn run);
+  // Called on the run's thread once the task is done, with the task.
+  using EndFn = std::function<void(const taskIndex& task)>;
+  // REQUIRES: threads outlives the run (the controller joins its list
+  // before it goes); the task is held by a shared_ptr before Start.
+  taskIndex(std::string name, service::Background& threads, kxctx::Context ctx, RunFn run);
+  // A task that Stop cancels through cancel, reporting to progress; ended
+  // (may be empty) follows the run.
+  taskIndex(std::string name, service::Background& threads, kxctx::Context ctx, kxctx::CancelCauseFunc cancel,
+            std::shared_ptr<kxio::ProgressWriter> progress, RunFn run, EndFn ended = nullptr);
   ~taskIndex();
   taskIndex(const taskIndex&) = delete;
   taskIndex& operator=(const taskIndex&) = delete;
 
   const std::string& Name() const { return name_; }
-  // Starts the run once; later calls do nothing.
+  // Hands the run to the threads once; later calls do nothing. The run
+  // waits there, in order, while the list is at its bound.
   void Start();
   // Cancels the run's context with cause, which then also matches the plain
   // cancellation; harmless once the run ended or before it started.
@@ -101,17 +110,20 @@ class taskIndex {
   const std::shared_ptr<kxio::ProgressWriter>& Progress() const { return progress_; }
 
  private:
+  void run();
+
   const std::string name_;
+  service::Background& threads_;
   const kxctx::Context ctx_;
   const kxctx::CancelCauseFunc cancel_;
   const std::shared_ptr<kxio::ProgressWriter> progress_;
   RunFn run_;
+  const EndFn ended_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;  // guarded by mu_
   bool done_ = false;     // guarded by mu_
   kxerr::Error err_;      // guarded by mu_
-  std::jthread thread_;   // joined at destruction
 };
 
 // Removes location through remove (usually a driver's Remove), with the
@@ -299,9 +311,15 @@ class Controller final : public ctlsdk::BaseController,
   // the booking under its id.
   void allocateStorageSpace(const std::shared_ptr<ctlsdk::compute::Quota>& quota);
 
+  // Threads of the index runs at once: enough to keep the core busy with
+  // results while some runs wait on slow items; a save of thousands of
+  // files queues the rest.
+  static constexpr int kIndexThreads = 32;
   // A context for index tasks: it ends the stop timeout after the
   // controller's own context ends.
   kxctx::Context IndexTaskContext() const;
+  // Where index tasks run; joined at destruction.
+  service::Background& IndexThreads() { return index_threads_; }
   // Records the task; a later removal keeps it for cleanupDelay.
   void AddIndexTask(qxapi::ResourceID id, std::shared_ptr<taskIndex> task);
   void RemoveIndexTask(qxapi::ResourceID id);
@@ -530,6 +548,9 @@ class Controller final : public ctlsdk::BaseController,
   // Joined at destruction. Each stream and progress call holds one while it
   // runs, each finished upload one while its checksum is computed.
   service::Background bg_threads_{{.name = "storage-bg", .max_threads = 256}};
+  // The index tasks' runs and the removals of what cancelled runs archived;
+  // joined at destruction, after the tasks ended.
+  service::Background index_threads_{{.name = "storage-index", .max_threads = kIndexThreads}};
 };
 
 }  // namespace orvane::datactl::storagectl

@@ -228,7 +228,7 @@ TEST_F(StorageControllerTest, StopWaitsForIndexTasksAndDropsQueuedWork) {
   ASSERT_FALSE(ctl->Start());
   // A task that goes on until its own context ends, the stop timeout after
   // the controller's.
-  auto task = std::make_shared<taskIndex>("index", ctl->IndexTaskContext(), [](const kxctx::Context& ctx) {
+  auto task = std::make_shared<taskIndex>("index", ctl->IndexThreads(), ctl->IndexTaskContext(), [](const kxctx::Context& ctx) {
     ctx.Wait();
     return kxerr::New("index ended by its context");
   });
@@ -260,7 +260,7 @@ TEST_F(StorageControllerTest, AFinishedIndexTaskStaysFoundForTheCleanupDelay) {
   auto cfg = ConfigFor({});
   cfg.common.CleanupDelay = std::chrono::minutes(5);
   auto ctl = std::make_shared<Controller>(ctlsdk::ControllerEnv{kxlog::Nop(), nullptr, nullptr}, cfg);
-  auto task = std::make_shared<taskIndex>("t", kxctx::Context::Background(),
+  auto task = std::make_shared<taskIndex>("t", ctl->IndexThreads(), kxctx::Context::Background(),
                                           [](const kxctx::Context&) { return kxerr::Error(); });
   ctl->AddIndexTask(qxapi::ResourceID(3), task);
   ctl->RemoveIndexTask(qxapi::ResourceID(3));

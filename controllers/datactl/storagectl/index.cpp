@@ -1,11 +1,11 @@
 // The storage controller's notification dispatch and the indexing of blob
 // index requests: the notification thread only decides and acknowledges;
-// reading, hashing and archiving an item happen on the task's own thread,
-// which writes its result in transactions of its own.
+// reading, hashing and archiving an item happen on a thread of the
+// controller's bounded index list, which writes the result in transactions
+// of its own. A save of thousands of files queues its runs there.
 #include <fmt/format.h>
 
 #include <array>
-#include <thread>
 
 #include "controllers/datactl/shared/remove.h"
 #include "controllers/datactl/storagectl/controller_impl.h"
@@ -66,32 +66,42 @@ AtExit(F) -> AtExit<F>;
 
 // ---- taskIndex
 
-taskIndex::taskIndex(std::string name, kxctx::Context ctx, RunFn run)
-    : name_(std::move(name)), ctx_(std::move(ctx)), run_(std::move(run)) {}
+taskIndex::taskIndex(std::string name, service::Background& threads, kxctx::Context ctx, RunFn run)
+    : name_(std::move(name)), threads_(threads), ctx_(std::move(ctx)), run_(std::move(run)) {}
 
-taskIndex::taskIndex(std::string name, kxctx::Context ctx, kxctx::CancelCauseFunc cancel,
-                     std::shared_ptr<kxio::ProgressWriter> progress, RunFn run)
+taskIndex::taskIndex(std::string name, service::Background& threads, kxctx::Context ctx,
+                     kxctx::CancelCauseFunc cancel, std::shared_ptr<kxio::ProgressWriter> progress, RunFn run,
+                     EndFn ended)
     : name_(std::move(name)),
+      threads_(threads),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       progress_(std::move(progress)),
-      run_(std::move(run)) {}
+      run_(std::move(run)),
+      ended_(std::move(ended)) {}
 
 taskIndex::~taskIndex() = default;
 
 void taskIndex::Start() {
-  std::lock_guard lock(mu_);
-  if (started_) return;
-  started_ = true;
-  thread_ = std::jthread([this] {
-    kxerr::Error err = run_(ctx_);
-    {
-      std::lock_guard inner(mu_);
-      done_ = true;
-      err_ = err;
-    }
-    cv_.notify_all();
-  });
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  // The run holds the task: one dropped from the table while it waits for
+  // a thread still runs, and goes with its run's end.
+  threads_.Go([self = shared_from_this()] { self->run(); });
+}
+
+void taskIndex::run() {
+  kxerr::Error err = run_(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    err_ = err;
+  }
+  cv_.notify_all();
+  if (ended_) ended_(*this);
 }
 
 void taskIndex::Stop(const kxerr::Error& cause) {
@@ -367,18 +377,18 @@ std::shared_ptr<taskIndex> Controller::indexTask(const kxlog::Logger& logger, co
     cancelParent();
     return kxerr::Error();
   };
-  auto task = std::make_shared<taskIndex>(name, ctx, cancel, progress, std::move(run));
-  AddIndexTask(request.ID(), task);
-  std::thread([tasks = index_tasks_, task, id = request.ID()] {
-    // Only the end matters here: the task reports its own result to the request.
-    (void)task->Wait(kxctx::Context::Background());
-    // Only this task's own entry goes: a newer task of the same request
-    // keeps its place.
+  // Only this task's own entry goes: a newer task of the same request
+  // keeps its place. The table is held weakly: it holds the task.
+  auto ended = [weak = std::weak_ptr<indexTaskMap>(index_tasks_), id = request.ID()](const taskIndex& done) {
+    auto tasks = weak.lock();
+    if (!tasks) return;
     tasks->Lock();
     auto [current, ok] = tasks->UGet(id);
-    if (ok && current == task) tasks->UDel(id);
+    if (ok && current.get() == &done) tasks->UDel(id);
     tasks->Unlock();
-  }).detach();
+  };
+  auto task = std::make_shared<taskIndex>(name, index_threads_, ctx, cancel, progress, std::move(run), std::move(ended));
+  AddIndexTask(request.ID(), task);
   return task;
 }
 
@@ -393,9 +403,9 @@ bool Controller::indexCleanup(const kxerr::Error& err, const kxlog::Logger& logg
   const kxlog::Logger log =
       logger.With(kxlog::NamedErr("cause", ctxCause ? kxerr::Wrap(ctxCause, err.Text()) : err));
   log.Debug("removing indexed file (index task cleanup)", kxlog::String("path", path));
-  std::thread([drv = drv_, log, path] {
-    safeRemoveItem(kxctx::Context::Background(), log, *drv, path);
-  }).detach();
+  // On the index list too: a stop that cancels thousands of runs gives as
+  // many removals, within the same bound.
+  index_threads_.Go([drv = drv_, log, path] { safeRemoveItem(kxctx::Context::Background(), log, *drv, path); });
   log.Info(msg + ", indexed file was scheduled for removal", kxlog::String("dstPath", path));
   return true;
 }

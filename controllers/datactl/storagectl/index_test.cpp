@@ -1,11 +1,16 @@
 // Blob index requests handled by a storage controller that runs through the
 // framework on the real core: the archive layout, known content answered at
 // once, two requests of the same content at the same time, a request deleted
-// while its copy runs, special files a command left, and the dispatcher on
+// while its copy runs, special files a command left, hundreds of slow
+// requests at once and a stop among them, and the dispatcher on
 // notifications it must not mishandle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "controllers/datactl/shared/mainconfig.h"
@@ -42,6 +47,33 @@ std::string idDigits(ResourceID id) {
   for (int i = 7; i >= 0; --i) be += static_cast<char>((id.Uint64() >> (8 * i)) & 0xff);
   return sha256(be);
 }
+
+// Threads this process holds now.
+int threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The most threads this process held while it lived.
+class PeakThreads {
+ public:
+  PeakThreads()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const int now = threads();
+            int seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  int Peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<int> peak_{threads()};
+  std::jthread sampler_;
+};
 
 template <class F>
 ::testing::AssertionResult eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -316,6 +348,85 @@ TEST_F(BlobIndexing, SpecialFilesAreRefusedAtOnceByTheirItemName) {
     EXPECT_FALSE(Answered(ids[i].first)) << "no blob of a special file";
   }
   EXPECT_TRUE(ArchiveFiles().empty());
+}
+
+// Requests of slow index runs (a second each), far more than the threads
+// that index: what a save of thousands of files asks of the storage. The
+// threads the process holds stay within the bound whatever the count, every
+// request is answered, and a stop among queued runs cancels them all.
+class ManySlowRequests : public BlobIndexing {
+ protected:
+  static constexpr int kRequests = 400;
+  // Beyond the threads that index: the core's and the controller's own,
+  // which grow with the work a little (a commit's waiters, the log).
+  static constexpr int kSlack = 32;
+
+  // Runs the controller and files the requests, the threads watched from
+  // before they were filed.
+  std::vector<std::pair<ResourceID, ResourceID>> RunAndRequest() {
+    Run();
+    before_ = threads();
+    peak_.emplace();
+    return RequestAll();
+  }
+  // Threads held beyond those before the requests, at the most.
+  int Grown() const { return peak_->Peak() - before_; }
+
+  int before_ = 0;
+  std::optional<PeakThreads> peak_;
+
+ private:
+  std::vector<std::pair<ResourceID, ResourceID>> RequestAll() {
+    std::vector<kinds::BlobIndexV1Data> reqs;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string rel = "many/f" + std::to_string(i);
+      // Distinct contents: each request makes a blob of its own.
+      Put(rel, std::to_string(i) + std::string(1000 - std::to_string(i).size(), '.'));
+      kinds::BlobIndexV1Data d;
+      d.path = rel;
+      d.archive = true;
+      d.max_speed_bytes = kxjson::BigUInt<uint64_t>(1000);
+      reqs.push_back(d);
+    }
+    return Request(reqs);
+  }
+};
+
+TEST_F(ManySlowRequests, RunOnBoundedThreadsAndEachIsAnswered) {
+  auto ids = RunAndRequest();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kRequests));
+  ASSERT_TRUE(eventually([&] { return std::all_of(ids.begin(), ids.end(), [&](auto& r) { return Answered(r.first); }); },
+                         std::chrono::seconds(120)));
+  EXPECT_LE(Grown(), Controller::kIndexThreads + kSlack) << "threads grew with the requests";
+  std::set<std::string> paths;
+  for (auto [id, holder] : ids) paths.insert(Read(id).Incarnation.path);
+  EXPECT_EQ(paths.size(), ids.size()) << "every request has its own archived item";
+  EXPECT_EQ(ArchiveFiles().size(), ids.size());
+  EXPECT_TRUE(eventually([&] { return threads() <= before_ + kSlack; })) << "idle index threads end";
+}
+
+TEST_F(ManySlowRequests, AStopCancelsRunningAndQueuedRunsAlike) {
+  auto ids = RunAndRequest();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kRequests));
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto& r) { return impl_->IndexTask(r.first) != nullptr; });
+  })) << "every request has its task";
+  StopController();
+  EXPECT_LE(Grown(), Controller::kIndexThreads + kSlack) << "threads grew with the requests, or with the stop";
+  // The stop waited for every task, and none of those that had not read
+  // their item through wrote a result.
+  int answered = 0;
+  for (auto [id, holder] : ids) {
+    auto task = impl_->IndexTask(id);
+    ASSERT_NE(task, nullptr);
+    EXPECT_TRUE(task->Done());
+    if (Answered(id)) ++answered;
+  }
+  EXPECT_LT(answered, kRequests / 2) << "the queued runs were cancelled, not carried out";
+  EXPECT_GE(capture_.second->WithMessage("Task was cancelled, indexed file was scheduled for removal").size(),
+            static_cast<size_t>(kRequests - answered));
+  EXPECT_TRUE(eventually([&] { return ArchiveFiles().size() == static_cast<size_t>(answered); }))
+      << "the cancelled runs' copies go";
 }
 
 TEST_F(BlobIndexing, DispatchOfNotificationsItMustNotMishandle) {

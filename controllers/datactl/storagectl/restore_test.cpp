@@ -126,7 +126,7 @@ TEST_F(RestorePass, IndexRequestsAndUploads) {
   std::vector<ResourceID> indexed;
   ctl_->SetRestoreHooks({.indexTask = [&](Controller& c, const kinds::BlobIndexV1& r) {
     indexed.push_back(r.ID());
-    auto t = std::make_shared<taskIndex>("t", kxctx::Context::Background(),
+    auto t = std::make_shared<taskIndex>("t", c.IndexThreads(), kxctx::Context::Background(),
                                          [](const kxctx::Context&) { return kxerr::Error(); });
     c.AddIndexTask(r.ID(), t);
     return t;
