@@ -102,6 +102,34 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
   return New(logger, path, options);
 }
 
+namespace {
+
+// A commit locks a mutex of the engine's for each key it validates, picked
+// by the key's hash among these. The engine's default is a million, each
+// allocated on its own when the database opens: some 50 MB of the server's
+// memory, and a cache miss or two at every key of every commit. A lock is
+// held only while its commit is validated and written, and the server runs
+// about a dozen commits at once: two that share a mutex by chance wait a
+// moment for each other, and no conflict goes unseen, as conflicts are found
+// by the keys' sequence numbers, not by the locks.
+constexpr uint32_t kCommitLockBuckets = 1u << 16;
+
+rocksdb::Status OpenOptimistic(const rocksdb::Options& options, const std::string& path,
+                               rocksdb::OptimisticTransactionDB** db) {
+  rocksdb::OptimisticTransactionDBOptions occ;
+  occ.occ_lock_buckets = kCommitLockBuckets;
+  const std::vector<rocksdb::ColumnFamilyDescriptor> families = {
+      {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(options)}};
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::Status s =
+      rocksdb::OptimisticTransactionDB::Open(rocksdb::DBOptions(options), occ, path, families, &handles, db);
+  // The database keeps a handle of its own to the default family.
+  for (rocksdb::ColumnFamilyHandle* h : handles) delete h;
+  return s;
+}
+
+}  // namespace
+
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
                                            const Options& settings) {
   if (kxerr::Error err = CheckDatabaseFiles(path)) {
@@ -116,7 +144,7 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
   if (!watch) return kx::Err(kxerr::Wrap(watch.error(), "cannot open optimistic tx db"));
 
   rocksdb::OptimisticTransactionDB* db = nullptr;
-  rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(options->c(), path, &db);
+  rocksdb::Status s = OpenOptimistic(options->c(), path, &db);
   EndRecoveryWatch(**watch, logger);
   if (!s.ok()) {
     delete db;

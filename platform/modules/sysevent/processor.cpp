@@ -398,7 +398,9 @@ void EventProcessor::Impl::startTxProcessing(uint64_t txID) {
     scheduleTxEvents(txID, tr);
     return;
   }
-  logger.Debug("platform transaction completed", HexField("txID", txID));
+  // The loop is one thread through which every transaction passes: its
+  // debug records' fields are made only for a record that is written.
+  if (logger.Enabled(kxlog::Level::kDebug)) logger.Debug("platform transaction completed", HexField("txID", txID));
   onTransactionEnd(txID);
 }
 
@@ -481,8 +483,10 @@ bool EventProcessor::Impl::onEventHandled(const model::TxEventId& id) {
   if (!tr.committed) return false;
   scheduleWaiters(id.TxId, tr, id.EventIndex);
   if (tr.handled_count != tr.handled.size()) return false;
-  logger.Debug("platform transaction completed", HexField("txID", id.TxId),
-               kxlog::String("latestHandledEvent", id.String()));
+  if (logger.Enabled(kxlog::Level::kDebug)) {
+    logger.Debug("platform transaction completed", HexField("txID", id.TxId),
+                 kxlog::String("latestHandledEvent", id.String()));
+  }
   return true;
 }
 
@@ -523,25 +527,31 @@ void EventProcessor::Impl::onTransactionEnd(uint64_t first) {
 void EventProcessor::Impl::releaseSyncRequests(uint64_t txID) {
   auto it = syncRequestsByTxId.find(txID);
   if (it == syncRequestsByTxId.end()) return;
+  const bool debug = logger.Enabled(kxlog::Level::kDebug);
   for (uint32_t id : it->second) {
-    logger.Debug("transaction sync request freed", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+    if (debug) logger.Debug("transaction sync request freed", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
     auto e = syncRequestsById.find(id);
     e->second.req->mark_ready_();
     syncRequestsById.erase(e);
   }
-  logger.Debug("transaction sync done", HexField("txID", txID), kxlog::Int("reqs_count", it->second.size()));
+  if (debug) logger.Debug("transaction sync done", HexField("txID", txID), kxlog::Int("reqs_count", it->second.size()));
   syncRequestsByTxId.erase(it);
 }
 
 void EventProcessor::Impl::cleanupRoot(uint64_t txID) {
   auto ids = txTree.delRoot(txID);
+  const bool debug = logger.Enabled(kxlog::Level::kDebug);
   if (ids.empty()) {
-    logger.Debug("root transaction is done, but has other dependencies to be handled before cleanup",
-                 HexField("txID", txID));
+    if (debug) {
+      logger.Debug("root transaction is done, but has other dependencies to be handled before cleanup",
+                   HexField("txID", txID));
+    }
     return;
   }
-  logger.Debug("root transaction is done, cleaning up DB", HexField("txID", txID),
-               kxlog::Int("txTreeSize", ids.size()));
+  if (debug) {
+    logger.Debug("root transaction is done, cleaning up DB", HexField("txID", txID),
+                 kxlog::Int("txTreeSize", ids.size()));
+  }
   for (uint64_t id : ids) {
     if (transactions.contains(id)) {
       logger.Panic("active transaction was scheduled for removal from DB", HexField("txID", txID),
@@ -582,12 +592,14 @@ void EventProcessor::Impl::switchToNormal() {
 void EventProcessor::Impl::registerSyncRequest(std::shared_ptr<SyncRequest> req) {
   const uint64_t txID = req->tx_id_;
   if (!transactions.contains(txID)) {
-    logger.Debug("sync request for done transaction", HexField("txID", txID));
+    if (logger.Enabled(kxlog::Level::kDebug)) logger.Debug("sync request for done transaction", HexField("txID", txID));
     req->mark_ready_();
     return;
   }
   const uint32_t id = syncRequestIdCounter++;
-  logger.Debug("new sync request", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+  if (logger.Enabled(kxlog::Level::kDebug)) {
+    logger.Debug("new sync request", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+  }
   syncRequestsByTxId[txID].push_back(id);
   auto& entry = syncRequestsById[id];
   entry.req = req;
@@ -603,7 +615,9 @@ void EventProcessor::Impl::processSyncRequestCanceled(uint32_t id) {
   auto e = syncRequestsById.find(id);
   if (e == syncRequestsById.end()) return;
   const uint64_t txID = e->second.req->tx_id_;
-  logger.Debug("sync request cancelled", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+  if (logger.Enabled(kxlog::Level::kDebug)) {
+    logger.Debug("sync request cancelled", HexField("txID", txID), kxlog::Uint32("sync_request_id", id));
+  }
   syncRequestsById.erase(e);
   auto l = syncRequestsByTxId.find(txID);
   if (l == syncRequestsByTxId.end()) return;

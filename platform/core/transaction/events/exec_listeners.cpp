@@ -53,21 +53,25 @@ kxerr::Error executeRemoveResourceRef(Tx& tx, const model::SystemEventRemoveReso
 kxerr::Error executeCIDNotify(Tx& tx, const model::SystemEventCIDNotify& event) {
   const auto& cid = event.CanonicalID();
   const auto original = event.OriginalID();
-  const auto logger = tx.Logger().With(kxlog::String("CID", cid.String()),
-                                       kxlog::String("originalResourceID", original.String()));
+  // Its records are rare (a debug one, two assertions): the logger with the
+  // two texts is made for a record, not for every notification.
+  const auto logger = [&] {
+    return tx.Logger().With(kxlog::String("CID", cid.String()),
+                            kxlog::String("originalResourceID", original.String()));
+  };
   auto wrap = [&](const kxerr::Error& err) {
     return kxerr::Wrapf(err, "failed to notify CID listeners of CID {}", kxfmt::Quote(cid.String()));
   };
   auto rc = tx.getResourceStateChange(original);
   if (!rc) return wrap(rc.error());
   const auto& state = (*rc)->New();
-  if (state.IsDeleted()) logger.Panic("assertion error: original resource was removed before CID listeners were updated");
+  if (state.IsDeleted()) logger().Panic("assertion error: original resource was removed before CID listeners were updated");
   if (model::IsError(state.Status())) {
-    logger.Debug("original resource got error before CID notify");
+    if (tx.LogEnabled(kxlog::Level::kDebug)) logger().Debug("original resource got error before CID notify");
     return {};
   }
   if (!model::IsOriginal(state.Status())) {
-    logger.Panic("assertion error: CID notify for non-original resource",
+    logger().Panic("assertion error: CID notify for non-original resource",
                  kxlog::String("resourceStatus", state.Status().String()));
   }
   auto err = runForCIDListeners(tx, cid, "update CID subscribers", [&](FieldStateChange& fc) -> kxerr::Error {
