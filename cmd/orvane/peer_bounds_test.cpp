@@ -136,20 +136,30 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   Dir dir;
   Orvane srv(dir, "");
   ASSERT_TRUE(srv.WaitStarted()) << srv.Out();
-  // What is left: a watching thread a service of the chains, the gRPC
-  // servers' queues and pools, the framework's own event engine.
-  constexpr int kAtRest = 200;
+  // What is left (84 here): the gRPC servers' completion queues (one
+  // thread each), the framework's own event engine and timers, the HTTP
+  // servers' loops, a loop a controller and a module, the database's. No
+  // thread waits for a service to stop, and the gRPC hand-off pools have
+  // none while no call comes.
+  constexpr int kAtRest = 100;
   constexpr int kQueueThreadsAtRest = 4;
+  auto rested = [](const std::map<std::string, int>& names) {
+    return Count(names) <= kAtRest && QueueThreads(names) <= kQueueThreadsAtRest &&
+           !names.contains("svc-watch") && !names.contains("grpc-handoff");
+  };
   std::map<std::string, int> names;
   EXPECT_TRUE(kxtesting::WaitUntil(
       "the server's threads to come to rest",
       [&] {
         names = ThreadNames(srv.Pid());
-        return Count(names) <= kAtRest && QueueThreads(names) <= kQueueThreadsAtRest;
+        return rested(names);
       },
-      60s));
+      60s))
+      << Show(names);
   EXPECT_LE(QueueThreads(names), kQueueThreadsAtRest) << Show(names);
   EXPECT_LE(Count(names), kAtRest) << Show(names);
+  EXPECT_FALSE(names.contains("svc-watch")) << Show(names);
+  EXPECT_FALSE(names.contains("grpc-handoff")) << Show(names);
 }
 
 // The heap page reports the allocator the process runs on.

@@ -118,6 +118,7 @@ class AlreadyStarted final : public service::Service {
   kxerr::Error Start() override { return {}; }
   void Stop(kxerr::Error cause) override { s_->Stop(std::move(cause)); }
   kxerr::Error Wait(const kxctx::Context& ctx) override { return s_->Wait(ctx); }
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override { return s_->WhenStopped(std::move(done)); }
 
  private:
   service::ServicePtr s_;

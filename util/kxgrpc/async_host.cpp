@@ -74,9 +74,7 @@ void AsyncHost::Start() {
     RequestGeneric(*q);
     q->thread = std::thread([this, qp = q.get()] { drain(*qp); });
   }
-  std::lock_guard l(pool_mu_);
-  for (size_t i = 0; i < queues_.size(); ++i) pool_.emplace_back([this] { poolLoop(); });
-  watch_ = std::thread([this] { watchLoop(); });
+  // The hand-off threads start with the work.
 }
 
 void AsyncHost::drain(Queue& q) {
@@ -116,20 +114,7 @@ void AsyncHost::Stop() {
   }
   // The hand-offs run to their end and post their answers while the queues
   // still take them; then nothing but the queues' own threads can post.
-  std::vector<std::thread> pool;
-  {
-    std::lock_guard l(pool_mu_);
-    pool_stopped_ = true;
-  }
-  pool_cv_.notify_all();
-  watch_cv_.notify_all();
-  // Joined first: then no thread joins the pool any more.
-  watch_.join();
-  {
-    std::lock_guard l(pool_mu_);
-    pool.swap(pool_);
-  }
-  for (auto& t : pool) t.join();
+  stopPool();
   for (auto& q : queues_) {
     std::lock_guard l(q->mu);
     q->closing = true;

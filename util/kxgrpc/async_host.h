@@ -75,10 +75,12 @@ class AsyncHost {
   void GenericBegun();
   void GenericEnded();
   // Runs work on the hand-off pool; inline once the pool has stopped. The
-  // pool grows by a thread when work has waited while all of its threads
-  // took none for a while, so that handlers that block (a method that waits
-  // on another call of the same server) cannot starve each other; a burst of
-  // short work does not grow it.
+  // pool holds no thread at rest and starts them as work finds none idle,
+  // up to one a queue; beyond that it grows by a thread when work has
+  // waited while all of its threads took none for a while, so that handlers
+  // that block (a method that waits on another call of the same server)
+  // cannot starve each other; a burst of short work does not grow it. A
+  // thread idle for long ends.
   void Offload(std::function<void()> work);
   PipelineService* Pipeline() const { return pipeline_; }
   ConnGuard& Guard() const { return *guard_; }
@@ -89,7 +91,13 @@ class AsyncHost {
  private:
   void drain(Queue& q);
   void poolLoop();
-  void watchLoop();
+  // REQUIRES: pool_mu_ held.
+  void startPoolThread();
+  void scheduleCheck();
+  // On the shared timer: whether the busy threads took work meanwhile.
+  void checkStuck();
+  // Ends the pool: the threads finish the work queued, and are joined.
+  void stopPool();
 
   PipelineService* pipeline_;
   ConnGuard* guard_;
@@ -109,8 +117,10 @@ class AsyncHost {
   int pool_idle_ = 0;                            // guarded by pool_mu_
   uint64_t pool_taken_ = 0;                      // guarded by pool_mu_: work taken so far
   std::vector<std::thread> pool_;                // guarded by pool_mu_ once started
-  std::condition_variable watch_cv_;
-  std::thread watch_;
+  std::vector<std::thread> pool_ended_;          // guarded by pool_mu_: ended, not joined yet
+  bool check_pending_ = false;                   // guarded by pool_mu_: a check is on the timer
+  uint64_t check_taken_ = 0;                     // guarded by pool_mu_: pool_taken_ when it was set
+  uint64_t check_entry_ = 0;                     // guarded by pool_mu_: its timer entry
   bool started_ = false;
   bool stopped_ = false;
 };

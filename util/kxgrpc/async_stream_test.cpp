@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "util/kxgrpc/async_host.h"
 #include "util/kxgrpc/server.h"
@@ -254,9 +255,11 @@ std::multiset<std::string> ThreadNames() {
 TEST_P(AsyncStreamTest, QueuesAndHandOffsRunOnThreadsNamedForThem) {
   auto srv = Start({});
   // Each thread names itself as it starts, which may come after Start.
+  // At rest: one thread a queue, and nothing that only waits (for work,
+  // for the server's end, for a stuck pool).
   auto named = [](const std::multiset<std::string>& names) {
-    return names.count("grpc-cq") == 2 &&  // one thread a queue
-           names.count("grpc-handoff") >= 1 && names.count("grpc-handoff-w") == 1;
+    return names.count("grpc-cq") == 2 && names.count("grpc-handoff") == 0 &&
+           names.count("grpc-handoff-w") == 0 && names.count("grpc-serve") == 0;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto names = ThreadNames();
@@ -265,6 +268,49 @@ TEST_P(AsyncStreamTest, QueuesAndHandOffsRunOnThreadsNamedForThem) {
     names = ThreadNames();
   }
   EXPECT_TRUE(named(names)) << ::testing::PrintToString(names);
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+}
+
+// Handlers that wait for each other all run: the pool grows past its
+// threads a queue while they block; once idle, its threads end.
+TEST_P(AsyncStreamTest, TheHandOffPoolGrowsForHandlersThatBlockAndShrinksAtRest) {
+  constexpr int kCalls = 8;  // four times the queues
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto srv = NewServer(kxlog::Nop(),
+                       GetParam() == "tcp" ? kxnet::TCP("127.0.0.1:0") : kxnet::NamedInProc("async.pool"),
+                       {Options{{WithCompletionQueues(2)}}});
+  srv->S().HandleUnary(std::string(testproto::kUnaryMethod),
+                       [&](ServerCall&, const grpc::ByteBuffer& req, grpc::ByteBuffer* resp) {
+                         std::unique_lock l(mu);
+                         ++arrived;
+                         cv.notify_all();
+                         if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return arrived == kCalls; }))
+                           return kxerr::New("the others never came");
+                         *resp = req;
+                         return kxerr::Error();
+                       });
+  ASSERT_FALSE(srv->Start());
+  {
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kCalls; ++i) {
+      clients.emplace_back([&] {
+        auto stub = testproto::Client(srv->Dialer());
+        EchoReply reply;
+        ok += testproto::CallUnary(*stub, "x", &reply).ok() ? 1 : 0;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), kCalls);
+  }
+  EXPECT_GE(ThreadNames().count("grpc-handoff"), size_t{kCalls});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ThreadNames().count("grpc-handoff") > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ThreadNames().count("grpc-handoff"), size_t{0}) << ::testing::PrintToString(ThreadNames());
   srv->Stop({});
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }

@@ -1,7 +1,5 @@
 #include "util/kxgrpc/server.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -73,7 +71,7 @@ struct Server::Impl {
   std::unique_ptr<detail::AsyncHost> async;
   // Declared after async: it stops handing returns to its pool first.
   std::unique_ptr<detail::MemoryReturn> memory_return;
-  std::unique_ptr<grpc::Server> srv;  // set by Start, before the serving thread
+  std::unique_ptr<grpc::Server> srv;  // set by Start
   // The framework's listening sockets under the process's descriptor
   // reserve, set by Start; dropped before the shutdown closes them.
   std::vector<std::unique_ptr<kxfd::Guard>> reserve;  // guarded by mu once serving
@@ -85,19 +83,31 @@ struct Server::Impl {
   std::mutex mu;
   std::shared_ptr<kxnet::StreamListener> listener;  // guarded by mu
   bool stopping = false;                            // guarded by mu
-  std::jthread serving;
+  bool ended = false;                               // guarded by mu: serving has ended
 
   ~Impl() {
     // In-process clients must not reach a server that is going away.
     if (auto* ip = dynamic_cast<kxnet::InProcessListener*>(listener.get())) ip->Detach();
     reserve.clear();
     if (srv) srv->Shutdown(std::chrono::system_clock::now());
+    if (listener) ServingEnded();
     if (async) async->Stop();
-    if (serving.joinable()) serving.join();
   }
 
   // Closes the router's pool and joins the errors, one per line.
   kxerr::Error EndServing(const kxerr::Error& err) { return kxerr::Join(err, router->Close()); }
+
+  // The server serves until its shutdown, which only Stop (or the
+  // destruction) does: the end of serving is reported there, by the first
+  // caller, with no thread that waits for it.
+  void ServingEnded() {
+    {
+      std::lock_guard lk(mu);
+      if (ended) return;
+      ended = true;
+    }
+    state.Stopped(EndServing({}));
+  }
 
   kxerr::Error Serve(const std::shared_ptr<kxnet::StreamListener>& l) {
     pipeline =
@@ -190,11 +200,6 @@ kxerr::Error Server::Start() {
   auto addr = (*l)->Address();
   m.logger.Debug("GRPC server started", kxlog::String("listenMode", addr.net),
                  kxlog::String("listenAddr", addr.addr));
-  m.serving = std::jthread([&m] {
-    pthread_setname_np(pthread_self(), "grpc-serve");
-    m.srv->Wait();
-    m.state.Stopped(m.EndServing({}));
-  });
   return {};
 }
 
@@ -232,6 +237,7 @@ void Server::Stop(kxerr::Error cause) {
       log.Info("stopping GRPC server (no grace period)");
       m.srv->Shutdown(std::chrono::system_clock::now());
     }
+    m.ServingEnded();
     // Every call has ended or been cancelled: the completion queues drain.
     m.async->Stop();
     log.Info("GRPC server stopped");
@@ -246,6 +252,16 @@ kxerr::Error Server::Wait(const kxctx::Context& ctx) {
   if (err) m.logger.Error("GRPC server wait error", kxlog::Err(err));
   m.logger.Debug("GRPC server wait done");
   return err;
+}
+
+bool Server::WhenStopped(std::function<void(kxerr::Error)> done) {
+  Impl& m = *impl_;
+  m.logger.Debug("waiting for GRPC server to finish");
+  return m.state.WhenStopped([logger = m.logger, done = std::move(done)](kxerr::Error err) {
+    if (err) logger.Error("GRPC server wait error", kxlog::Err(err));
+    logger.Debug("GRPC server wait done");
+    done(std::move(err));
+  });
 }
 
 std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger& logger,

@@ -78,8 +78,8 @@ ServerOption WithMaxConnectionIdle(std::chrono::nanoseconds idle);
 // default sized by the machine takes too.
 int UsableCPUs();
 // The default number of those queues for a process that may use cpus CPUs
-// (half the CPUs, from 2 to 4; the hand-off pool starts with as
-// many threads), and for this process (UsableCPUs).
+// (half the CPUs, from 2 to 4; the hand-off pool starts as many threads
+// at once as its work needs), and for this process (UsableCPUs).
 int DefaultCompletionQueues(int cpus);
 int DefaultCompletionQueues();
 // The count for a server on an in-process network, unless set.
@@ -113,6 +113,7 @@ class Server : public service::Service {
   kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
   kxerr::Error Wait(const kxctx::Context& ctx) override;
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
 
  private:
   friend std::shared_ptr<Server> NewRoutedServer(const kxlog::Logger&,

@@ -1178,6 +1178,9 @@ kxerr::Error Server::Start() {
 void Server::Stop(kxerr::Error cause) { impl_->state.Stop(std::move(cause)); }
 
 kxerr::Error Server::Wait(const kxctx::Context& ctx) { return impl_->state.Wait(ctx); }
+bool Server::WhenStopped(std::function<void(kxerr::Error)> done) {
+  return impl_->state.WhenStopped(std::move(done));
+}
 
 std::shared_ptr<Server> NewServer(std::string name, const kxlog::Logger& logger, HTTPServer server,
                                   std::chrono::nanoseconds graceStopPeriod) {

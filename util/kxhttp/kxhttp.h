@@ -97,6 +97,7 @@ class Server : public service::Service {
   kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
   kxerr::Error Wait(const kxctx::Context& ctx) override;
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
 
   // The listening address once started ("host:port"); empty before.
   std::string Addr() const;

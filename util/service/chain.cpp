@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <optional>
+#include <utility>
+
 #include "util/kxsync/run_group.h"
 
 namespace orvane::service {
@@ -17,6 +20,10 @@ Composite::Composite(std::string name) : name_(std::move(name)) {
 Composite::~Composite() { Shutdown(); }
 
 void Composite::Shutdown() {
+  {
+    std::lock_guard lk(watchers_->mu);
+    watchers_->gone = true;
+  }
   end_life_();
   for (;;) {
     std::vector<std::jthread> threads;
@@ -40,23 +47,69 @@ std::string Composite::JoinedName(const char* sep) const {
   return out;
 }
 
-void Composite::Spawn(std::function<void()> fn) {
+void Composite::Spawn(const char* name, std::function<void()> fn) {
   std::lock_guard lk(mu_);
-  threads_.emplace_back([fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), "svc-watch");
+  threads_.emplace_back([name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
     fn();
+  });
+}
+
+void Composite::Watch(size_t i, const kxerr::Error& err) {
+  if (!err || kxerr::Is(err, kxctx::Canceled)) return;
+  Spawn("svc-close", [this, i, err] {
+    CloseOthers(i, kxerr::Wrapf(err, "{} stopped with error at runtime", services_[i]->Name()));
   });
 }
 
 void Composite::StartWatchers() {
   for (size_t i = 0; i < services_.size(); ++i) {
-    Spawn([this, i] {
+    const bool called = services_[i]->WhenStopped([this, i, w = watchers_](kxerr::Error err) {
+      std::lock_guard lk(w->mu);
+      if (!w->gone) Watch(i, err);  // else the owner is going away, not the service
+    });
+    if (called) continue;
+    Spawn("svc-watch", [this, i] {
       const kxerr::Error err = services_[i]->Wait(Life());
       if (Life().Done()) return;  // the owner is going away, not the service
-      if (!err || kxerr::Is(err, kxctx::Canceled)) return;
-      CloseOthers(i, kxerr::Wrapf(err, "{} stopped with error at runtime", services_[i]->Name()));
+      Watch(i, err);
     });
   }
+}
+
+bool Composite::WhenAllStopped(std::function<void(std::vector<kxerr::Error>)> done) const {
+  struct All {
+    std::mutex mu;
+    std::vector<kxerr::Error> errs;  // guarded by mu
+    size_t left;                     // guarded by mu
+    bool given_up = false;           // guarded by mu: a member can only be awaited
+    std::function<void(std::vector<kxerr::Error>)> done;
+  };
+  auto all = std::make_shared<All>();
+  all->errs.resize(services_.size());
+  // One more than the members: the registration itself, so that members
+  // stopped already do not finish before every one is registered.
+  all->left = services_.size() + 1;
+  all->done = std::move(done);
+  auto arrive = [all](std::optional<std::pair<size_t, kxerr::Error>> got) {
+    std::vector<kxerr::Error> errs;
+    {
+      std::lock_guard lk(all->mu);
+      if (got) all->errs[got->first] = std::move(got->second);
+      if (--all->left > 0 || all->given_up) return;
+      errs.swap(all->errs);
+    }
+    all->done(std::move(errs));
+  };
+  for (size_t i = 0; i < services_.size(); ++i) {
+    if (services_[i]->WhenStopped([arrive, i](kxerr::Error err) { arrive(std::pair{i, std::move(err)}); }))
+      continue;
+    std::lock_guard lk(all->mu);
+    all->given_up = true;
+    return false;
+  }
+  arrive(std::nullopt);
+  return true;
 }
 
 }  // namespace detail
@@ -96,7 +149,7 @@ kxerr::Error Chain::Run(const kxctx::Context& ctx) {
 }
 
 void Chain::Stop(kxerr::Error cause) {
-  Spawn([this, cause = std::move(cause)] {
+  Spawn("svc-close", [this, cause = std::move(cause)] {
     // The result reaches the owner through Wait.
     (void)Close(Life(), cause);
   });
@@ -106,6 +159,12 @@ kxerr::Error Chain::Wait(const kxctx::Context& ctx) {
   std::vector<kxerr::Error> errs(services_.size());
   for (size_t i = services_.size(); i-- > 0;) errs[i] = services_[i]->Wait(ctx);
   return kxerr::Wrap(kxerr::JoinList(errs), Name());
+}
+
+bool Chain::WhenStopped(std::function<void(kxerr::Error)> done) {
+  return WhenAllStopped([name = Name(), done = std::move(done)](std::vector<kxerr::Error> errs) {
+    done(kxerr::Wrap(kxerr::JoinList(errs), name));
+  });
 }
 
 kxerr::Error Chain::Close(const kxctx::Context& ctx, kxerr::Error cause) {
@@ -171,6 +230,12 @@ kxerr::Error Group::Wait(const kxctx::Context& ctx) {
     rg.Add([m](const kxctx::Context& c) { return m->Wait(c); });
   }
   return kxerr::Wrap(rg.Run(ctx), Name());
+}
+
+bool Group::WhenStopped(std::function<void(kxerr::Error)> done) {
+  return WhenAllStopped([name = Name(), done = std::move(done)](std::vector<kxerr::Error> errs) {
+    done(kxerr::Wrap(kxerr::JoinList(errs), name));
+  });
 }
 
 kxerr::Error Group::Close(const kxctx::Context& ctx, kxerr::Error cause) {

@@ -2,13 +2,16 @@
 // other and stops them in reverse order; a group initialises, runs, awaits and
 // closes its members in parallel. After a successful Run each service has a
 // watcher: when it fails at run time, the others are closed with a cause that
-// names it; failures that match cancellation are not failures.
+// names it; failures that match cancellation are not failures. The watcher
+// is a callback where the service has WhenStopped, else a thread of its own.
 //
 // Thread safety: fill with Add before Run; afterwards every operation may be
 // called from any thread. The destructor does not stop the services: it lets
 // go of the watchers and joins every thread the chain or group owns.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,14 +33,19 @@ class Composite : public Service, public Runner, public Closer {
  protected:
   explicit Composite(std::string name);
   std::string JoinedName(const char* sep) const;
-  // One watcher thread per service; a service that fails at run time makes
-  // its watcher call CloseOthers with its index and the cause.
+  // One watcher per service; a service that fails at run time makes its
+  // watcher call CloseOthers with its index and the cause, on a thread the
+  // composite owns.
   void StartWatchers();
+  // WhenStopped of every member: done gets their errors in member order once
+  // the last has stopped. False when a member can only be awaited.
+  bool WhenAllStopped(std::function<void(std::vector<kxerr::Error>)> done) const;
   virtual void CloseOthers(size_t failed, const kxerr::Error& cause) = 0;
   // Ends Life() and joins the owned threads. Called by the most derived
   // destructor, since the watchers call CloseOthers.
   void Shutdown();
-  void Spawn(std::function<void()> fn);
+  // A thread the composite owns, named for what it does (a literal).
+  void Spawn(const char* name, std::function<void()> fn);
   // Ends when the owner is destroyed; the owned threads wait on it.
   const kxctx::Context& Life() const { return life_; }
 
@@ -45,8 +53,17 @@ class Composite : public Service, public Runner, public Closer {
   std::vector<ServicePtr> services_;
 
  private:
+  void Watch(size_t i, const kxerr::Error& err);
+
   kxctx::Context life_;
   kxctx::CancelFunc end_life_;
+  // Shared with the watchers' callbacks, which may outlive the composite:
+  // gone tells them it has, and Shutdown takes mu to wait for a running one.
+  struct Watchers {
+    std::mutex mu;
+    bool gone = false;  // guarded by mu
+  };
+  std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();
   std::mutex mu_;
   std::vector<std::jthread> threads_;  // guarded by mu_
 };
@@ -81,6 +98,8 @@ class Chain : public detail::Composite {
   // Waits for the services from the last to the first; their errors joined in
   // service order and prefixed with Name().
   kxerr::Error Wait(const kxctx::Context& ctx) override;
+  // done gets what Wait returns, once every service has stopped.
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
   // Closes the services from the last to the first, each awaited before the
   // next; errors as for Wait.
   kxerr::Error Close(const kxctx::Context& ctx, kxerr::Error cause) override;
@@ -124,6 +143,8 @@ class Group : public detail::Composite {
   // Waits for all members at once; errors in member order prefixed with
   // Name(). Close likewise closes them all at once.
   kxerr::Error Wait(const kxctx::Context& ctx) override;
+  // done gets what Wait returns, once every member has stopped.
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
   kxerr::Error Close(const kxctx::Context& ctx, kxerr::Error cause) override;
 
  private:

@@ -1,5 +1,8 @@
 #include "util/service/service.h"
 
+#include <pthread.h>
+
+#include <mutex>
 #include <thread>
 
 #include "util/service/background.h"
@@ -40,40 +43,51 @@ namespace {
 class CancelWrapper : public Service {
  public:
   CancelWrapper(std::string name, std::function<void()> cancel)
-      : name_(std::move(name)), cancel_(std::move(cancel)) {
-    auto [life, end] = kxctx::WithCancel(state_.Ctx());
-    life_ = std::move(life);
-    end_life_ = std::move(end);
-  }
+      : name_(std::move(name)), cancel_(std::move(cancel)) {}
   ~CancelWrapper() override {
-    end_life_();
-    if (thread_.joinable()) thread_.join();
+    // A wrapper destroyed unstopped runs no cancel.
+    std::jthread thread;
+    {
+      std::lock_guard lk(mu_);
+      gone_ = true;
+      thread.swap(thread_);
+    }
   }
 
   kxerr::Error Init(const kxctx::Context&) override { return {}; }
   std::string Name() const override { return name_; }
   kxerr::Error Start() override {
     if (kxerr::Error err = state_.Start()) return kxerr::Wrap(err, name_);
-    thread_ = std::jthread([this] {
-      // Wakes on the stop signal, or when the wrapper is destroyed unstopped.
-      life_.Wait();
-      if (!state_.Ctx().Done()) return;
-      cancel_();
-      state_.Stopped({});
+    // The stop signal starts the thread that cancels: none waits for it
+    // meanwhile. The callback runs under the state's lock, which Stopped
+    // takes, so the cancel cannot run in it.
+    kxctx::StopRegistration signal = state_.Ctx().OnDone([this] {
+      std::lock_guard lk(mu_);
+      if (gone_) return;
+      thread_ = std::jthread([this] {
+        pthread_setname_np(pthread_self(), "svc-cancel");
+        cancel_();
+        state_.Stopped({});
+      });
     });
+    std::lock_guard lk(mu_);
+    signal_ = std::move(signal);
     return {};
   }
   void Stop(kxerr::Error cause) override { state_.Stop(std::move(cause)); }
   kxerr::Error Wait(const kxctx::Context& ctx) override { return state_.Wait(ctx); }
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override {
+    return state_.WhenStopped(std::move(done));
+  }
 
  private:
   std::string name_;
   std::function<void()> cancel_;
   State state_;
-  // A child of the state's context that the destructor can also end.
-  kxctx::Context life_;
-  kxctx::CancelFunc end_life_;
-  std::jthread thread_;
+  std::mutex mu_;
+  bool gone_ = false;                // guarded by mu_
+  kxctx::StopRegistration signal_;   // guarded by mu_
+  std::jthread thread_;              // guarded by mu_: started by the stop signal
 };
 
 }  // namespace

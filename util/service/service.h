@@ -33,6 +33,14 @@ class StopWaiter {
   // Blocks until the service has stopped and returns its run-time error (nil
   // for a clean stop); fails when ctx ends first.
   [[nodiscard]] virtual kxerr::Error Wait(const kxctx::Context& ctx) = 0;
+  // Calls done once with what Wait would return when the service has
+  // stopped (at once when it has), on the thread that reports the stop, so
+  // that a watcher costs no thread of its own: done must not block. False,
+  // and done is never called, for a service that can only be awaited.
+  virtual bool WhenStopped(std::function<void(kxerr::Error)> done) {
+    (void)done;
+    return false;
+  }
 };
 
 class Service : public StopWaiter {

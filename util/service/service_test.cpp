@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,9 +81,15 @@ class TestService : public Service {
     if (!ctx.Done()) rec_->Add("waited " + name_);
     return err;
   }
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override {
+    return !awaited_only_ && state_.WhenStopped(std::move(done));
+  }
   void Fail(kxerr::Error err) { state_.Stopped(std::move(err)); }
+  // Like a service that has no callback form of Wait: its watcher waits.
+  void AwaitedOnly() { awaited_only_ = true; }
 
  private:
+  bool awaited_only_ = false;
   std::string name_;
   Recorder* rec_;
   kxerr::Error start_err_, init_err_;
@@ -190,22 +197,79 @@ TEST(ChainTest, AStartFailedOfAnEarlierMembersEndNamesThatEndFirst) {
       << err.Text();
 }
 
-TEST(ChainTest, RuntimeFailureClosesTheOthersWithItsName) {
-  Recorder rec;
-  auto a = std::make_shared<TestService>("a", &rec);
-  auto b = std::make_shared<TestService>("b", &rec);
-  auto c = std::make_shared<TestService>("c", &rec);
-  auto chain = NewChain("");
-  chain->Add(a, b, c);
-  ASSERT_FALSE(service::Run(Timeout(), *chain));
+// Services a, b and c; with awaited, the one at index awaited_one can only
+// be awaited. A watcher is a callback where the service tells its stop, a
+// waiting thread where it can only be awaited: both must act alike.
+std::vector<std::shared_ptr<TestService>> ABC(Recorder* rec, bool awaited, size_t awaited_one) {
+  std::vector<std::shared_ptr<TestService>> s;
+  for (const char* name : {"a", "b", "c"}) s.push_back(std::make_shared<TestService>(name, rec));
+  if (awaited) s[awaited_one]->AwaitedOnly();
+  return s;
+}
 
-  const kxerr::Error e = kxerr::New("lost connection");
-  b->Fail(e);
-  const kxerr::Error err = chain->Wait(Timeout());
-  EXPECT_EQ(err.Text(), "a,b,c: lost connection");
-  EXPECT_TRUE(kxerr::Is(err, e));
-  const std::string cause = ": b stopped with error at runtime: lost connection";
-  EXPECT_EQ(rec.With("stop"), (Events{"stop c" + cause, "stop a" + cause}));
+TEST(ChainTest, RuntimeFailureClosesTheOthersWithItsName) {
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited only" : "tells its stop");
+    Recorder rec;
+    auto s = ABC(&rec, awaited, 1);
+    auto chain = NewChain("");
+    chain->Add(s[0], s[1], s[2]);
+    ASSERT_FALSE(service::Run(Timeout(), *chain));
+
+    const kxerr::Error e = kxerr::New("lost connection");
+    s[1]->Fail(e);
+    const kxerr::Error err = chain->Wait(Timeout());
+    EXPECT_EQ(err.Text(), "a,b,c: lost connection");
+    EXPECT_TRUE(kxerr::Is(err, e));
+    const std::string cause = ": b stopped with error at runtime: lost connection";
+    EXPECT_EQ(rec.With("stop"), (Events{"stop c" + cause, "stop a" + cause}));
+  }
+}
+
+// An inner chain tells its stop once all its members have stopped, with
+// the error its Wait returns; one member that can only be awaited makes
+// the whole chain awaited.
+TEST(ChainTest, AnInnerChainsRuntimeFailureClosesTheOuterChain) {
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited only" : "tells its stop");
+    Recorder rec;
+    auto s = ABC(&rec, awaited, 2);
+    auto inner = NewChain("inner");
+    inner->Add(s[1], s[2]);
+    auto outer = NewChain("outer");
+    outer->Add(s[0], std::static_pointer_cast<Service>(inner));
+    ASSERT_FALSE(service::Run(Timeout(), *outer));
+
+    s[1]->Fail(kxerr::New("disk gone"));
+    EXPECT_EQ(outer->Wait(Timeout()).Text(), "outer: inner: disk gone");
+    EXPECT_EQ(rec.With("stop"), (Events{"stop c: b stopped with error at runtime: disk gone",
+                                        "stop a: inner stopped with error at runtime: inner: disk gone"}));
+  }
+}
+
+int Threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
+  return n;
+}
+
+// Every service here holds one thread of its own: the watchers hold none.
+TEST(ChainTest, WatchersOfServicesThatTellTheirStopHoldNoThread) {
+  Recorder rec;
+  constexpr int kServices = 20;
+  std::vector<std::shared_ptr<TestService>> services;
+  auto chain = NewChain("many");
+  for (int i = 0; i < kServices; ++i) {
+    services.push_back(std::make_shared<TestService>("s" + std::to_string(i), &rec));
+    chain->Add(std::static_pointer_cast<Service>(services.back()));
+  }
+  const kxctx::Context ctx = Timeout();  // its timer's thread is no watcher
+  const int before = Threads();
+  ASSERT_FALSE(service::Run(ctx, *chain));
+  EXPECT_EQ(Threads() - before, kServices);
+  services[7]->Fail(kxerr::New("broke"));
+  EXPECT_EQ(chain->Wait(Timeout()).Text(), "many: broke");
+  EXPECT_EQ(rec.With("stop").size(), kServices - 1);
 }
 
 TEST(ChainTest, CancellationIsNotARuntimeFailure) {
@@ -322,19 +386,20 @@ TEST(GroupTest, InitAndRunTakeTheMembersAtOnce) {
 }
 
 TEST(GroupTest, RuntimeFailureClosesTheOthers) {
-  Recorder rec;
-  auto a = std::make_shared<TestService>("a", &rec);
-  auto b = std::make_shared<TestService>("b", &rec);
-  auto c = std::make_shared<TestService>("c", &rec);
-  auto group = NewGroup("g");
-  group->Add(a, b, c);
-  ASSERT_FALSE(service::Run(Timeout(), *group));
-  a->Fail(kxerr::New("crashed"));
-  EXPECT_EQ(group->Wait(Timeout()).Text(), "g: crashed");
-  Events stops = rec.With("stop");
-  std::sort(stops.begin(), stops.end());
-  const std::string cause = ": a stopped with error at runtime: crashed";
-  EXPECT_EQ(stops, (Events{"stop b" + cause, "stop c" + cause}));
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited only" : "tells its stop");
+    Recorder rec;
+    auto s = ABC(&rec, awaited, 0);
+    auto group = NewGroup("g");
+    group->Add(s[0], s[1], s[2]);
+    ASSERT_FALSE(service::Run(Timeout(), *group));
+    s[0]->Fail(kxerr::New("crashed"));
+    EXPECT_EQ(group->Wait(Timeout()).Text(), "g: crashed");
+    Events stops = rec.With("stop");
+    std::sort(stops.begin(), stops.end());
+    const std::string cause = ": a stopped with error at runtime: crashed";
+    EXPECT_EQ(stops, (Events{"stop b" + cause, "stop c" + cause}));
+  }
 }
 
 // Background threads end shortly after the work they were started for.

@@ -31,27 +31,59 @@ bool State::WasStarted() const {
   return started_;
 }
 
+namespace {
+
+void Tell(const std::vector<std::function<void(kxerr::Error)>>& watchers, const kxerr::Error& err) {
+  for (const auto& done : watchers) done(err);
+}
+
+}  // namespace
+
 void State::Stop(kxerr::Error cause) {
-  std::lock_guard lk(mu_);
-  if (stopped_) return;
-  stop_(cause ? std::move(cause) : EmptyStopCause);
-  if (started_) return;  // the work thread sees Ctx() end and calls Stopped
-  stopped_ = true;
-  stop_err_ = {};
-  std::lock_guard sl(signal_mu_);
-  signalled_ = true;
-  signal_cv_.notify_all();
+  std::vector<std::function<void(kxerr::Error)>> watchers;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stop_(cause ? std::move(cause) : EmptyStopCause);
+    if (started_) return;  // the work thread sees Ctx() end and calls Stopped
+    stopped_ = true;
+    stop_err_ = {};
+    watchers.swap(when_stopped_);
+    std::lock_guard sl(signal_mu_);
+    signalled_ = true;
+    signal_cv_.notify_all();
+  }
+  Tell(watchers, {});
 }
 
 void State::Stopped(kxerr::Error err) {
-  std::lock_guard lk(mu_);
-  if (stopped_) return;
-  stop_(err);
-  stopped_ = true;
-  stop_err_ = std::move(err);
-  std::lock_guard sl(signal_mu_);
-  signalled_ = true;
-  signal_cv_.notify_all();
+  std::vector<std::function<void(kxerr::Error)>> watchers;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stop_(err);
+    stopped_ = true;
+    stop_err_ = err;
+    watchers.swap(when_stopped_);
+    std::lock_guard sl(signal_mu_);
+    signalled_ = true;
+    signal_cv_.notify_all();
+  }
+  Tell(watchers, err);
+}
+
+bool State::WhenStopped(std::function<void(kxerr::Error)> done) {
+  kxerr::Error err;
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) {
+      when_stopped_.push_back(std::move(done));
+      return true;
+    }
+    err = stop_err_;
+  }
+  done(err);
+  return true;
 }
 
 kxerr::Error State::StopCause() const {

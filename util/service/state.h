@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,9 @@ class State : public StopWaiter {
   // Blocks until stopped and returns the error given to Stopped; when ctx ends
   // first, "wait failed: " and ctx's error (the service keeps running).
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  // done gets what Wait returns; it runs on the thread of Stop or Stopped,
+  // outside the state's locks.
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
 
   // When ctx ends before this state's context, stops the state with ctx's
   // cause.
@@ -63,6 +67,7 @@ class State : public StopWaiter {
   bool stopped_ = false;    // guarded by mu_
   kxerr::Error stop_err_;   // guarded by mu_
   std::vector<kxctx::StopRegistration> bindings_;  // guarded by mu_
+  std::vector<std::function<void(kxerr::Error)>> when_stopped_;  // guarded by mu_
 
   // The stopped signal has a lock of its own, so that a waiter's context
   // callback never needs mu_ (which is held while Ctx() is cancelled).

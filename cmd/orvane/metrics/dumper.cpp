@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -240,6 +241,7 @@ void Service::pack(const std::shared_ptr<kxsync::TaskGroup>& group, const std::s
     if (!m.packing.insert(window).second) return;
   }
   group->Go([this, window](const kxctx::Context& c) {
+    pthread_setname_np(pthread_self(), "metrics-pack");
     Impl& m = *impl_;
     kxerr::Error err = runRepack(c, window);
     std::lock_guard lk(m.mu);
@@ -261,6 +263,7 @@ kxerr::Error Service::Start() {
   }
   auto group = std::make_shared<kxsync::TaskGroup>(m.state.Ctx());
   group->Go([this, group](const kxctx::Context& ctx) -> kxerr::Error {
+    pthread_setname_np(pthread_self(), "metrics-scrape");
     Impl& m = *impl_;
     const auto interval =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(m.cfg.ScrapeInterval);
@@ -302,6 +305,7 @@ kxerr::Error Service::Start() {
     return {};
   });
   m.waiter = std::jthread([this, group] {
+    pthread_setname_np(pthread_self(), "metrics-wait");
     Impl& m = *impl_;
     kxerr::Error err = group->Wait();
     if (err) {
@@ -317,5 +321,8 @@ kxerr::Error Service::Start() {
 void Service::Stop(kxerr::Error cause) { impl_->state.Stop(std::move(cause)); }
 
 kxerr::Error Service::Wait(const kxctx::Context& ctx) { return impl_->state.Wait(ctx); }
+bool Service::WhenStopped(std::function<void(kxerr::Error)> done) {
+  return impl_->state.WhenStopped(std::move(done));
+}
 
 }  // namespace orvane::server::metrics

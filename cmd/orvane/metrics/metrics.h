@@ -96,6 +96,7 @@ class Service final : public service::Service {
   [[nodiscard]] kxerr::Error Start() override;
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
 
   // One reading at Unix second t; its window directory, also on failure.
   std::pair<std::string, kxerr::Error> scrapeToFile(const kxctx::Context& ctx, int64_t t);

@@ -1,5 +1,7 @@
 #include "controllers/shared/ctlsdk/base.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -230,9 +232,19 @@ void BaseController::SetControllerInfo(const qxapi::ControllerInfo& info) {
 
 kxerr::Error BaseController::Start() {
   if (kxerr::Error err = state_.Start()) return StartRefused(err);
+  // The stop thread starts with the stop signal: no thread waits for it
+  // meanwhile. The signal is given under the state's lock, so a Shutdown's
+  // stop returns only after the thread has been started.
+  kxctx::StopRegistration signal = state_.Ctx().OnDone([this] {
+    std::lock_guard lk(mu_);
+    stopper_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "ctl-stop");
+      stopThread();
+    });
+  });
   {
     std::lock_guard lk(mu_);
-    stopper_ = std::jthread([this] { stopThread(); });
+    stop_signal_ = std::move(signal);
   }
   return OnStart();
 }

@@ -2,8 +2,8 @@
 // tracer, URLs, schemas and client handle, receives the registration and the
 // bootstrap identifier, builds the notification loop from the shared
 // settings with a Dispatcher as its handler, and owns the life cycle: Start
-// starts the state and a stop thread and runs OnStart; the first Stop ends
-// the state's context, and the stop thread runs OnStop, whose result Wait
+// starts the state and runs OnStart; the first Stop ends the state's
+// context and starts the stop thread, which runs OnStop, whose result Wait
 // returns. Every controller derives from it, adds its routes in its
 // constructor and overrides only the hooks it needs.
 //
@@ -214,6 +214,7 @@ class BaseController : public IBasicController {
   // Until OnStop has returned: its result (or, when ctx ends first,
   // WaitGivenUp's).
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) final;
+  bool WhenStopped(std::function<void(kxerr::Error)> done) final { return state_.WhenStopped(std::move(done)); }
 
   // The loop's handler: HandleNotification on NotificationLog(n).
   [[nodiscard]] kxerr::Error ProcessNotification(const kxctx::Context& ctx, const qxapi::Notification& n);
@@ -288,7 +289,8 @@ class BaseController : public IBasicController {
   mutable std::mutex mu_;
   qxapi::ControllerInfo info_;  // guarded by mu_
   BootstrapID boot_id_ = 0;     // guarded by mu_
-  std::jthread stopper_;        // started by Start; joined by Shutdown
+  kxctx::StopRegistration stop_signal_;  // guarded by mu_: set by Start
+  std::jthread stopper_;        // guarded by mu_: started by the stop signal; joined by Shutdown
   std::atomic<bool> stop_done_{false};  // OnStop has returned
 };
 

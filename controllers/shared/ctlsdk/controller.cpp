@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "controllers/shared/ctlsdk/register.h"
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -173,6 +175,33 @@ kxerr::Error controllerService::Wait(const kxctx::Context& ctx) {
   kxerr::Error impl = ctl_->Wait(ctx);
   logger.Debug("controller wait done");
   return kxerr::Join(own, impl);
+}
+
+bool controllerService::WhenStopped(std::function<void(kxerr::Error)> done) {
+  // Whichever of the two stops comes last tells done; neither callback holds
+  // this service, which may go before its implementation does.
+  struct Both {
+    std::mutex mu;
+    std::optional<kxerr::Error> own, impl;  // guarded by mu
+    std::function<void(kxerr::Error)> done;
+    void Arrive(std::optional<kxerr::Error> Both::*which, kxerr::Error err) {
+      {
+        std::lock_guard lk(mu);
+        this->*which = std::move(err);
+        if (!own || !impl) return;
+      }
+      done(kxerr::Join(*own, *impl));
+    }
+  };
+  const kxlog::Logger logger = ctl_->Logger();
+  logger.Debug("waiting controller to finish");
+  auto both = std::make_shared<Both>();
+  both->done = [logger, done = std::move(done)](kxerr::Error err) {
+    logger.Debug("controller wait done");
+    done(std::move(err));
+  };
+  if (!ctl_->WhenStopped([both](kxerr::Error err) { both->Arrive(&Both::impl, std::move(err)); })) return false;
+  return state_.WhenStopped([both](kxerr::Error err) { both->Arrive(&Both::own, std::move(err)); });
 }
 
 struct GRPCEndpoint Controller::GRPCEndpoint() const {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -92,6 +93,12 @@ class IBasicController {
   virtual std::map<std::string, std::string> URLs() = 0;
   // Blocks until the implementation has stopped.
   [[nodiscard]] virtual kxerr::Error Wait(const kxctx::Context& ctx) = 0;
+  // As service::StopWaiter's: done gets what Wait returns, without a thread
+  // that waits; false for an implementation that can only be awaited.
+  virtual bool WhenStopped(std::function<void(kxerr::Error)> done) {
+    (void)done;
+    return false;
+  }
 };
 
 class IAfterRegister {
@@ -194,6 +201,8 @@ class controllerService final : public service::Service {
   void Stop(kxerr::Error cause) override;
   // The service's and the implementation's errors joined.
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  // Where the implementation has it too.
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
 
   qxapi::ControllerInfo Info() const { return controller_info_; }
 

@@ -158,5 +158,6 @@ void Core::stopThread() {
 void Core::Stop(kxerr::Error cause) { state_.Stop(std::move(cause)); }
 
 kxerr::Error Core::Wait(const kxctx::Context& ctx) { return state_.Wait(ctx); }
+bool Core::WhenStopped(std::function<void(kxerr::Error)> done) { return state_.WhenStopped(std::move(done)); }
 
 }  // namespace orvane::core::coresvc

@@ -78,6 +78,7 @@ class Core final : public ::orvane::service::Service {
   // once, and nothing is closed.
   void Stop(kxerr::Error cause) override;
   [[nodiscard]] kxerr::Error Wait(const kxctx::Context& ctx) override;
+  bool WhenStopped(std::function<void(kxerr::Error)> done) override;
 
  private:
   Core() = default;
