@@ -363,11 +363,12 @@ class ManySlowRequests : public BlobIndexing {
 
   // Runs the controller and files the requests, the threads watched from
   // before they were filed.
-  std::vector<std::pair<ResourceID, ResourceID>> RunAndRequest() {
+  // bytesPerSecond paces each run over its 1,000 bytes.
+  std::vector<std::pair<ResourceID, ResourceID>> RunAndRequest(uint64_t bytesPerSecond = 1000) {
     Run();
     before_ = threads();
     peak_.emplace();
-    return RequestAll();
+    return RequestAll(bytesPerSecond);
   }
   // Threads held beyond those before the requests, at the most.
   int Grown() const { return peak_->Peak() - before_; }
@@ -376,7 +377,7 @@ class ManySlowRequests : public BlobIndexing {
   std::optional<PeakThreads> peak_;
 
  private:
-  std::vector<std::pair<ResourceID, ResourceID>> RequestAll() {
+  std::vector<std::pair<ResourceID, ResourceID>> RequestAll(uint64_t bytesPerSecond) {
     std::vector<kinds::BlobIndexV1Data> reqs;
     for (int i = 0; i < kRequests; ++i) {
       const std::string rel = "many/f" + std::to_string(i);
@@ -385,7 +386,7 @@ class ManySlowRequests : public BlobIndexing {
       kinds::BlobIndexV1Data d;
       d.path = rel;
       d.archive = true;
-      d.max_speed_bytes = kxjson::BigUInt<uint64_t>(1000);
+      d.max_speed_bytes = kxjson::BigUInt<uint64_t>(bytesPerSecond);
       reqs.push_back(d);
     }
     return Request(reqs);
@@ -406,7 +407,9 @@ TEST_F(ManySlowRequests, RunOnBoundedThreadsAndEachIsAnswered) {
 }
 
 TEST_F(ManySlowRequests, AStopCancelsRunningAndQueuedRunsAlike) {
-  auto ids = RunAndRequest();
+  // Runs of 100 s each: however slowly the requests are filed (a loaded
+  // machine, the sanitizers), the stop finds them running or queued.
+  auto ids = RunAndRequest(10);
   ASSERT_EQ(ids.size(), static_cast<size_t>(kRequests));
   ASSERT_TRUE(eventually([&] {
     return std::all_of(ids.begin(), ids.end(), [&](auto& r) { return impl_->IndexTask(r.first) != nullptr; });

@@ -88,11 +88,12 @@ void ExpectRefusal(const kxerr::Error& err, const std::string& path,
 
 // Notes one line of the filler: a confirmed commit, or a refusal, which must
 // say why; false for a line of neither kind.
-bool Note(const std::string& line, const std::string& refusal, std::map<uint16_t, uint64_t>& confirmed,
+bool Note(const std::string& line, const std::vector<std::string>& refusals, std::map<uint16_t, uint64_t>& confirmed,
           int& refused) {
   if (line.starts_with("refused ")) {
     ++refused;
-    EXPECT_EQ(line, "refused " + refusal);
+    EXPECT_TRUE(std::any_of(refusals.begin(), refusals.end(), [&](const std::string& r) { return line == "refused " + r; }))
+        << line;
     return true;
   }
   unsigned t = 0;
@@ -108,9 +109,10 @@ bool Note(const std::string& line, const std::string& refusal, std::map<uint16_t
 // database while the disk still refuses writes. The close must end: on a
 // deadline the child is killed and the test fails. What the writers had
 // confirmed is returned.
-std::map<uint16_t, uint64_t> CloseWhileRefused(const std::string& path, const std::string& why,
+std::map<uint16_t, uint64_t> CloseWhileRefused(const std::string& path, const std::vector<std::string>& whys,
                                                const std::function<void()>& refuse) {
-  const std::string refusal = "database \"" + path + "\": " + why;
+  std::vector<std::string> refusal;
+  for (const std::string& why : whys) refusal.push_back("database \"" + path + "\": " + why);
   std::map<uint16_t, uint64_t> confirmed;
   auto started = kxproc::testing::Child::Start(
       {.args = {KV_TEST_HELPER, "fill-close", path}, .pipe_in = true, .pipe_out = true, .err_to_test = true});
@@ -344,7 +346,7 @@ TEST(DiskFullTest, CloseWhileDiskFullEndsAndKeepsEveryConfirmedCommit) {
   SmallDisk disk(dir.Sub("disk"));
   if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
   const std::string path = dir.Sub("disk") + "/db";
-  std::map<uint16_t, uint64_t> confirmed = CloseWhileRefused(path, "no space left on device", nullptr);
+  std::map<uint16_t, uint64_t> confirmed = CloseWhileRefused(path, {"no space left on device"}, nullptr);
   if (HasFailure()) return;
   disk.Grow();
   ExpectAllOnOpen(path, confirmed);
@@ -377,7 +379,9 @@ TEST(DiskFullTest, CloseWhileFileSystemReadOnlyEnds) {
 
   const std::string path = at + "/db";
   std::map<uint16_t, uint64_t> confirmed =
-      CloseWhileRefused(path, "read-only file system", [&] { std::ofstream(trigger) << "x"; });
+      // The journal's abort fails a write in flight with EIO before the
+      // file system turns read-only: either is the refusal's true cause.
+      CloseWhileRefused(path, {"read-only file system", "input/output error"}, [&] { std::ofstream(trigger) << "x"; });
   if (HasFailure()) return;
   ASSERT_FALSE(confirmed.empty());
   // Mounted anew, as after a repair: the database opens and takes commits.
