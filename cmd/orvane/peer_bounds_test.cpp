@@ -99,11 +99,13 @@ std::string CoreYAML(const Dir& dir, int port, const std::string& grpcExtra = ""
                                       "  db:\n    path: " + dir.Sub("db") + "\n" + extra);
 }
 
-// The names of the threads of process pid, with how many have each.
+// The names of the threads of process pid, with how many have each. The
+// main thread's name is the program's, and is left out.
 std::map<std::string, int> ThreadNames(pid_t pid) {
   std::map<std::string, int> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (e.path().filename() == std::to_string(pid)) continue;
     std::string comm;
     std::getline(std::ifstream(e.path() / "comm"), comm);
     ++names[comm];
@@ -136,16 +138,27 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   Dir dir;
   Orvane srv(dir, "");
   ASSERT_TRUE(srv.WaitStarted()) << srv.Out();
-  // What is left (84 here): the gRPC servers' completion queues (one
+  // What is left (78 here): the gRPC servers' completion queues (one
   // thread each), the framework's own event engine and timers, the HTTP
   // servers' loops, a loop a controller and a module, the database's. No
-  // thread waits for a service to stop, and the gRPC hand-off pools have
-  // none while no call comes.
-  constexpr int kAtRest = 100;
+  // thread waits for a service to stop (those of the core, the HTTP
+  // servers and the controllers start with the stop), and the gRPC
+  // hand-off pools have none while no call comes.
+  constexpr int kAtRest = 90;
   constexpr int kQueueThreadsAtRest = 4;
-  auto rested = [](const std::map<std::string, int>& names) {
+  // Every thread is named for what it serves; the program's name is the
+  // name of a thread that was not named. The database library starts one
+  // timer of its own, which it does not name.
+  constexpr int kUnnamedAtRest = 1;
+  auto unnamed = [](const std::map<std::string, int>& names) {
+    auto it = names.find("orvane");
+    return it == names.end() ? 0 : it->second;
+  };
+  auto rested = [&](const std::map<std::string, int>& names) {
     return Count(names) <= kAtRest && QueueThreads(names) <= kQueueThreadsAtRest &&
-           !names.contains("svc-watch") && !names.contains("grpc-handoff");
+           !names.contains("svc-watch") && !names.contains("grpc-handoff") &&
+           !names.contains("http-stop") && !names.contains("core-stop") &&
+           !names.contains("ctl-stop") && unnamed(names) <= kUnnamedAtRest;
   };
   std::map<std::string, int> names;
   EXPECT_TRUE(kxtesting::WaitUntil(
@@ -160,6 +173,9 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   EXPECT_LE(Count(names), kAtRest) << Show(names);
   EXPECT_FALSE(names.contains("svc-watch")) << Show(names);
   EXPECT_FALSE(names.contains("grpc-handoff")) << Show(names);
+  for (const char* stopper : {"http-stop", "core-stop", "ctl-stop"})
+    EXPECT_FALSE(names.contains(stopper)) << stopper << "\n" << Show(names);
+  EXPECT_LE(unnamed(names), kUnnamedAtRest) << Show(names);
 }
 
 // The heap page reports the allocator the process runs on.

@@ -5,12 +5,13 @@
 // stop signal. Features of endpoints on in-process networks are not
 // published: the core cannot reach them.
 //
-// Thread safety: Stop and Wait from any thread; the clearing runs on the
-// registrator's own thread.
+// Thread safety: Stop and Wait from any thread; the clearing runs on a
+// thread of the registrator's own, started by the stop.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,9 @@ class FeatureRegistartor final : public service::Service {
   service::State state_;
   std::vector<GRPCEndpoint> features_;
   std::vector<std::string> controller_types_;  // written by Start before the thread starts
-  std::jthread clearer_;
+  std::mutex mu_;
+  kxctx::StopRegistration stop_signal_;  // guarded by mu_
+  std::jthread clearer_;                 // guarded by mu_: started by the stop signal
 };
 
 std::shared_ptr<FeatureRegistartor> NewFeatureRegistrator(const kxlog::Logger& logger,

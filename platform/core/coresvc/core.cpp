@@ -1,5 +1,6 @@
 #include "platform/core/coresvc/core.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -106,7 +107,12 @@ Core::~Core() {
   // The program ends here: what the stop thread did not close is closed
   // now, in its order.
   Stop(kxerr::Error());
-  if (stopper_.joinable()) stopper_.join();
+  std::jthread stopper;
+  {
+    std::lock_guard lk(mu_);
+    stopper = std::move(stopper_);
+  }
+  if (stopper.joinable()) stopper.join();
   api_servers_.clear();
   health_servers_.clear();
   if (!closed_) {
@@ -135,7 +141,18 @@ kxerr::Error Core::Start() {
     logger_.Error("failed to start Core", kxlog::Err(err));
     return kxerr::Wrap(err, "Core");
   }
-  stopper_ = std::jthread([this] { stopThread(); });
+  // The stop thread starts with the stop signal: no thread waits for it
+  // meanwhile. The signal is given under the state's lock, so a Stop
+  // returns only after the thread has been started.
+  kxctx::StopRegistration signal = state_.Ctx().OnDone([this] {
+    std::lock_guard lk(mu_);
+    stopper_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "core-stop");
+      stopThread();
+    });
+  });
+  std::lock_guard lk(mu_);
+  stop_signal_ = std::move(signal);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,9 @@ class Core final : public ::orvane::service::Service {
   // Set by the stop thread once it closed everything; read after it is
   // joined.
   bool closed_ = false;
-  std::jthread stopper_;
+  std::mutex mu_;
+  kxctx::StopRegistration stop_signal_;  // guarded by mu_
+  std::jthread stopper_;                 // guarded by mu_: started by the stop signal
 };
 
 }  // namespace orvane::core::coresvc
