@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -138,14 +139,16 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   Dir dir;
   Orvane srv(dir, "");
   ASSERT_TRUE(srv.WaitStarted()) << srv.Out();
-  // What is left (78 here): the gRPC servers' completion queues (one
+  // What is left (76 here): the gRPC servers' completion queues (one
   // thread each), the framework's own event engine and timers, the HTTP
   // servers' loops, a loop a controller and a module, the database's. No
   // thread waits for a service to stop (those of the core, the HTTP
-  // servers and the controllers start with the stop), and the gRPC
-  // hand-off pools have none while no call comes.
+  // servers, the controllers and the system events start with the stop),
+  // and the gRPC hand-off pools have none while no call comes.
   constexpr int kAtRest = 90;
   constexpr int kQueueThreadsAtRest = 4;
+  const std::vector<std::string> noneAtRest = {"svc-watch", "grpc-handoff", "http-stop",
+                                               "core-stop", "ctl-stop",     "sysevent-stop"};
   // Every thread is named for what it serves; the program's name is the
   // name of a thread that was not named. The database library starts one
   // timer of its own, which it does not name.
@@ -156,9 +159,9 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   };
   auto rested = [&](const std::map<std::string, int>& names) {
     return Count(names) <= kAtRest && QueueThreads(names) <= kQueueThreadsAtRest &&
-           !names.contains("svc-watch") && !names.contains("grpc-handoff") &&
-           !names.contains("http-stop") && !names.contains("core-stop") &&
-           !names.contains("ctl-stop") && unnamed(names) <= kUnnamedAtRest;
+           unnamed(names) <= kUnnamedAtRest &&
+           std::none_of(noneAtRest.begin(), noneAtRest.end(),
+                        [&](const std::string& n) { return names.contains(n); });
   };
   std::map<std::string, int> names;
   EXPECT_TRUE(kxtesting::WaitUntil(
@@ -171,10 +174,7 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
       << Show(names);
   EXPECT_LE(QueueThreads(names), kQueueThreadsAtRest) << Show(names);
   EXPECT_LE(Count(names), kAtRest) << Show(names);
-  EXPECT_FALSE(names.contains("svc-watch")) << Show(names);
-  EXPECT_FALSE(names.contains("grpc-handoff")) << Show(names);
-  for (const char* stopper : {"http-stop", "core-stop", "ctl-stop"})
-    EXPECT_FALSE(names.contains(stopper)) << stopper << "\n" << Show(names);
+  for (const std::string& n : noneAtRest) EXPECT_FALSE(names.contains(n)) << n << "\n" << Show(names);
   EXPECT_LE(unnamed(names), kUnnamedAtRest) << Show(names);
 }
 

@@ -264,21 +264,11 @@ struct Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<Workers> workers;  // set before the loops start
   std::vector<std::jthread> loops;
-  // The stop's thread starts with the stop signal, so that none waits for
-  // it meanwhile. The signal is given under the state's lock: once a Stop
-  // returns, the thread has been started.
-  std::mutex stop_mu;
-  kxctx::StopRegistration stop_signal;  // guarded by stop_mu
-  std::jthread stopping;                // guarded by stop_mu
+  service::StopThread stopping;
 
   ~Core() {
     state.Stop({});
-    std::jthread stopper;
-    {
-      std::lock_guard lk(stop_mu);
-      stopper = std::move(stopping);
-    }
-    if (stopper.joinable()) stopper.join();
+    stopping.Join();
     CloseSessions(false);
     // Handlers end once their connection is gone; the loops and workers run
     // until then, since a handler may wait on one of them, and a streaming
@@ -1188,17 +1178,7 @@ kxerr::Error Server::Start() {
       pthread_setname_np(pthread_self(), "http-io");
       m.ioc.run();
     });
-  kxctx::StopRegistration signal = m.state.Ctx().OnDone([&m] {
-    std::lock_guard lk(m.stop_mu);
-    m.stopping = std::jthread([&m] {
-      pthread_setname_np(pthread_self(), "http-stop");
-      m.StopAsked();
-    });
-  });
-  {
-    std::lock_guard lk(m.stop_mu);
-    m.stop_signal = std::move(signal);
-  }
+  m.stopping.Arm(m.state.Ctx(), "http-stop", [&m] { m.StopAsked(); });
   return {};
 }
 

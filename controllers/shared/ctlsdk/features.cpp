@@ -1,7 +1,5 @@
 #include "controllers/shared/ctlsdk/features.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "qxapi/qxapi/logfield/logfield.h"
@@ -21,12 +19,7 @@ FeatureRegistartor::FeatureRegistartor(const kxlog::Logger& logger, std::shared_
 
 FeatureRegistartor::~FeatureRegistartor() {
   state_.Stop(kxerr::New("feature registrator destroyed"));
-  std::jthread clearer;
-  {
-    std::lock_guard lk(mu_);
-    clearer = std::move(clearer_);
-  }
-  if (clearer.joinable()) clearer.join();
+  clearer_.Join();
 }
 
 kxerr::Error FeatureRegistartor::Start() {
@@ -52,19 +45,10 @@ kxerr::Error FeatureRegistartor::Start() {
     state_.Stopped(err);
     return err;
   }
-  // The clearing thread starts with the stop signal: none waits for it
-  // meanwhile. The signal is given under the state's lock, so a stop
-  // returns only after the thread has been started.
-  kxctx::StopRegistration signal = state_.Ctx().OnDone([this] {
-    std::lock_guard lk(mu_);
-    clearer_ = std::jthread([this] {
-      pthread_setname_np(pthread_self(), "ctl-features");
-      clear(state_.WaitStopSignal());
-      state_.Stopped({});
-    });
+  clearer_.Arm(state_.Ctx(), "ctl-features", [this] {
+    clear(state_.WaitStopSignal());
+    state_.Stopped({});
   });
-  std::lock_guard lk(mu_);
-  stop_signal_ = std::move(signal);
   return {};
 }
 

@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "controllers/shared/ctlsdk/controller.h"
@@ -52,9 +50,7 @@ class FeatureRegistartor final : public service::Service {
   service::State state_;
   std::vector<GRPCEndpoint> features_;
   std::vector<std::string> controller_types_;  // written by Start before the thread starts
-  std::mutex mu_;
-  kxctx::StopRegistration stop_signal_;  // guarded by mu_
-  std::jthread clearer_;                 // guarded by mu_: started by the stop signal
+  service::StopThread clearer_;
 };
 
 std::shared_ptr<FeatureRegistartor> NewFeatureRegistrator(const kxlog::Logger& logger,

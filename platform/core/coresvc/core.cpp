@@ -1,6 +1,5 @@
 #include "platform/core/coresvc/core.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -107,12 +106,7 @@ Core::~Core() {
   // The program ends here: what the stop thread did not close is closed
   // now, in its order.
   Stop(kxerr::Error());
-  std::jthread stopper;
-  {
-    std::lock_guard lk(mu_);
-    stopper = std::move(stopper_);
-  }
-  if (stopper.joinable()) stopper.join();
+  stopper_.Join();
   api_servers_.clear();
   health_servers_.clear();
   if (!closed_) {
@@ -141,18 +135,7 @@ kxerr::Error Core::Start() {
     logger_.Error("failed to start Core", kxlog::Err(err));
     return kxerr::Wrap(err, "Core");
   }
-  // The stop thread starts with the stop signal: no thread waits for it
-  // meanwhile. The signal is given under the state's lock, so a Stop
-  // returns only after the thread has been started.
-  kxctx::StopRegistration signal = state_.Ctx().OnDone([this] {
-    std::lock_guard lk(mu_);
-    stopper_ = std::jthread([this] {
-      pthread_setname_np(pthread_self(), "core-stop");
-      stopThread();
-    });
-  });
-  std::lock_guard lk(mu_);
-  stop_signal_ = std::move(signal);
+  stopper_.Arm(state_.Ctx(), "core-stop", [this] { stopThread(); });
   return {};
 }
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,9 +101,7 @@ class Core final : public ::orvane::service::Service {
   // Set by the stop thread once it closed everything; read after it is
   // joined.
   bool closed_ = false;
-  std::mutex mu_;
-  kxctx::StopRegistration stop_signal_;  // guarded by mu_
-  std::jthread stopper_;                 // guarded by mu_: started by the stop signal
+  ::orvane::service::StopThread stopper_;
 };
 
 }  // namespace orvane::core::coresvc
