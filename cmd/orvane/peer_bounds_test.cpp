@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,11 +100,13 @@ std::string CoreYAML(const Dir& dir, int port, const std::string& grpcExtra = ""
                                       "  db:\n    path: " + dir.Sub("db") + "\n" + extra);
 }
 
-// The names of the threads of process pid, with how many have each.
+// The names of the threads of process pid, with how many have each. The
+// main thread's name is the program's, and is left out.
 std::map<std::string, int> ThreadNames(pid_t pid) {
   std::map<std::string, int> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (e.path().filename() == std::to_string(pid)) continue;
     std::string comm;
     std::getline(std::ifstream(e.path() / "comm"), comm);
     ++names[comm];
@@ -136,16 +139,29 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   Dir dir;
   Orvane srv(dir, "");
   ASSERT_TRUE(srv.WaitStarted()) << srv.Out();
-  // What is left (84 here): the gRPC servers' completion queues (one
+  // What is left (76 here): the gRPC servers' completion queues (one
   // thread each), the framework's own event engine and timers, the HTTP
   // servers' loops, a loop a controller and a module, the database's. No
-  // thread waits for a service to stop, and the gRPC hand-off pools have
-  // none while no call comes.
-  constexpr int kAtRest = 100;
+  // thread waits for a service to stop (those of the core, the HTTP
+  // servers, the controllers and the system events start with the stop),
+  // and the gRPC hand-off pools have none while no call comes.
+  constexpr int kAtRest = 90;
   constexpr int kQueueThreadsAtRest = 4;
-  auto rested = [](const std::map<std::string, int>& names) {
+  const std::vector<std::string> noneAtRest = {"svc-watch", "grpc-handoff", "http-stop",
+                                               "core-stop", "ctl-stop",     "sysevent-stop"};
+  // Every thread is named for what it serves; the program's name is the
+  // name of a thread that was not named. The database library starts one
+  // timer of its own, which it does not name.
+  constexpr int kUnnamedAtRest = 1;
+  auto unnamed = [](const std::map<std::string, int>& names) {
+    auto it = names.find("orvane");
+    return it == names.end() ? 0 : it->second;
+  };
+  auto rested = [&](const std::map<std::string, int>& names) {
     return Count(names) <= kAtRest && QueueThreads(names) <= kQueueThreadsAtRest &&
-           !names.contains("svc-watch") && !names.contains("grpc-handoff");
+           unnamed(names) <= kUnnamedAtRest &&
+           std::none_of(noneAtRest.begin(), noneAtRest.end(),
+                        [&](const std::string& n) { return names.contains(n); });
   };
   std::map<std::string, int> names;
   EXPECT_TRUE(kxtesting::WaitUntil(
@@ -158,8 +174,8 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
       << Show(names);
   EXPECT_LE(QueueThreads(names), kQueueThreadsAtRest) << Show(names);
   EXPECT_LE(Count(names), kAtRest) << Show(names);
-  EXPECT_FALSE(names.contains("svc-watch")) << Show(names);
-  EXPECT_FALSE(names.contains("grpc-handoff")) << Show(names);
+  for (const std::string& n : noneAtRest) EXPECT_FALSE(names.contains(n)) << n << "\n" << Show(names);
+  EXPECT_LE(unnamed(names), kUnnamedAtRest) << Show(names);
 }
 
 // The heap page reports the allocator the process runs on.

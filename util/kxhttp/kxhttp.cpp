@@ -1,5 +1,7 @@
 #include "util/kxhttp/kxhttp.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -166,6 +168,7 @@ class Workers {
   }
 
   void Run(std::list<std::jthread>::iterator self) {
+    pthread_setname_np(pthread_self(), "http-worker");
     std::unique_lock lk(mu_);
     --starting_;
     // This one takes a task; more waiting than the idle can take start
@@ -261,11 +264,11 @@ struct Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<Workers> workers;  // set before the loops start
   std::vector<std::jthread> loops;
-  std::jthread stopping;
+  service::StopThread stopping;
 
   ~Core() {
     state.Stop({});
-    if (stopping.joinable()) stopping.join();
+    stopping.Join();
     CloseSessions(false);
     // Handlers end once their connection is gone; the loops and workers run
     // until then, since a handler may wait on one of them, and a streaming
@@ -382,10 +385,10 @@ struct Core {
     return {};
   }
 
-  // Waits for the stop signal, then stops: gracefully within the grace
-  // period, at once after it.
-  void StopWhenAsked() {
-    kxerr::Error cause = state.WaitStopSignal();
+  // Once the stop signal came: stops gracefully within the grace period, at
+  // once after it.
+  void StopAsked() {
+    kxerr::Error cause = state.WaitStopSignal();  // given already
     kxlog::Logger log = cause ? logger.With(kxlog::NamedErr("cause", cause)) : logger;
     log.Info("stopping HTTP server");
     {
@@ -1170,8 +1173,12 @@ kxerr::Error Server::Start() {
   // Event loops only wait and copy; two keep up with the network while the
   // workers do what can block.
   const unsigned loops = std::clamp(static_cast<unsigned>(kxos::UsableCPUs()) / 4, 2u, 4u);
-  for (unsigned i = 0; i < loops; ++i) m.loops.emplace_back([&m] { m.ioc.run(); });
-  m.stopping = std::jthread([&m] { m.StopWhenAsked(); });
+  for (unsigned i = 0; i < loops; ++i)
+    m.loops.emplace_back([&m] {
+      pthread_setname_np(pthread_self(), "http-io");
+      m.ioc.run();
+    });
+  m.stopping.Arm(m.state.Ctx(), "http-stop", [&m] { m.StopAsked(); });
   return {};
 }
 

@@ -51,6 +51,7 @@ void Init(const std::vector<int>& signals) {
   for (int s : signals) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
+    pthread_setname_np(pthread_self(), "signals");
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) Deliver(sig);

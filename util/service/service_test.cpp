@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -251,6 +252,36 @@ int Threads() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
   return n;
+}
+
+// The stop's thread exists from the stop signal on, not before; it runs
+// once, under its name, and a state stopped already starts it at once.
+TEST(StopThreadTest, StartsWithTheStopSignalUnderItsName) {
+  for (const bool stoppedFirst : {false, true}) {
+    SCOPED_TRACE(stoppedFirst ? "armed after the stop" : "armed before the stop");
+    State s;
+    ASSERT_FALSE(s.Start());
+    std::mutex mu;
+    std::vector<std::string> ran;
+    auto record = [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lk(mu);
+      ran.push_back(name);
+    };
+    StopThread stopper;
+    const int before = Threads();
+    if (stoppedFirst) s.Stop(kxerr::New("asked"));
+    stopper.Arm(s.Ctx(), "a-long-stop-thread-name", record);
+    if (!stoppedFirst) {
+      EXPECT_EQ(Threads(), before);
+      s.Stop(kxerr::New("asked"));
+    }
+    stopper.Join();
+    s.Stop(kxerr::New("again"));
+    stopper.Join();
+    EXPECT_EQ(ran, std::vector<std::string>{"a-long-stop-thr"});
+  }
 }
 
 // Every service here holds one thread of its own: the watchers hold none.

@@ -1,5 +1,7 @@
 #include "util/service/state.h"
 
+#include <pthread.h>
+
 namespace orvane::service {
 
 State::State() {
@@ -119,6 +121,28 @@ void State::BindTo(const kxctx::Context& ctx) {
   kxctx::StopRegistration reg = ctx.OnDone([this, ctx] { Stop(ctx.Cause()); });
   std::lock_guard lk(mu_);
   bindings_.push_back(std::move(reg));
+}
+
+void StopThread::Arm(const kxctx::Context& ctx, std::string name, std::function<void()> fn) {
+  kxctx::StopRegistration signal =
+      ctx.OnDone([this, name = std::move(name), fn = std::move(fn)]() mutable {
+        std::lock_guard lk(mu_);
+        thread_ = std::jthread([name = std::move(name), fn = std::move(fn)] {
+          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+          fn();
+        });
+      });
+  std::lock_guard lk(mu_);
+  signal_ = std::move(signal);
+}
+
+void StopThread::Join() {
+  std::jthread thread;
+  {
+    std::lock_guard lk(mu_);
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace orvane::service

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "util/service/service.h"
@@ -75,6 +77,30 @@ class State : public StopWaiter {
   mutable std::mutex signal_mu_;
   std::condition_variable signal_cv_;
   bool signalled_ = false;  // guarded by signal_mu_
+};
+
+// The thread of a service's stop work, started when its context ends (a
+// state's Ctx(): its stop signal) and not before, so that no thread waits
+// for the signal meanwhile. A state gives the signal under its lock: once
+// its Stop returns, the thread has been started.
+class StopThread {
+ public:
+  StopThread() = default;
+  ~StopThread() { Join(); }
+  StopThread(const StopThread&) = delete;
+  StopThread& operator=(const StopThread&) = delete;
+
+  // Runs fn on a thread named name (15 bytes at most) once ctx ends; at
+  // once when it has. Once only.
+  void Arm(const kxctx::Context& ctx, std::string name, std::function<void()> fn);
+  // Waits for the thread when it was started; the owner's destructor calls
+  // it before the state and what fn uses go.
+  void Join();
+
+ private:
+  std::mutex mu_;
+  kxctx::StopRegistration signal_;  // guarded by mu_
+  std::jthread thread_;             // guarded by mu_
 };
 
 }  // namespace orvane::service

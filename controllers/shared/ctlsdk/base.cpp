@@ -1,7 +1,5 @@
 #include "controllers/shared/ctlsdk/base.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -232,20 +230,7 @@ void BaseController::SetControllerInfo(const qxapi::ControllerInfo& info) {
 
 kxerr::Error BaseController::Start() {
   if (kxerr::Error err = state_.Start()) return StartRefused(err);
-  // The stop thread starts with the stop signal: no thread waits for it
-  // meanwhile. The signal is given under the state's lock, so a Shutdown's
-  // stop returns only after the thread has been started.
-  kxctx::StopRegistration signal = state_.Ctx().OnDone([this] {
-    std::lock_guard lk(mu_);
-    stopper_ = std::jthread([this] {
-      pthread_setname_np(pthread_self(), "ctl-stop");
-      stopThread();
-    });
-  });
-  {
-    std::lock_guard lk(mu_);
-    stop_signal_ = std::move(signal);
-  }
+  stopper_.Arm(state_.Ctx(), "ctl-stop", [this] { stopThread(); });
   return OnStart();
 }
 
@@ -272,12 +257,7 @@ kxerr::Error BaseController::Wait(const kxctx::Context& ctx) {
 
 void BaseController::Shutdown(kxerr::Error cause) {
   state_.Stop(std::move(cause));
-  std::jthread stopper;
-  {
-    std::lock_guard lk(mu_);
-    stopper = std::move(stopper_);
-  }
-  if (stopper.joinable()) stopper.join();
+  stopper_.Join();
 }
 
 qxapi::ControllerInfo BaseController::Info() const {

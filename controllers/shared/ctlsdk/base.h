@@ -202,7 +202,7 @@ class BaseController : public IBasicController {
   kxlog::Logger Logger() override { return opts_.Logger; }
   std::vector<qxapi::ResourceSchema> Schemas() override { return opts_.Schemas; }
   void SetControllerInfo(const qxapi::ControllerInfo& info) final;
-  // Starts the state and the stop thread, then runs OnStart; a second start,
+  // Starts the state, arms the stop thread, then runs OnStart; a second start,
   // or one after a stop, is refused (StartRefused).
   [[nodiscard]] kxerr::Error Start() final;
   // The first call ends Ctx() with cause; the stop thread then runs OnStop
@@ -289,8 +289,7 @@ class BaseController : public IBasicController {
   mutable std::mutex mu_;
   qxapi::ControllerInfo info_;  // guarded by mu_
   BootstrapID boot_id_ = 0;     // guarded by mu_
-  kxctx::StopRegistration stop_signal_;  // guarded by mu_: set by Start
-  std::jthread stopper_;        // guarded by mu_: started by the stop signal; joined by Shutdown
+  service::StopThread stopper_;  // joined by Shutdown
   std::atomic<bool> stop_done_{false};  // OnStop has returned
 };
 

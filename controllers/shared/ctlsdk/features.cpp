@@ -19,7 +19,7 @@ FeatureRegistartor::FeatureRegistartor(const kxlog::Logger& logger, std::shared_
 
 FeatureRegistartor::~FeatureRegistartor() {
   state_.Stop(kxerr::New("feature registrator destroyed"));
-  if (clearer_.joinable()) clearer_.join();
+  clearer_.Join();
 }
 
 kxerr::Error FeatureRegistartor::Start() {
@@ -45,7 +45,7 @@ kxerr::Error FeatureRegistartor::Start() {
     state_.Stopped(err);
     return err;
   }
-  clearer_ = std::jthread([this] {
+  clearer_.Arm(state_.Ctx(), "ctl-features", [this] {
     clear(state_.WaitStopSignal());
     state_.Stopped({});
   });

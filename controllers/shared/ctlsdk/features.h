@@ -5,14 +5,13 @@
 // stop signal. Features of endpoints on in-process networks are not
 // published: the core cannot reach them.
 //
-// Thread safety: Stop and Wait from any thread; the clearing runs on the
-// registrator's own thread.
+// Thread safety: Stop and Wait from any thread; the clearing runs on a
+// thread of the registrator's own, started by the stop.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "controllers/shared/ctlsdk/controller.h"
@@ -51,7 +50,7 @@ class FeatureRegistartor final : public service::Service {
   service::State state_;
   std::vector<GRPCEndpoint> features_;
   std::vector<std::string> controller_types_;  // written by Start before the thread starts
-  std::jthread clearer_;
+  service::StopThread clearer_;
 };
 
 std::shared_ptr<FeatureRegistartor> NewFeatureRegistrator(const kxlog::Logger& logger,

@@ -106,7 +106,7 @@ Core::~Core() {
   // The program ends here: what the stop thread did not close is closed
   // now, in its order.
   Stop(kxerr::Error());
-  if (stopper_.joinable()) stopper_.join();
+  stopper_.Join();
   api_servers_.clear();
   health_servers_.clear();
   if (!closed_) {
@@ -135,7 +135,7 @@ kxerr::Error Core::Start() {
     logger_.Error("failed to start Core", kxlog::Err(err));
     return kxerr::Wrap(err, "Core");
   }
-  stopper_ = std::jthread([this] { stopThread(); });
+  stopper_.Arm(state_.Ctx(), "core-stop", [this] { stopThread(); });
   return {};
 }
 

@@ -101,7 +101,7 @@ class Core final : public ::orvane::service::Service {
   // Set by the stop thread once it closed everything; read after it is
   // joined.
   bool closed_ = false;
-  std::jthread stopper_;
+  ::orvane::service::StopThread stopper_;
 };
 
 }  // namespace orvane::core::coresvc

@@ -1,5 +1,7 @@
 #include "platform/db/rocksdrv/disk_keeper.h"
 
+#include <pthread.h>
+
 #include <prometheus/gauge.h>
 #include <rocksdb/db.h>
 
@@ -49,7 +51,10 @@ void DiskKeeper::Start(rocksdb::DB* db) {
   db_ = db;
   env_ = db->GetEnv();
   synced_ = db->GetLatestSequenceNumber();
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "db-disk-keeper");
+    Run(stop);
+  });
 }
 
 void DiskKeeper::Stop() {

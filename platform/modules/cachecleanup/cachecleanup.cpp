@@ -1,5 +1,7 @@
 #include "platform/modules/cachecleanup/cachecleanup.h"
 
+#include <pthread.h>
+
 #include <future>
 #include <utility>
 
@@ -40,7 +42,10 @@ void CacheControl::Start(NewTxFunc newTx) {
     ticks_->next = kxtimer::Timer::Deadline(interval_);
     armLocked(ticks_);
   }
-  worker_ = std::jthread([this, newTx = std::move(newTx)]() mutable { worker(std::move(newTx)); });
+  worker_ = std::jthread([this, newTx = std::move(newTx)]() mutable {
+    pthread_setname_np(pthread_self(), "cache-cleanup");
+    worker(std::move(newTx));
+  });
 }
 
 void CacheControl::worker(NewTxFunc newTx) {

@@ -19,6 +19,7 @@
 #include "platform/modules/sysevent/tx_tree.h"
 #include "util/kxfmt/kxfmt.h"
 #include "util/queue/queue.h"
+#include "util/service/state.h"
 
 namespace orvane::modules::sysevent {
 
@@ -284,7 +285,7 @@ struct EventProcessor::Impl {
   std::unordered_map<uint64_t, std::vector<uint32_t>> syncRequestsByTxId;
 
   std::jthread loop_thread;
-  std::jthread watcher_thread;
+  service::StopThread watcher_thread;
 };
 
 EventProcessor::Impl::Impl(const kxctx::Context& parent, kxlog::Logger l,
@@ -316,7 +317,7 @@ EventProcessor::Impl::Impl(const kxctx::Context& parent, kxlog::Logger l,
 
 void EventProcessor::Impl::start() {
   loop_thread = std::jthread([this] { loop(); });
-  watcher_thread = std::jthread([this] { stopWatcher(); });
+  watcher_thread.Arm(ctx, "sysevent-stop", [this] { stopWatcher(); });
 }
 
 void EventProcessor::Impl::loop() {
@@ -630,8 +631,6 @@ void EventProcessor::Impl::processSyncRequestCanceled(uint32_t id) {
 }
 
 void EventProcessor::Impl::stopWatcher() {
-  pthread_setname_np(pthread_self(), "sysevent-stop");
-  ctx.Wait();
   logger.Debug("stopping event processor");
   auto [limit, cancelLimit] = kxctx::WithTimeout(kxctx::Context::Background(), stop_time_limit);
 
@@ -686,7 +685,7 @@ EventProcessor::EventProcessor(const kxctx::Context& ctx, kxlog::Logger logger,
 
 EventProcessor::~EventProcessor() {
   Stop();
-  impl_->watcher_thread.join();
+  impl_->watcher_thread.Join();
   impl_->loop_thread.join();
 }
 

@@ -1,5 +1,7 @@
 #include "controllers/shared/ctlsdk/tasks/tasks.h"
 
+#include <pthread.h>
+
 #include "qxapi/qxapi/logfield/logfield.h"
 #include "qxapi/qxapi/retry.h"
 #include "qxapi/qxapi/typed.h"
@@ -42,7 +44,10 @@ class setResourceError final : public SimpleTask {
   void Start() override {
     if (started_.exchange(true)) return;
     logger_.Info("task execution started");
-    worker_ = std::jthread([this] { work(); });
+    worker_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "ctl-res-error");
+      work();
+    });
   }
 
   void Stop(kxerr::Error cause) override { cancel_(std::move(cause)); }

@@ -1,5 +1,7 @@
 // The controller: what it registers, the dispatch of notifications, the four
 // handlers with their error policy, and the restore at start.
+#include <pthread.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -197,6 +199,7 @@ void Controller::Start(const kxctx::Context& ctx) {
   request_sub_ = *sub;
   qx_.KeepFromClients(request_sub_);
   request_loop_ = std::thread([this, ctx, logger] {
+    pthread_setname_np(pthread_self(), "ctxres-request");
     modulesdk::ProcessNotifications(
         ctx, logger,
         [this](const kxctx::Context& c, model::SubscriptionID id, int max) {

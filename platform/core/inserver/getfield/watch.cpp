@@ -2,6 +2,8 @@
 // start gate.
 #include "platform/core/inserver/getfield/watch.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "platform/core/inserver/modulesdk/die.h"
@@ -28,7 +30,11 @@ bool isWatchFilter(const model::NotificationFilterName& name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher() : thread_([this] { run(); }) {}
+Dispatcher::Dispatcher()
+    : thread_([this] {
+        pthread_setname_np(pthread_self(), "getfield-watch");
+        run();
+      }) {}
 
 Dispatcher::~Dispatcher() { Stop(); }
 

@@ -1,5 +1,7 @@
 #include "platform/core/inserver/modulesdk/modulesdk.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "platform/core/inserver/modulesdk/die.h"
@@ -188,6 +190,7 @@ kxerr::Error ModuleController::restore(const kxctx::Context& ctx, const kxlog::L
 }
 
 kxerr::Error ModuleController::Run(const kxctx::Context& ctx) {
+  pthread_setname_np(pthread_self(), ("mod-" + c_->Type().String()).substr(0, 15).c_str());
   auto* starter = dynamic_cast<IModuleStarter*>(c_.get());
   if (starter != nullptr) starter->Start(ctx);
   ProcessNotifications(

@@ -1,5 +1,7 @@
 #include "platform/modules/notify/background/controller.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <utility>
 
@@ -53,7 +55,10 @@ kxerr::Error Controller::Start(const kxctx::Context& ctx) {
   Stop();
   if (auto err = initController(ctx)) return err;
   std::tie(run_ctx_, stop_bg_tasks_) = kxctx::WithCancel(ctx);
-  bg_tasks_group_ = std::jthread([this] { processNotifications(); });
+  bg_tasks_group_ = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "notify-bg");
+    processNotifications();
+  });
   return {};
 }
 
