@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/modules/sysevent/buckets.h"
 #include "platform/modules/sysevent/log_fields.h"
 #include "platform/modules/sysevent/tasks.h"
 #include "platform/modules/sysevent/tx_tree.h"
@@ -369,6 +370,7 @@ void EventProcessor::Impl::handle(Message& m) {
         }
       },
       m);
+  GiveBackBuckets(transactions);
   tx_count_seen.store(txCount, std::memory_order_relaxed);
   active_seen.store(transactions.size(), std::memory_order_relaxed);
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/modules/sysevent/buckets.h"
 #include "platform/modules/sysevent/log_fields.h"
 
 namespace orvane::modules::sysevent {
@@ -202,6 +203,9 @@ std::vector<uint64_t> TransactionTree::delRoot(uint64_t txID) {
     }
   }
   to_delete_ = std::move(keep);
+  GiveBackBuckets(transactions_);
+  GiveBackBuckets(trees_);
+  GiveBackBuckets(wait_lists_);
   return out;
 }
 
