@@ -42,6 +42,23 @@
 //   retryable), the next try fails for good and clears the mark, and the
 //   close waits for that end.
 // A read-only file system is tried like a full one: each try fails at once.
+//
+// The engine's file writer keeps the error of a write that failed, and it
+// stops the process when the same writer is written again (the library's
+// assertion). Its recovery writes that log's buffer again and starts a new
+// log only by way of a flush, and it flushes only what its memtables hold:
+// when the failed write was the first of a new log (a memtable just
+// switched, or the recovery before it flushed everything), they hold
+// nothing, the recovery "succeeds" at once, and the next commit is written
+// to the failed log. Two things keep that off:
+// - Every new log reserves room for its first writes before the engine
+//   takes it (SetLogReserve): on a disk without that room the log is
+//   refused, which the engine handles like any refused write while the log
+//   before it stays in use, and a log's first commit always has its room.
+// - A first write that is larger than the reserve can still fail: the disk
+//   keeper asks, when a recovery ends, whether the log in use has failed
+//   (CurrentLogFailed), and if so it refuses every commit until a restart
+//   rather than let one reach that log.
 // (Resumes of our own, from a thread that tried every half second, were
 // tried: after a refused flush the engine's manual resume could wait for
 // ever for a flush it never scheduled, and a close then waited for that
@@ -93,6 +110,12 @@ class RefusalFile;
 struct DiskState {
   std::mutex mu;
   std::set<RefusalFile*> logs;  // guarded by mu
+  // How much a new log reserves for its first writes (SetLogReserve).
+  std::atomic<uint64_t> log_reserve{0};
+  // Until the database is open a log whose reserve the disk refuses is used
+  // without it: an open that fails for want of a few MiB would stop the
+  // server from serving reads.
+  std::atomic<bool> opening{true};
   // Set at close (EndRetries): a refusal is reported as the engine's own
   // error, which its recovery does not try again.
   std::atomic<bool> retries_ended{false};
@@ -124,7 +147,11 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
   // log: a write-ahead log, which registers itself with disk.
   RefusalFile(std::unique_ptr<rocksdb::FSWritableFile> t, std::string name, std::shared_ptr<DiskState> disk,
               bool log)
-      : FSWritableFileOwnerWrapper(std::move(t)), name_(std::move(name)), disk_(std::move(disk)), log_(log) {
+      : FSWritableFileOwnerWrapper(std::move(t)),
+        name_(std::move(name)),
+        disk_(std::move(disk)),
+        log_(log),
+        number_(log_ ? LogNumber(name_) : 0) {
     if (log_) {
       std::lock_guard l(disk_->mu);
       disk_->logs.insert(this);
@@ -138,19 +165,19 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
   }
 
   rocksdb::IOStatus Append(const rocksdb::Slice& d, const IOOptions& o, Ctx* c) override {
-    return disk_->Retryable(target()->Append(d, o, c));
+    return Seen(target()->Append(d, o, c));
   }
   rocksdb::IOStatus Append(const rocksdb::Slice& d, const IOOptions& o,
                            const rocksdb::DataVerificationInfo& v, Ctx* c) override {
-    return disk_->Retryable(target()->Append(d, o, v, c));
+    return Seen(target()->Append(d, o, v, c));
   }
   rocksdb::IOStatus PositionedAppend(const rocksdb::Slice& d, uint64_t off, const IOOptions& o,
                                      Ctx* c) override {
-    return disk_->Retryable(target()->PositionedAppend(d, off, o, c));
+    return Seen(target()->PositionedAppend(d, off, o, c));
   }
   rocksdb::IOStatus PositionedAppend(const rocksdb::Slice& d, uint64_t off, const IOOptions& o,
                                      const rocksdb::DataVerificationInfo& v, Ctx* c) override {
-    return disk_->Retryable(target()->PositionedAppend(d, off, o, v, c));
+    return Seen(target()->PositionedAppend(d, off, o, v, c));
   }
   rocksdb::IOStatus Truncate(uint64_t size, const IOOptions& o, Ctx* c) override {
     return disk_->Retryable(target()->Truncate(size, o, c));
@@ -163,15 +190,21 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
     }
     return disk_->Retryable(target()->Close(o, c));
   }
-  rocksdb::IOStatus Flush(const IOOptions& o, Ctx* c) override { return disk_->Retryable(target()->Flush(o, c)); }
-  rocksdb::IOStatus Sync(const IOOptions& o, Ctx* c) override { return disk_->Retryable(target()->Sync(o, c)); }
-  rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override { return disk_->Retryable(target()->Fsync(o, c)); }
+  rocksdb::IOStatus Flush(const IOOptions& o, Ctx* c) override { return Seen(target()->Flush(o, c)); }
+  rocksdb::IOStatus Sync(const IOOptions& o, Ctx* c) override { return Seen(target()->Sync(o, c)); }
+  rocksdb::IOStatus Fsync(const IOOptions& o, Ctx* c) override { return Seen(target()->Fsync(o, c)); }
   rocksdb::IOStatus RangeSync(uint64_t off, uint64_t n, const IOOptions& o, Ctx* c) override {
-    return disk_->Retryable(target()->RangeSync(off, n, o, c));
+    return Seen(target()->RangeSync(off, n, o, c));
   }
   rocksdb::IOStatus Allocate(uint64_t off, uint64_t len, const IOOptions& o, Ctx* c) override {
     return disk_->Retryable(target()->Allocate(off, len, o, c));
   }
+
+  // The log's number, from its name; 0 for a name without one.
+  uint64_t number() const { return number_; }
+  // The engine's writer of this log has seen one of its writes or syncs
+  // fail, and holds that error.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
 
   // The keeper's sync, past RocksDB's file writer: the engine hands every
   // commit's bytes to the file before the commit returns, and its writer
@@ -195,9 +228,26 @@ class RefusalFile final : public rocksdb::FSWritableFileOwnerWrapper {
   }
 
  private:
+  static uint64_t LogNumber(const std::string& name) {
+    const std::string stem = std::filesystem::path(name).stem().string();
+    uint64_t n = 0;
+    for (char ch : stem) {
+      if (ch < '0' || ch > '9') return 0;
+      n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return n;
+  }
+  // What the engine's writer sees: an error it keeps from then on.
+  rocksdb::IOStatus Seen(rocksdb::IOStatus s) {
+    if (!s.ok() && log_) failed_.store(true, std::memory_order_release);
+    return disk_->Retryable(std::move(s));
+  }
+
   const std::string name_;
   const std::shared_ptr<DiskState> disk_;
   const bool log_;
+  const uint64_t number_;
+  std::atomic<bool> failed_{false};
   bool dir_synced_ = false;  // guarded by disk_->mu
 };
 
@@ -233,6 +283,16 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
     return rocksdb::IOStatus::OK();
   }
   void EndRetries() { disk_->retries_ended.store(true, std::memory_order_relaxed); }
+  void SetLogReserve(uint64_t bytes) { disk_->log_reserve.store(bytes, std::memory_order_relaxed); }
+  void Opened() { disk_->opening.store(false, std::memory_order_relaxed); }
+  bool CurrentLogFailed() {
+    std::lock_guard l(disk_->mu);
+    const RefusalFile* current = nullptr;
+    for (const RefusalFile* f : disk_->logs) {
+      if (current == nullptr || f->number() > current->number()) current = f;
+    }
+    return current != nullptr && current->failed();
+  }
   using FileOptions = rocksdb::FileOptions;
   using IOOptions = rocksdb::IOOptions;
   using Ctx = rocksdb::IODebugContext;
@@ -241,15 +301,15 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   const char* Name() const override { return "OrvaneRefusalFileSystem"; }
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const FileOptions& o, FilePtr* r, Ctx* c) override {
-    return Wrapped(target()->NewWritableFile(f, o, r, c), f, r);
+    return Wrapped(target()->NewWritableFile(f, o, r, c), f, o.io_options, r);
   }
   rocksdb::IOStatus ReopenWritableFile(const std::string& f, const FileOptions& o, FilePtr* r,
                                        Ctx* c) override {
-    return Wrapped(target()->ReopenWritableFile(f, o, r, c), f, r);
+    return Wrapped(target()->ReopenWritableFile(f, o, r, c), f, o.io_options, r);
   }
   rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const FileOptions& o,
                                       FilePtr* r, Ctx* c) override {
-    return Wrapped(target()->ReuseWritableFile(f, old, o, r, c), f, r);
+    return Wrapped(target()->ReuseWritableFile(f, old, o, r, c), f, o.io_options, r);
   }
   rocksdb::IOStatus NewDirectory(const std::string& name, const IOOptions& o,
                                  std::unique_ptr<rocksdb::FSDirectory>* r, Ctx* c) override {
@@ -264,9 +324,33 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   }
 
  private:
-  rocksdb::IOStatus Wrapped(rocksdb::IOStatus s, const std::string& name, FilePtr* r) {
+  rocksdb::IOStatus Wrapped(rocksdb::IOStatus s, const std::string& name, const IOOptions& io, FilePtr* r) {
     if (!s.ok()) return disk_->Retryable(s);
-    *r = std::make_unique<RefusalFile>(std::move(*r), name, disk_, name.ends_with(".log"));
+    const bool log = name.ends_with(".log");
+    if (log) {
+      if (rocksdb::IOStatus refused = Reserve(**r, io); !refused.ok()) {
+        (void)(*r)->Close(io, nullptr);
+        r->reset();
+        (void)target()->DeleteFile(name, io, nullptr);  // empty, and never named in the manifest
+        return disk_->Retryable(refused);
+      }
+    }
+    *r = std::make_unique<RefusalFile>(std::move(*r), name, disk_, log);
+    return s;
+  }
+
+  // The room of a new log's first writes, taken beyond its end as the
+  // engine's own preallocation takes it (which later covers it, and gives
+  // back what a closed log did not use). Only a disk without the room
+  // refuses the log; a file system that cannot reserve leaves it as it is.
+  rocksdb::IOStatus Reserve(rocksdb::FSWritableFile& f, const IOOptions& io) {
+    const uint64_t bytes = disk_->log_reserve.load(std::memory_order_relaxed);
+    if (bytes == 0) return rocksdb::IOStatus::OK();
+    rocksdb::IOStatus s = f.Allocate(0, bytes, io, nullptr);
+    const int refusal = s.ok() ? 0 : WriteRefusal(s);
+    if ((refusal != ENOSPC && refusal != EDQUOT) || disk_->opening.load(std::memory_order_relaxed)) {
+      return rocksdb::IOStatus::OK();
+    }
     return s;
   }
 
@@ -333,6 +417,19 @@ rocksdb::IOStatus SyncLogs(rocksdb::Env* env) {
 
 void EndRetries(rocksdb::Env* env) {
   if (auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get())) fs->EndRetries();
+}
+
+void SetLogReserve(rocksdb::Env* env, uint64_t bytes) {
+  if (auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get())) fs->SetLogReserve(bytes);
+}
+
+void Opened(rocksdb::Env* env) {
+  if (auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get())) fs->Opened();
+}
+
+bool CurrentLogFailed(rocksdb::Env* env) {
+  auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get());
+  return fs != nullptr && fs->CurrentLogFailed();
 }
 
 std::shared_ptr<rocksdb::Logger> NewInfoLog(const std::string& path, rocksdb::InfoLogLevel level) {

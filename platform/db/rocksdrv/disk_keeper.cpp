@@ -13,9 +13,18 @@
 namespace orvane::db::rocksdrv {
 namespace {
 
-// How long a close waits for the engine's recovery to end: its next try
-// comes within bgerror_resume_retry_interval and fails at once.
+// How long a close waits for the engine's flushes, and then for its
+// recovery, to end: its next try comes within bgerror_resume_retry_interval
+// and fails at once.
 constexpr std::chrono::seconds kRecoveryEndWait(10);
+
+// Whether the engine starts (or goes on with) a recovery of its own for a
+// background error it reports: a write, flush or sync refused as retryable.
+bool StartsRecovery(const rocksdb::Status& s) {
+  const rocksdb::IOStatus io = rocksdb::status_to_io_status(rocksdb::Status(s));
+  return s.subcode() != rocksdb::Status::kNoSpace &&
+         (io.GetRetryable() || io.GetScope() == rocksdb::IOStatus::IOErrorScope::kIOErrorScopeFile);
+}
 
 }  // namespace
 
@@ -30,7 +39,7 @@ class DiskKeeper::Listen final : public rocksdb::EventListener {
     // A refused compaction leaves writes going and is tried again by the
     // engine itself.
     if (reason == rocksdb::BackgroundErrorReason::kCompaction && WriteRefusal(*error) != EIO) return;
-    keeper_->Failed(*error);
+    keeper_->Failed(*error, StartsRecovery(*error));
   }
   void OnErrorRecoveryEnd(const rocksdb::BackgroundErrorRecoveryInfo& info) override {
     keeper_->Recovered(info.new_bg_error.ok());
@@ -64,11 +73,24 @@ void DiskKeeper::Stop() {
   // The engine's recovery tries until the disk takes writes, and a close
   // that meets it between two tries waits for ever (disk_errors.cpp): its
   // next try is made to fail for good, which ends it, and the close waits
-  // for that end.
+  // for that end. A flush whose write was refused as retryable before that
+  // may report it only now, which starts a recovery: the close waits for
+  // the flushes first, so that every such report has come in.
   EndRetries(env_);
   {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     retries_ended_ = true;
+  }
+  const auto flushes_end = std::chrono::steady_clock::now() + kRecoveryEndWait;
+  for (uint64_t running = 1; running != 0 && std::chrono::steady_clock::now() < flushes_end;) {
+    if (!db_->GetIntProperty(rocksdb::DB::Properties::kNumRunningFlushes, &running)) break;
+    if (running != 0) {
+      std::unique_lock l(mu_);
+      recovery_ended_.wait_for(l, std::chrono::milliseconds(20));
+    }
+  }
+  {
+    std::unique_lock l(mu_);
     if (!recovery_ended_.wait_for(l, kRecoveryEndWait, [this] { return !recovering_; })) {
       logger_.Warn("the database's recovery did not end before its close", kxlog::String("path", path_));
     }
@@ -98,11 +120,12 @@ kxerr::Error DiskKeeper::Gate() const {
   std::lock_guard l(mu_);
   // A commit that reaches the engine while it recovers is refused there, and
   // its refusal is taken as a new error of the recovery, whose try under way
-  // then fails: each commit would put the resumption off.
-  return log_untrusted_ || recovering_ ? refusal_ : kxerr::Error();
+  // then fails: each commit would put the resumption off. One that reaches
+  // a log whose write failed stops the process (disk_errors.cpp).
+  return log_untrusted_ || recovering_ || restart_needed_ ? refusal_ : kxerr::Error();
 }
 
-void DiskKeeper::Failed(const rocksdb::Status& s) {
+void DiskKeeper::Failed(const rocksdb::Status& s, bool recovers) {
   {
     std::lock_guard l(mu_);
     // The first error of a spell names it: later ones are mostly its
@@ -113,7 +136,9 @@ void DiskKeeper::Failed(const rocksdb::Status& s) {
     // takes as fatal.
     if (WriteRefusal(s) == EIO || s.severity() >= rocksdb::Status::Severity::kFatalError) {
       restart_needed_ = true;
-    } else if (WriteRefusal(s) != 0 && !retries_ended_) {
+    } else if (recovers) {
+      // Also after EndRetries: a refusal made just before it, reported
+      // just after, still starts one.
       recovering_ = true;
     }
   }
@@ -122,12 +147,17 @@ void DiskKeeper::Failed(const rocksdb::Status& s) {
 }
 
 void DiskKeeper::Recovered(bool ok) {
+  // The engine takes writes again, but the log it would write them to may
+  // be the one that failed, when the recovery had nothing to flush.
+  const bool log_failed = ok && CurrentLogFailed(env_);
   {
     std::lock_guard l(mu_);
     recovering_ = false;
+    if (log_failed) restart_needed_ = true;
   }
   recovery_ended_.notify_all();
-  if (!ok) return;
+  if (log_failed) wake_.notify_all();
+  if (!ok || log_failed) return;
   {
     std::lock_guard l(mu_);
     refusal_ = kxerr::Error();
@@ -141,14 +171,16 @@ void DiskKeeper::Recovered(bool ok) {
 void DiskKeeper::Run(std::stop_token stop) {
   const auto idle = interval_.count() > 0 ? interval_ : std::chrono::milliseconds(500);
   std::unique_lock l(mu_);
+  const auto state = [this] { return !refusal_ ? Reported::kNone : restart_needed_ ? Reported::kRestart : Reported::kRefused; };
   while (!stop.stop_requested()) {
-    const bool refused = static_cast<bool>(refusal_);
-    if (refused != reported_) {
-      // One record for the whole spell: each refused commit is only its
-      // caller's error.
-      reported_ = refused;
+    const Reported now = state();
+    if (now != reported_) {
+      // One record for the whole spell (and one more if it turns out to
+      // need a restart): each refused commit is only its caller's error.
+      reported_ = now;
+      const bool refused = now != Reported::kNone;
       kxerr::Error err = refusal_;
-      const bool restart = restart_needed_;
+      const bool restart = now == Reported::kRestart;
       l.unlock();
       if (!refused) {
         logger_.Info("database takes writes again", kxlog::String("path", path_));
@@ -161,9 +193,9 @@ void DiskKeeper::Run(std::stop_token stop) {
       l.lock();
       continue;
     }
-    wake_.wait_for(l, stop, idle, [&] { return static_cast<bool>(refusal_) != reported_; });
+    wake_.wait_for(l, stop, idle, [&] { return state() != reported_; });
     if (stop.stop_requested()) break;
-    if (refusal_ || interval_.count() <= 0 || static_cast<bool>(refusal_) != reported_) continue;
+    if (refusal_ || interval_.count() <= 0 || state() != reported_) continue;
     l.unlock();
     SyncLog();
     l.lock();
@@ -211,7 +243,7 @@ void DiskKeeper::SyncLog() {
                  kxlog::String("path", path_), kxlog::String("error", s.ToString()));
     return;
   }
-  Failed(f);
+  Failed(f, StartsRecovery(f));
 }
 
 }  // namespace orvane::db::rocksdrv

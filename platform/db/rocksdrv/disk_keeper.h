@@ -5,8 +5,8 @@
 //
 // The engine stops taking writes after a refused or failed write, flush or
 // sync and resumes by itself where it can (disk_errors.cpp). After an I/O
-// error it cannot: the keeper says once that a restart is needed, and every
-// commit stays refused.
+// error it cannot, nor when the log it would go on writing to has failed: the
+// keeper says once that a restart is needed, and every commit stays refused.
 //
 // Thread safety: Refusal, RefusalOf, Gate and the listener's calls from any
 // thread; Start and Stop by the owner of the database, once each.
@@ -68,8 +68,9 @@ class DiskKeeper {
   class Listen;
 
   void Run(std::stop_token stop);
-  // A background error stopped writes.
-  void Failed(const rocksdb::Status& s);
+  // A background error stopped writes; recovers: the engine recovers from it
+  // by itself, and says when its recovery ends.
+  void Failed(const rocksdb::Status& s, bool recovers);
   // The engine's recovery ended; ok: writes are taken again.
   void Recovered(bool ok);
   // The log synced if anything was written since the last sync.
@@ -89,8 +90,9 @@ class DiskKeeper {
   kxerr::Error refusal_;  // guarded by mu_
   // The refusal is past resuming: only a new open takes writes.
   bool restart_needed_ = false;  // guarded by mu_
-  // What the thread last logged: a refusal (true) or nothing.
-  bool reported_ = false;  // guarded by mu_
+  // What the thread last logged.
+  enum class Reported { kNone, kRefused, kRestart };
+  Reported reported_ = Reported::kNone;  // guarded by mu_
   // The engine's recovery from a refusal runs: from the refusal's report to
   // the recovery's end.
   bool recovering_ = false;  // guarded by mu_
