@@ -485,6 +485,16 @@ kxerr::Error extractZipArchiveToDirectory(RuleCtx& c, const std::string& path,
   } else if (f) {
     (void)(*f)->Close();  // only its type was wanted
   }
+  // An archive cut or grown at its end can still read as a whole one: it is
+  // the blob's data lost all the same, as a stored file's is.
+  auto info = c.env.fs->FSReadOnly()->Stat(blob.path);
+  if (kxerr::Error lost = shared::CheckBlobItem(
+          c.env.logger, c.env.storage_id, blob.ID(), blob.path, blob.size_bytes.Value(),
+          info ? kx::Result<uint64_t>(static_cast<uint64_t>(info->size)) : kx::Result<uint64_t>(kx::Err(info.error())))) {
+    c.env.report_broken(blob.ID(),
+                        kxerr::Wrapf(lost, "workdir {} fill: archive in storage is broken", Quote(c.dir.Abs())));
+    return kxerr::Wrapf(lost, "archive {}", Quote(rule.BlobKey));
+  }
   auto zip = kxarchive::ZipReader::Open(src);
   if (!zip) return kxerr::Wrapf(zip.error(), "failed to open archive with key {}", Quote(rule.BlobKey));
   auto run = [&]() -> kxerr::Error {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "controllers/datactl/storagectl/workdir_test_support.h"
 #include "controllers/datactl/storagectl/workdirs.h"
@@ -87,6 +88,9 @@ class Fill : public ::testing::Test {
     blobs["data"].size_bytes = kxjson::BigUInt<uint64_t>(data_size);
     blobs["arc"].id = ResourceID(0x11);
     blobs["arc"].path = "archive/arc.zip";
+    struct stat arc {};
+    const uint64_t stored = ::stat(Root("archive/arc.zip").c_str(), &arc) == 0 ? static_cast<uint64_t>(arc.st_size) : 0;
+    blobs["arc"].size_bytes = kxjson::BigUInt<uint64_t>(arc_size.value_or(stored));
     FillEnv env;
     env.fs = &fs;
     env.storage_id = "main";
@@ -99,6 +103,7 @@ class Fill : public ::testing::Test {
   kxfs::testing::TempDir tmp;
   cfg::FSStorageConfig fs;
   uint64_t data_size = 11;  // the blob's recorded size: that of "stored data"
+  std::optional<uint64_t> arc_size;  // the archive's recorded size; none: its file's
   std::vector<std::pair<ResourceID, std::string>> broken;
 };
 
@@ -314,6 +319,28 @@ TEST_F(Fill, ABlobWhoseItemIsNotItsSizeIsDataLostAndReportedBroken) {
     EXPECT_NE(broken[0].second.find(c.err), std::string::npos) << broken[0].second;
     EXPECT_FALSE(kxfs::Exists(WD("b")).value_or(true)) << "nothing placed";
     if (c.remove) WriteFile(Root("archive/data"), "stored data", 0644);
+  }
+}
+
+// A zip cut or grown at its end may still open and extract whole.
+TEST_F(Fill, AnArchiveWhoseItemIsNotItsSizeIsDataLostAndReportedBroken) {
+  WriteZip(Root("archive/arc.zip"), {{"a.txt", "from zip"}});
+  struct stat st {};
+  ASSERT_EQ(::stat(Root("archive/arc.zip").c_str(), &st), 0);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  for (uint64_t recorded : {size + 3, size - 3}) {
+    SCOPED_TRACE(recorded);
+    broken.clear();
+    arc_size = recorded;
+    Filled r = Run({Zip("dst", "arc")});
+    ASSERT_FALSE(r) << "a fill of a lost archive succeeded";
+    const std::string lost = fmt::format(
+        "blob \"{}\" of storage \"main\": its item \"archive/arc.zip\" should have {} bytes, has {} bytes",
+        ResourceID(0x11).String(), recorded, size);
+    EXPECT_NE(r.error().Text().find(lost), std::string::npos) << r.error().Text();
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0].first, ResourceID(0x11));
+    EXPECT_FALSE(kxfs::Exists(WD("dst/a.txt")).value_or(true)) << "nothing extracted";
   }
 }
 

@@ -42,6 +42,7 @@ using testing::Copy;
 using testing::Env;
 using testing::FSStorage;
 using testing::S3Storage;
+using testing::Recorded;
 
 const kxlog::Logger kLog = kxlog::Nop();
 const kxctx::Context kBg;
@@ -679,7 +680,7 @@ TEST(S3toFSTest, ADownloadAppendsTheMissingTailOfAnEarlierAttempt) {
   FromS3 t;
   t.Start();
   const std::string data = Pattern(1 << 20);
-  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = Recorded("obj", data)}));
   auto drv = t.Driver();
   struct Case {
     std::string name, before;
@@ -712,7 +713,7 @@ TEST(S3toFSTest, ADownloadStoppedHalfWayGoesOnFromWhereItStopped) {
   FromS3 t;
   t.Start();
   const std::string data = Pattern(400000);
-  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = Recorded("obj", data)}));
   auto [ctx, cancel] = kxctx::WithCancelCause(kBg);
   std::jthread stopper([&, cancel = cancel] {
     // Not a wait: the download is stopped half way.
@@ -735,7 +736,7 @@ TEST(S3toFSTest, ALongerFileAMissingObjectAndTheRateLimit) {
   FromS3 t;
   t.Start();
   const std::string data = Pattern(300000);
-  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = Recorded("obj", data)}));
   auto drv = t.Driver();
   WriteFile(t.dst / "long", data + "more");
   kxerr::Error err = drv->Transfer(kBg, kLog, kxio::NewProgressWriter(0, 0), Copy("s3", "obj"), "long");
@@ -768,7 +769,7 @@ TEST(S3toFSTest, ALongerFileAMissingObjectAndTheRateLimit) {
 TEST(S3toFSTest, ARefusedOrUnsignedCheckFailsOnlyNotFoundSaysInvalid) {
   FromS3 t;
   t.Start();
-  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = "data"}));
+  ASSERT_TRUE(t.client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = Recorded("obj", "data")}));
   ::unsetenv("ORVANE_TRANSFER_TEST_UNSET_KEY");
   auto drv = t.Driver(0, "env:ORVANE_TRANSFER_TEST_UNSET_KEY");
   auto valid = drv->SourceIsValid(kBg, kLog, Copy("s3", "obj"));
@@ -799,10 +800,33 @@ TEST(S3toFSTest, ARefusedOrUnsignedCheckFailsOnlyNotFoundSaysInvalid) {
   EXPECT_FALSE(*valid);
 }
 
+TEST(S3toFSTest, AnObjectShorterOrLongerThanItsBlobIsLostDataNotACopy) {
+  FromS3 t;
+  t.Start();
+  ASSERT_TRUE(t.client->PutObject(kBg, {.key = "obj", .body = Pattern(1000)}));
+  auto drv = t.Driver();
+  for (uint64_t recorded : {1003u, 997u}) {
+    auto capture = std::make_shared<kxlog::Capture>();
+    kxlog::Logger logger(kxlog::NewCaptureCore(capture));
+    auto bc = Copy("s3", "obj");
+    bc.Source.size_bytes = decltype(bc.Source.size_bytes)(recorded);
+    const std::string item = "i/t/e/" + std::to_string(recorded);
+    kxerr::Error err = drv->Transfer(kBg, logger, kxio::NewProgressWriter(0, 0), bc, item);
+    EXPECT_EQ(kxgrpc::Code(err), grpc::StatusCode::DATA_LOSS) << recorded << ": " << err.String();
+    EXPECT_NE(err.String().find(fmt::format("blob \"{}\" of storage \"s3\": its item \"obj\" should have {} bytes, "
+                                            "has 1000 bytes",
+                                            bc.Source.ID().String(), recorded)),
+              std::string::npos)
+        << err.String();
+    EXPECT_EQ(capture->WithMessage("blob data lost").size(), 1u) << recorded;
+    EXPECT_FALSE(kxfs::Exists(t.dst / item).value_or(true)) << recorded;
+  }
+}
+
 TEST(S3toFSTest, ABodyShorterThanTheHeadSaidIsRefused) {
   StubS3 s3;
   TempDir dst;
-  s3.SetObject("obj", Pattern(100000));
+  s3.SetObject("obj", Recorded("obj", Pattern(100000)));
   // The object is replaced by a shorter one after the copy's own head
   // request, before the reader's.
   s3.OnHead([](int count, std::map<std::string, std::string>& objects) {

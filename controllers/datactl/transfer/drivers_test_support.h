@@ -19,6 +19,18 @@ inline std::map<std::string, std::string>& FSRoots() {
   return roots;
 }
 
+// The size of each S3 source object a test put (Recorded), for Copy to
+// record as its blob's, as the FS roots above do for files.
+inline std::map<std::string, uint64_t>& S3Sizes() {
+  static std::map<std::string, uint64_t> sizes;
+  return sizes;
+}
+// body, noted as the size of the object key.
+inline std::string Recorded(const std::string& key, std::string body) {
+  S3Sizes()[key] = body.size();
+  return body;
+}
+
 inline cfg::StorageConfig FSStorage(const std::string& id, const std::string& root, const std::string& links = "never") {
   FSRoots()[id] = root;
   cfg::StorageConfig s;
@@ -70,6 +82,8 @@ inline kinds::BlobCopyV1 Copy(const std::string& srcStorage, const std::string& 
   if (auto root = FSRoots().find(srcStorage);
       root != FSRoots().end() && ::stat((root->second + "/" + path).c_str(), &st) == 0) {
     bc.Source.size_bytes = decltype(bc.Source.size_bytes)(static_cast<uint64_t>(st.st_size));
+  } else if (auto size = S3Sizes().find(path); size != S3Sizes().end()) {
+    bc.Source.size_bytes = decltype(bc.Source.size_bytes)(size->second);
   }
   bc.id = qxapi::ResourceID(0x11);
   bc.Source.id = qxapi::ResourceID(0x22);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "controllers/datactl/shared/blob_item.h"
 #include "controllers/datactl/shared/ratelimit.h"
 #include "controllers/datactl/shared/s3c/client.h"
 #include "controllers/datactl/transfer/driver_steps.h"
@@ -64,7 +65,7 @@ class drvS3toFS final : public transferDriver {
         ctl_(env.Task.Ctl),
         max_speed_(env.Task.Ctl.MaxSpeedBytes) {}
 
-  kxerr::Error init(const kxctx::Context& ctx, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
+  kxerr::Error measure(const kxctx::Context& ctx, kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
     auto head = client_->HeadObject(ctx, bc.Source.path);
     if (!head) return head.error();
     size_ = head->content_length;
@@ -72,7 +73,15 @@ class drvS3toFS final : public transferDriver {
     return {};
   }
   kxerr::Error initUnderDefaultTimeout(kxio::ProgressWriter& progress, const kinds::BlobCopyV1& bc) {
-    return client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return init(ctx, progress, bc); });
+    return client_->UnderDefaultTimeout([&](const kxctx::Context& ctx) { return measure(ctx, progress, bc); });
+  }
+  // An object of another size than its blob (replaced, cut short) is the
+  // blob's data lost, as a file-system source's item is.
+  kxerr::Error init(const kxctx::Context& ctx, const kxlog::Logger& logger, kxio::ProgressWriter& progress,
+                    const kinds::BlobCopyV1& bc) {
+    if (kxerr::Error err = measure(ctx, progress, bc)) return err;
+    return shared::CheckBlobItem(logger, src_.ID, bc.Source.ID(), bc.Source.path, bc.Source.size_bytes.Value(),
+                                 static_cast<uint64_t>(size_));
   }
 
   kx::Result<std::string> ItemName(const kxctx::Context&, const kxlog::Logger&, const kinds::BlobCopyV1& bc) override {
@@ -96,7 +105,7 @@ class drvS3toFS final : public transferDriver {
  private:
   kxerr::Error transfer(const kxctx::Context& ctx, const kxlog::Logger& logger0, kxio::ProgressWriter& progress,
                         const kinds::BlobCopyV1& bc, const std::string& item) {
-    if (auto err = init(ctx, progress, bc)) return err;
+    if (auto err = init(ctx, logger0, progress, bc)) return err;
     kxlog::Logger logger = logger0.With(kxlog::String("itemName", item));
     auto fail = [&](std::string_view text, const kxerr::Error& err) {
       logger.Error(text, kxlog::Err(err));
