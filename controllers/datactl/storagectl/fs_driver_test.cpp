@@ -180,19 +180,7 @@ TEST_F(FSDriverTest, IndexArchivesByLinkOrCopyByHardlinkMode) {
 TEST_F(FSDriverTest, IndexCopyOfASparseFileKeepsItsHoles) {
   constexpr off_t kLength = off_t{256} << 20;
   const std::string src = at("sparse.bin");
-  {
-    kxfs::testing::WriteFile(src, "head");
-    int fd = ::open(src.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "middle", 6, kLength / 2), 6);
-    ASSERT_EQ(::ftruncate(fd, kLength), 0);
-    ::close(fd);
-  }
-  auto blocks = [](const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return static_cast<int64_t>(st.st_blocks) * 512;
-  };
+  kxfs::testing::WriteSparse(src, kLength, {{0, "head"}, {kLength / 2, "middle"}});
   auto drv = Driver([&](FsDriverOptions& o) { o.fs.UseHardlinks.value = "never"; });
   indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("sparse.bin"), "archive/sparse");
   ASSERT_FALSE(res.Err) << res.Err.String();
@@ -200,7 +188,7 @@ TEST_F(FSDriverTest, IndexCopyOfASparseFileKeepsItsHoles) {
   struct stat st {};
   ASSERT_EQ(::stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kLength);
-  EXPECT_LE(blocks(dst), blocks(src) + (64 << 10)) << "the copy wrote the holes out";
+  EXPECT_LE(kxfs::testing::DiskBytes(dst), kxfs::testing::DiskBytes(src) + (64 << 10)) << "the copy wrote the holes out";
   char buf[6] = {};
   int fd = ::open(dst.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
