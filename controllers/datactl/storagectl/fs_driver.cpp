@@ -306,6 +306,8 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
       }
       size = st->size;
       progress->SetTotalSize(size);
+    } else {
+      progress->SetBytesWritten(0);  // the copy through our buffer counts from the start
     }
   }
   guarded = kxio::ContextReadSeekCloser(ctx, src->file);
