@@ -101,35 +101,19 @@ class SmallDisk {
 class Server {
  public:
   Server(const SmallDisk& disk, const std::string& config, int port) : disk_(disk), port_(port) {
-    // Every port of its own: tests run side by side, and the flags' default
-    // ports are checked before a configuration file is read.
-    std::vector<std::string> argv = {ORVANE_BIN,           "--main-root",        disk.Root(),
-                                     "--listen-port",      std::to_string(port), "--listen-http-port",
-                                     std::to_string(FreePort()), "--monitoring-port", std::to_string(FreePort())};
-    if (!config.empty()) argv.insert(argv.begin() + 1, {"--config", config});
-    auto started = kxproc::testing::Child::Start({.args = argv,
-                                                  .env = testing::ServerEnv(disk.Sub("")),
-                                                  .out = disk.Sub("server.out"),
-                                                  .err = disk.Sub("server.err")});
+    auto started = testing::StartServer({.main_root = disk.Root(),
+                                         .config = config,
+                                         .listen_port = port,
+                                         .home = disk.Sub(""),
+                                         .out = disk.Sub("server.out"),
+                                         .err = disk.Sub("server.err")});
     EXPECT_TRUE(started) << started.error().Text();
     if (started) child_ = std::move(*started);
   }
   ~Server() {
     if (child_) child_->Stop(SIGKILL);
   }
-  // Whether it has started every service within 60 s: the start-up report
-  // on its standard output comes after the last.
-  bool WaitStarted() {
-    bool started = false;
-    (void)kxtesting::WaitUntil(  // the caller asserts, with the server's output
-        "the server's start-up report",
-        [&] {
-          started = Out().find("Connect from a Desktop App") != std::string::npos;
-          return started || !Running();
-        },
-        std::chrono::seconds(60));
-    return started;
-  }
+  bool WaitStarted() { return testing::WaitStartReport(child_.get(), disk_.Sub("server.out")); }
   bool Running() const { return child_ && child_->Running(); }
   // Stops it with sig; its exit status, -1 when a signal ended it.
   int Stop(int sig) {

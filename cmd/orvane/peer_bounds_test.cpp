@@ -48,15 +48,12 @@ using testing::Dir;
 class Orvane {
  public:
   Orvane(const Dir& dir, const std::string& config, int port = FreePort()) : dir_(dir), port_(port) {
-    std::vector<std::string> argv = {ORVANE_BIN,         "--main-root",
-                                     dir.Sub("root"),    "--listen-port",
-                                     std::to_string(port_), "--listen-http-port",
-                                     std::to_string(FreePort()), "--monitoring-port",
-                                     std::to_string(FreePort())};
-    if (!config.empty()) argv.insert(argv.begin() + 1, {"--config", config});
-    const std::vector<std::string> envs = testing::ServerEnv(dir.Sub(""));
-    auto started = kxproc::testing::Child::Start(
-        {.args = argv, .env = envs, .out = dir.Sub("out"), .err = dir.Sub("err")});
+    auto started = testing::StartServer({.main_root = dir.Sub("root"),
+                                         .config = config,
+                                         .listen_port = port_,
+                                         .home = dir.Sub(""),
+                                         .out = dir.Sub("out"),
+                                         .err = dir.Sub("err")});
     EXPECT_TRUE(started) << started.error().Text();
     if (started) child_ = std::move(*started);
   }

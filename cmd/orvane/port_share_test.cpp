@@ -43,20 +43,14 @@ class Orvane {
  public:
   Orvane(const Dir& dir, const std::string& name, const Ports& ports, const std::string& config = "")
       : dir_(dir), name_(name) {
-    std::vector<std::string> argv = {ORVANE_BIN,
-                                     "--main-root",
-                                     dir.Sub(name + ".root"),
-                                     "--listen-port",
-                                     std::to_string(ports.listen),
-                                     "--listen-http-port",
-                                     std::to_string(ports.http),
-                                     "--monitoring-port",
-                                     std::to_string(ports.monitoring)};
-    if (!config.empty()) argv.insert(argv.begin() + 1, {"--config", config});
-    auto started = kxproc::testing::Child::Start({.args = argv,
-                                                  .env = testing::ServerEnv(dir.Sub("")),
-                                                  .out = dir.Sub(name + ".out"),
-                                                  .err = dir.Sub(name + ".err")});
+    auto started = testing::StartServer({.main_root = dir.Sub(name + ".root"),
+                                         .config = config,
+                                         .listen_port = ports.listen,
+                                         .http_port = ports.http,
+                                         .monitoring_port = ports.monitoring,
+                                         .home = dir.Sub(""),
+                                         .out = dir.Sub(name + ".out"),
+                                         .err = dir.Sub(name + ".err")});
     EXPECT_TRUE(started) << started.error().Text();
     if (started) child_ = std::move(*started);
   }
@@ -65,17 +59,7 @@ class Orvane {
   }
 
   // The start-up report is out within 60 s (false once it has exited).
-  bool WaitStarted() {
-    bool started = false;
-    (void)kxtesting::WaitUntil(  // the caller asserts, with the server's output
-        "the server to report its start",
-        [&] {
-          started = Out().find("Connect from a Desktop App") != std::string::npos;
-          return started || !child_ || !child_->Running();
-        },
-        60s);
-    return started;
-  }
+  bool WaitStarted() { return testing::WaitStartReport(child_.get(), dir_.Sub(name_ + ".out")); }
   // The exit status of a start that fails; -1 for a death by signal or a
   // process still running after 40 s.
   int Status() {

@@ -184,8 +184,12 @@ class Reserve {
     const int64_t limit = Limit();
     std::lock_guard lk(mu_);
     if (limit <= 0 || refusing_) return std::numeric_limits<int64_t>::max();
-    return limit - (reserve_ > 0 ? reserve_ : DefaultReserve(limit));
+    return limit - ReserveOf(limit);
   }
+
+  // The reserve in force under limit: the configured one, else the
+  // default. REQUIRES: mu_ held.
+  int64_t ReserveOf(int64_t limit) const { return reserve_ > 0 ? reserve_ : DefaultReserve(limit); }
 
   void Check(int64_t open) {
     const int64_t limit = Limit();
@@ -195,7 +199,7 @@ class Reserve {
     int64_t reserve;
     {
       std::lock_guard lk(mu_);
-      reserve = reserve_ > 0 ? reserve_ : DefaultReserve(limit);
+      reserve = ReserveOf(limit);
       const int64_t refuse_from = limit - reserve;
       const int64_t accept_below = refuse_from - std::max<int64_t>(1, reserve / 4);
       if (!refusing_ && open >= refuse_from) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/kxfs/kxfs.h"
 
@@ -77,6 +79,28 @@ inline std::string ReadFile(const std::string& path) {
     if (r.err) break;
   }
   return out;
+}
+
+// Makes path a sparse file of length bytes: each piece's data at its
+// offset and holes between them (what `truncate` and a seek make).
+inline void WriteSparse(const std::string& path, int64_t length,
+                        const std::vector<std::pair<int64_t, std::string>>& pieces) {
+  auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  kxerr::Must(f ? kxerr::Error() : f.error(), "write sparse test file");
+  for (const auto& [offset, data] : pieces) {
+    if (::pwrite((*f)->Fd(), data.data(), data.size(), offset) != static_cast<ssize_t>(data.size()))
+      kxerr::Raise(kxos::PathError("write", path, kxos::LastError()));
+  }
+  if (::ftruncate((*f)->Fd(), length) != 0) kxerr::Raise(kxos::PathError("truncate", path, kxos::LastError()));
+  kxerr::Must((*f)->Close(), "write sparse test file");
+}
+
+// What path takes on the disk: its blocks, not its length; -1 when it
+// cannot be read.
+inline int64_t DiskBytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
 // What another program may leave in a directory: a FIFO "fifo" that no one

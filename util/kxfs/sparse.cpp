@@ -1,6 +1,8 @@
 #include "util/kxfs/sparse.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +45,12 @@ kxerr::Error SparseWriter::Finish() {
   return {};
 }
 
-KernelCopy CopyDataInKernel(const kxio::OsFile& src, kxio::OsFile& dst, int64_t length,
-                            const std::function<kxerr::Error(int64_t)>& after) {
+namespace {
+
+// The copy_file_range half of CopyInKernel: up to the offset reached, or
+// the first error.
+KernelCopy copyDataRanges(const kxio::OsFile& src, kxio::OsFile& dst, int64_t length,
+                          const std::function<kxerr::Error(int64_t)>& after) {
   // Pieces small enough that a cancelled copy ends soon and progress moves.
   constexpr int64_t kPiece = int64_t{64} << 20;
   const int in = src.Fd(), out = dst.Fd();
@@ -71,7 +77,7 @@ KernelCopy CopyDataInKernel(const kxio::OsFile& src, kxio::OsFile& dst, int64_t 
         const int e = errno;
         if (!wrote && (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF)) {
           (void)::lseek(in, 0, SEEK_SET);
-          return {0, {}, true};
+          return {.unsupported = true};
         }
         return {off, kxos::PathErrno("copy to", dst.Name(), e)};
       }
@@ -85,6 +91,35 @@ KernelCopy CopyDataInKernel(const kxio::OsFile& src, kxio::OsFile& dst, int64_t 
   struct stat st {};
   if (::fstat(in, &st) != 0) return {off, kxos::PathErrno("stat", src.Name(), errno)};
   return {std::min<int64_t>(length, st.st_size), {}};
+}
+
+}  // namespace
+
+KernelCopy CopyInKernel(const kxio::OsFile& src, kxio::OsFile& dst, int64_t length,
+                        const std::function<kxerr::Error(int64_t)>& after, KernelWays ways) {
+  KernelCopy k;
+  if (::ioctl(dst.Fd(), FICLONE, src.Fd()) == 0) {
+    k.cloned = true;
+    k.n = length;  // cut to the clone's length below
+  } else {
+    // Whatever a failed clone left, the copy starts from nothing.
+    if (::ftruncate(dst.Fd(), 0) != 0) return {0, kxos::PathErrno("truncate", dst.Name(), errno)};
+    if (ways == KernelWays::kCloneOnly) return {.unsupported = true};
+    k = copyDataRanges(src, dst, length, after);
+    if (k.err || k.unsupported) return k;
+  }
+  // The length of the copy: a hole at its end has no block to set it, and a
+  // clone has the source's whole length. Only a length that differs is set:
+  // a truncation to the same length may still unshare a clone's last block.
+  struct stat st {};
+  if (::fstat(dst.Fd(), &st) != 0) return {0, kxos::PathErrno("stat", dst.Name(), errno), k.cloned};
+  if (k.cloned) k.n = std::min<int64_t>(k.n, st.st_size);
+  if (st.st_size != k.n && ::ftruncate(dst.Fd(), k.n) != 0)
+    return {k.n, kxos::PathErrno("truncate", dst.Name(), errno), k.cloned};
+  if (k.cloned) {
+    if (kxerr::Error err = after(k.n)) return {k.n, std::move(err), true};
+  }
+  return k;
 }
 
 }  // namespace orvane::kxfs

@@ -268,12 +268,7 @@ class GenericCall final : public ServerStream, public Reacting {
   }
 
   void begin() {
-    call_.full_method = sctx_.method();
-    call_.server_context = &sctx_;
-    call_.start = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = kxctx::WithCancel(kxctx::Context::Background());
-    cancel_ = std::move(cancel);
-    call_.ctx = WithIncoming(ctx, sctx_, ticket_.peer);
+    OpenCall(call_, sctx_, sctx_.method(), ticket_.peer, cancel_);
     setUp();
     bool cancelled;
     std::optional<Early> early;

@@ -79,18 +79,19 @@ bool StartOp(AsyncHost::Queue& q, F&& op) {
   return true;
 }
 
-// Fills call for the call of method on sctx that has just begun: its name,
-// context and start, and a context of its own under the incoming metadata
-// that cancel ends; ticket gets the peer.
+// Fills call for the call of method from peer on sctx that has just begun:
+// its name, context and start, and a context of its own under the incoming
+// metadata that cancel ends. peer is the one the call's guard ticket holds,
+// which the caller takes: the generic call takes it on the queue's thread,
+// before the call opens on the pool, since its end may need it sooner.
 inline void OpenCall(ServerCall& call, grpc::ServerContext& sctx, const std::string& method,
-                     kxctx::CancelFunc& cancel, GuardTicket& ticket) {
+                     const std::string& peer, kxctx::CancelFunc& cancel) {
   call.full_method = method;
   call.server_context = &sctx;
   call.start = std::chrono::steady_clock::now();
   auto [ctx, end] = kxctx::WithCancel(kxctx::Context::Background());
   cancel = std::move(end);
-  ticket.peer = sctx.peer();
-  call.ctx = WithIncoming(ctx, sctx, ticket.peer);
+  call.ctx = WithIncoming(ctx, sctx, peer);
 }
 
 // What a call of a registered method holds from its request to its end,

@@ -184,7 +184,8 @@ class AsyncCall final : public AsyncStream, public Reacting, private MethodCall 
 
   void begin() {
     admitted_ = true;
-    OpenCall(call_, sctx_, m_.name, cancel_, ticket_);
+    ticket_.peer = sctx_.peer();
+    OpenCall(call_, sctx_, m_.name, ticket_.peer, cancel_);
     call_.is_client_stream = call_.is_server_stream = true;
     if (!host_.Pipeline()->Admit()) {
       admitted_ = false;

@@ -30,7 +30,8 @@ class UnaryCall final : public Reacting, private MethodCall {
         }
         host_.GenericBegun();
         host_.RequestNext(q_, m_);
-        OpenCall(call_, sctx_, m_.name, cancel_, ticket_);
+        ticket_.peer = sctx_.peer();
+        OpenCall(call_, sctx_, m_.name, ticket_.peer, cancel_);
         running_ = true;
         host_.Offload([this] {
           run();

@@ -114,10 +114,10 @@ int Put(const std::string& url, const std::string& body) {
   const size_t path = url.find('/', scheme + 3);
   httplib::Client c(url.substr(0, path));
   c.set_connection_timeout(5);
-  // The client closes the connection, not the server: a connection the
-  // server closed waits a minute on the server's port, and the HTTP server,
-  // which asks only to share its port (SO_REUSEPORT), cannot listen there
-  // again meanwhile, so the restart would fail.
+  // The client keeps the connection and closes it itself, so that its
+  // TIME_WAIT stays on the client's side. The restart does not depend on
+  // it: the HTTP server binds with SO_REUSEADDR, which connections on its
+  // port waiting out their TIME_WAIT do not stop.
   c.set_keep_alive(true);
   auto res = c.Put(url.substr(path), body, "application/octet-stream");
   return res ? res->status : -1;

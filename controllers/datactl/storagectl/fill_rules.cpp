@@ -14,7 +14,6 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +33,9 @@
 #include "util/kxfmt/kxfmt.h"
 #include "util/kxfs/kxfs.h"
 #include "util/kxfs/path.h"
+#include "util/kxfs/sparse.h"
+#include "util/kxio/kxio.h"
+#include "util/kxio/os_file.h"
 #include "util/kxos/kxos.h"
 
 namespace orvane::datactl::storagectl {
@@ -63,8 +65,6 @@ class FdGuard {
     return *this;
   }
   int get() const { return fd_; }
-  // The descriptor, no longer closed by the guard.
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -266,33 +266,15 @@ kxerr::Error addContentToWorkdir(RuleCtx& c, const std::string& path,
   return setPerms(c, path, perms);
 }
 
-// The bytes of src into dst: a clone sharing the stored extents where the
-// file system has one (a write to either later copies what it touches), else
-// an in-kernel copy, else reads and writes.
-kxerr::Error cloneOrCopy(int src, int dst) {
-  if (::ioctl(dst, FICLONE, src) == 0) return {};
-  bool inKernel = true;
-  std::vector<char> buf;
-  while (true) {
-    ssize_t n;
-    if (inKernel) {
-      n = ::copy_file_range(src, nullptr, dst, nullptr, size_t{1} << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        inKernel = false;
-        buf.resize(size_t{1} << 20);
-        continue;
-      }
-    } else {
-      n = ::read(src, buf.data(), buf.size());
-      if (n > 0) {
-        if (kxerr::Error err = kxos::WriteAll(dst, std::string_view(buf.data(), static_cast<size_t>(n))).err) {
-          return err;
-        }
-      }
-    }
-    if (n == 0) return {};
-    if (n < 0 && errno != EINTR) return kxos::ErrnoError(errno);
-  }
+// The bytes of src into dst, holes kept: in the kernel where it can copy
+// between them (a clone sharing the stored extents, of which a write to
+// either later copies what it touches), else through a buffer.
+kxerr::Error cloneOrCopy(kxio::OsFile& src, kxio::OsFile& dst) {
+  kxfs::KernelCopy k = kxfs::CopyInKernel(src, dst, kxfs::kWholeFile, [](int64_t) { return kxerr::Error(); });
+  if (!k.unsupported) return k.err;
+  kxfs::SparseWriter sparse(dst);
+  if (kxerr::Error err = kxio::CopyBufferSize(sparse, src, int64_t{1} << 20).err) return err;
+  return sparse.Finish();
 }
 
 // Whether the status names the stored file's own inode.
@@ -373,25 +355,26 @@ kx::Result<std::string> placeFileOptional(RuleCtx& c, const std::string& path,
   const int pfd = p->first.get();
   const std::string& base = p->second;
   std::string tmp;
-  FdGuard out;
+  std::shared_ptr<kxio::OsFile> out;
   for (int attempt = 0;; ++attempt) {
     tmp = "." + base + ".fill-" + std::to_string(::getpid()) + "-" + std::to_string(tmpCounter.fetch_add(1));
-    out = FdGuard(
-        ::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() >= 0) break;
+    const int fd = ::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out = kxio::OsFile::Adopt(fd, c.dir.join(relJoin(kxfs::Dir(path), tmp)));
+      break;
+    }
     if (errno != EEXIST || attempt > 8)
       return kx::Err(kxos::PathErrno("open", c.dir.join(relJoin(kxfs::Dir(path), tmp)), errno));
   }
   auto drop = [&] { (void)::unlinkat(pfd, tmp.c_str(), 0); };  // the failure before is the one reported
-  if (kxerr::Error err = cloneOrCopy(inFd, out.get())) {
+  if (kxerr::Error err = cloneOrCopy(**opened, *out)) {
     drop();
     return kx::Err(kxerr::Wrapf(err, "failed to copy {} to {}", Quote(src), Quote(target)));
   }
-  if (::close(out.release()) < 0) {
+  if (kxerr::Error err = out->Close()) {
     // The descriptor is gone either way; a failed close may have lost data.
-    const int e = errno;
     drop();
-    return kx::Err(kxerr::Wrapf(kxos::ErrnoError(e), "failed to copy {} to {}", Quote(src), Quote(target)));
+    return kx::Err(kxerr::Wrapf(err, "failed to copy {} to {}", Quote(src), Quote(target)));
   }
   // A new name must stay new: what appeared there meanwhile is kept.
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;

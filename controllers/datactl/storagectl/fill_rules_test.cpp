@@ -410,6 +410,25 @@ TEST_F(Fill, PlacedBlobsAreFilesOfTheirOwn) {
   }
 }
 
+// A sparse blob of 256 MiB with a few blocks of data is placed with its
+// holes: the placed file takes about the stored one's blocks on the disk,
+// not its length, and reads the same.
+TEST_F(Fill, APlacedSparseBlobKeepsItsHoles) {
+  constexpr int64_t kLength = int64_t{256} << 20;
+  kxfs::testing::WriteSparse(Root("archive/data"), kLength, {{0, "head"}, {kLength / 2, "middle"}});
+  data_size = kLength;
+  Filled r = Run({FileRule("sparse", "data")});
+  ASSERT_TRUE(r) << r.error().Text();
+  struct stat st{};
+  ASSERT_EQ(::stat(WD("sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kLength);
+  EXPECT_LE(kxfs::testing::DiskBytes(WD("sparse")), kxfs::testing::DiskBytes(Root("archive/data")) + (64 << 10))
+      << "the fill wrote the holes out";
+  const std::string placed = ReadFile(WD("sparse"));
+  EXPECT_EQ(placed.substr(0, 4), "head");
+  EXPECT_EQ(placed.substr(kLength / 2, 6), "middle");
+}
+
 TEST(SizeText, ReadsInUnitsOf1024LargestFirst) {
   const std::pair<int64_t, std::string> cases[] = {
       {kMaxContentSize, "3MiB"}, {kMaxContentSize + 5, "3MiB5B"}, {1025, "1KiB1B"}, {0, "0B"},

@@ -1,8 +1,6 @@
 #include "controllers/datactl/storagectl/fs_driver.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -10,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "controllers/datactl/shared/names.h"
@@ -92,18 +91,21 @@ kx::Result<std::pair<std::string, kxfs::FilePtr>> createTempBeside(const std::st
   return kx::Err(last);
 }
 
-// dst, empty, made a clone of src, and a reader of it: a descriptor of its
-// own, which the context may close without touching dst. None where the
-// file system shares no extents (EOPNOTSUPP, EXDEV, EINVAL and the like),
-// with dst empty again for the copy.
-kx::Result<kxfs::FilePtr> cloneOf(kxio::OsFile& dst, kxio::OsFile& src) {
-  if (::ioctl(dst.Fd(), FICLONE, src.Fd()) == 0) {
+// dst, empty, made a copy of src in the kernel (kxfs::CopyInKernel, with
+// ways and after), and a reader of it: a descriptor of its own, which the
+// context may close without touching dst. None where the kernel cannot copy
+// between them, with dst empty again for the copy through our buffer.
+kx::Result<kxfs::FilePtr> kernelCopyOf(kxio::OsFile& dst, kxio::OsFile& src, kxfs::KernelWays ways,
+                                       const std::function<kxerr::Error(int64_t)>& after) {
+  kxfs::KernelCopy k = kxfs::CopyInKernel(src, dst, kxfs::kWholeFile, after, ways);
+  if (k.err) return kx::Err(k.err);
+  if (!k.unsupported) {
     auto reader =
         kxfs::OpenFile("/proc/self/fd/" + std::to_string(dst.Fd()), O_RDONLY | O_CLOEXEC, 0);
     if (reader) return *reader;
+    // Without a reader of its own, the copy goes through our buffer.
+    if (::ftruncate(dst.Fd(), 0) != 0) return kx::Err(kxos::PathErrno("truncate", dst.Name(), errno));
   }
-  // Whatever a failed clone left, the copy starts from nothing.
-  if (::ftruncate(dst.Fd(), 0) != 0) return kx::Err(kxos::PathErrno("truncate", dst.Name(), errno));
   return kxfs::FilePtr();
 }
 
@@ -202,12 +204,12 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
   int64_t size = src->size;
   progress->SetTotalSize(size);
 
-  // What is read: the source, or its clone once there is one. Each is
-  // closed when the context ends; the source is wrapped only after a clone
-  // has taken its descriptor, so that no close can race the clone.
-  std::shared_ptr<kxio::ReadSeekCloser> guarded, clone;
+  // What is read: the source, or its copy once the kernel has made one.
+  // Each is closed when the context ends; the source is wrapped only after
+  // the kernel's copy, so that no close can race it.
+  std::shared_ptr<kxio::ReadSeekCloser> guarded, inKernel;
   auto finish = [&] {
-    for (const auto& r : {clone, guarded}) {
+    for (const auto& r : {inKernel, guarded}) {
       if (!r) continue;
       kxerr::Error err = r->Close();
       // A context that ended has closed the file already; its cause is the
@@ -277,17 +279,26 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
   // directory's file copies what it touches and leaves the archived blob as
   // it was, which a hard link would not. It writes no data, keeps holes,
   // and its bytes are the ones hashed and sized, whatever the source does
-  // meanwhile.
+  // meanwhile. Bytes that pass through our buffer anyway (to be hashed or
+  // paced) gain nothing from a copy in the kernel, only from a clone.
+  const bool hashing = request.hash.IsEmpty();
   if (dst_file) {
-    auto cloned = cloneOf(*dst_file, *src->file);
-    if (!cloned) {
-      res.Err = kxerr::Wrapf(cloned.error(), "failed to write destination {:?}", destination);
+    const bool throughBuffer = hashing || request.max_speed_bytes.Value() > 0 || opts_.max_speed > 0;
+    auto copied = kernelCopyOf(*dst_file, *src->file,
+                               throughBuffer ? kxfs::KernelWays::kCloneOnly : kxfs::KernelWays::kCloneOrCopy,
+                               [&](int64_t at) -> kxerr::Error {
+                                 if (!throughBuffer) progress->SetBytesWritten(at);
+                                 if (ctx.Cause()) return kxerr::Mixin(ctx.Cause(), ctx.Err());
+                                 return {};
+                               });
+    if (!copied) {
+      res.Err = kxerr::Wrapf(copied.error(), "failed to write destination {:?}", destination);
       dropTemp();
       return finish();
     }
-    if (*cloned) {
-      clone = kxio::ContextReadSeekCloser(ctx, *cloned);
-      auto st = kxfs::StatFile(**cloned);
+    if (*copied) {
+      inKernel = kxio::ContextReadSeekCloser(ctx, *copied);
+      auto st = kxfs::StatFile(**copied);
       if (!st) {
         res.Err = kxerr::Wrapf(st.error(), "failed to write destination {:?}", destination);
         dropTemp();
@@ -295,15 +306,16 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
       }
       size = st->size;
       progress->SetTotalSize(size);
+    } else {
+      progress->SetBytesWritten(0);  // the copy through our buffer counts from the start
     }
   }
   guarded = kxio::ContextReadSeekCloser(ctx, src->file);
-  std::shared_ptr<kxio::Reader> reader = clone ? clone : guarded;
+  std::shared_ptr<kxio::Reader> reader = inKernel ? inKernel : guarded;
   reader = shared::RateLimitReader(ctx, reader,
                                    shared::RateLimitBucket(request.max_speed_bytes.Value()));
   reader = shared::RateLimitReader(ctx, reader, shared::RateLimitBucket(opts_.max_speed));
 
-  const bool hashing = request.hash.IsEmpty();
   if (!hashing) {
     res.Data.hash_origin = "SourceHash";
     res.Data.hash_value = kxjson::Hex(request.hash.Value());
@@ -329,12 +341,12 @@ indexResult drvFS::Index(const kxctx::Context& ctx,
     }
   };
 
-  if ((dst_file && !clone) || hashing) {
+  if ((dst_file && !inKernel) || hashing) {
     std::vector<kxio::Writer*> writers;
     // Holes stay holes: a sparse file of 2 GiB with 12 KiB on the disk was
     // stored as 2 GiB of zeros.
     std::optional<kxfs::SparseWriter> sparse;
-    if (dst_file && !clone) {
+    if (dst_file && !inKernel) {
       sparse.emplace(*dst_file);
       writers.push_back(&*sparse);
     }

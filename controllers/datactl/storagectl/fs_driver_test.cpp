@@ -175,40 +175,46 @@ TEST_F(FSDriverTest, IndexArchivesByLinkOrCopyByHardlinkMode) {
 }
 
 // A sparse file of 256 MiB with a few blocks of data (what `truncate` and
-// a seek make) is copied into the archive with its holes: the copy takes
-// about the source's blocks on the disk, not its length, and reads the same.
+// a seek make) is copied into the archive with its holes, through our
+// buffer where it is hashed and in the kernel where its hash is trusted:
+// the copy takes about the source's blocks on the disk, not its length,
+// and reads the same.
 TEST_F(FSDriverTest, IndexCopyOfASparseFileKeepsItsHoles) {
   constexpr off_t kLength = off_t{256} << 20;
   const std::string src = at("sparse.bin");
-  {
-    kxfs::testing::WriteFile(src, "head");
-    int fd = ::open(src.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "middle", 6, kLength / 2), 6);
-    ASSERT_EQ(::ftruncate(fd, kLength), 0);
-    ::close(fd);
-  }
-  auto blocks = [](const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return static_cast<int64_t>(st.st_blocks) * 512;
+  kxfs::testing::WriteSparse(src, kLength, {{0, "head"}, {kLength / 2, "middle"}});
+  struct Case {
+    const char* name;
+    kinds::Hash hash;
   };
-  auto drv = Driver([&](FsDriverOptions& o) { o.fs.UseHardlinks.value = "never"; });
-  indexResult res = drv->Index(ctx_, kxio::NewProgressWriter(0, 0), Request("sparse.bin"), "archive/sparse");
-  ASSERT_FALSE(res.Err) << res.Err.String();
-  const std::string dst = at("archive/sparse");
-  struct stat st {};
-  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, kLength);
-  EXPECT_LE(blocks(dst), blocks(src) + (64 << 10)) << "the copy wrote the holes out";
-  char buf[6] = {};
-  int fd = ::open(dst.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::pread(fd, buf, 4, 0), 4);
-  EXPECT_EQ(std::string(buf, 4), "head");
-  EXPECT_EQ(::pread(fd, buf, 6, kLength / 2), 6);
-  EXPECT_EQ(std::string(buf, 6), "middle");
-  ::close(fd);
+  const Case cases[] = {
+      {"hashed", {}},
+      // The hash is the request's word: any will do.
+      {"a trusted hash", kinds::Hash(kinds::HashAlgorithm("sha256"), kHelloSHA256)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drv = Driver([&](FsDriverOptions& o) { o.fs.UseHardlinks.value = "never"; });
+    auto progress = kxio::NewProgressWriter(0, 0);
+    indexResult res = drv->Index(ctx_, progress, Request("sparse.bin", c.hash), "archive/sparse");
+    ASSERT_FALSE(res.Err) << res.Err.String();
+    EXPECT_EQ(progress->Progress().BytesWritten, kLength);
+    const std::string dst = at("archive/sparse");
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kLength);
+    EXPECT_LE(kxfs::testing::DiskBytes(dst), kxfs::testing::DiskBytes(src) + (64 << 10))
+        << "the copy wrote the holes out";
+    char buf[6] = {};
+    int fd = ::open(dst.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pread(fd, buf, 4, 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "head");
+    EXPECT_EQ(::pread(fd, buf, 6, kLength / 2), 6);
+    EXPECT_EQ(std::string(buf, 6), "middle");
+    ::close(fd);
+    ASSERT_FALSE(kxfs::RemoveAll(at("archive")));
+  }
 }
 
 TEST_F(FSDriverTest, IndexReplacesAnExistingDestinationWholly) {

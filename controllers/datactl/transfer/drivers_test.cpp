@@ -153,23 +153,11 @@ TEST(FStoFSTest, APacedAndAnUnpacedCopyKeepTheSourcesBytesAndHoles) {
   FSPair d;
   const std::string head = Pattern(300000), tail = Pattern(70000);
   constexpr off_t kHole = 16 << 20, kLength = 40 << 20;
-  {
-    const std::string src = d.src / "sparse.bin";
-    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kHole), static_cast<ssize_t>(tail.size()));
-    ASSERT_EQ(::ftruncate(fd, kLength), 0);  // and a hole at the end
-    ::close(fd);
-  }
+  // And a hole at the end.
+  kxfs::testing::WriteSparse(d.src / "sparse.bin", kLength, {{0, head}, {kHole, tail}});
   std::string want(kLength, '\0');
   want.replace(0, head.size(), head);
   want.replace(kHole, tail.size(), tail);
-  auto blocks = [](const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return static_cast<int64_t>(st.st_blocks) * 512;
-  };
   for (const uint64_t limit : {uint64_t{0}, uint64_t{1} << 40}) {
     SCOPED_TRACE(limit == 0 ? "in the kernel" : "through the buffer");
     auto drv = newFStoFSDriver(Env(FSStorage("a", d.src.Path()), FSStorage("b", d.dst.Path(), "never"), limit));
@@ -180,7 +168,8 @@ TEST(FStoFSTest, APacedAndAnUnpacedCopyKeepTheSourcesBytesAndHoles) {
     ASSERT_FALSE(drv->Transfer(kBg, kLog, progress, bc, *item));
     EXPECT_TRUE(ReadFile(d.dst / *item) == want);
     EXPECT_EQ(progress->Progress().BytesWritten, kLength);
-    EXPECT_LE(blocks(d.dst / *item), blocks(d.src / "sparse.bin") + (64 << 10)) << "the copy wrote the holes out";
+    EXPECT_LE(kxfs::testing::DiskBytes(d.dst / *item), kxfs::testing::DiskBytes(d.src / "sparse.bin") + (64 << 10))
+        << "the copy wrote the holes out";
   }
 }
 

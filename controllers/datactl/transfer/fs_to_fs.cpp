@@ -136,7 +136,7 @@ class drvFStoFS final : public transferDriver {
           if (limit == 0) {
             // Nothing to pace: the kernel copies (or shares) the blocks
             // without a pass through our buffer.
-            kxfs::KernelCopy k = kxfs::CopyDataInKernel(**in, **out, src_.size, [&](int64_t at) -> kxerr::Error {
+            kxfs::KernelCopy k = kxfs::CopyInKernel(**in, **out, src_.size, [&](int64_t at) -> kxerr::Error {
               progress.SetBytesWritten(at);
               if (ctx.Cause()) return kxerr::Mixin(ctx.Cause(), ctx.Err());
               return {};
