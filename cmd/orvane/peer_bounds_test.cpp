@@ -136,26 +136,37 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   Dir dir;
   Orvane srv(dir, "");
   ASSERT_TRUE(srv.WaitStarted()) << srv.Out();
-  // What is left (76 here): the gRPC servers' completion queues (one
-  // thread each), the framework's own event engine and timers, the HTTP
-  // servers' loops, a loop a controller and a module, the database's. No
-  // thread waits for a service to stop (those of the core, the HTTP
-  // servers, the controllers and the system events start with the stop),
-  // and the gRPC hand-off pools have none while no call comes.
-  constexpr int kAtRest = 90;
+  // What is left beside the framework's event engine (54 here, on 4 CPUs):
+  // the gRPC servers' completion queues (one thread each), the framework's
+  // executors and timers, the HTTP servers' loops, a loop a controller and
+  // a module, the database's. No thread waits for a service to stop (those
+  // of the core, the HTTP servers, the controllers and the system events
+  // start with the stop), and the gRPC hand-off pools have none while no
+  // call comes.
+  constexpr int kAtRest = 60;
+  // The framework's event engine keeps a thread for each CPU the machine
+  // has (from 2 to 32), whatever the process may use: no setting sizes it.
+  const std::string engine = "event_engine";
+  const int engineAtRest = std::clamp(static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)), 2, 32);
+  auto ours = [&](const std::map<std::string, int>& names) {
+    auto it = names.find(engine);
+    return Count(names) - (it == names.end() ? 0 : it->second);
+  };
+  auto engines = [&](const std::map<std::string, int>& names) { return Count(names) - ours(names); };
   constexpr int kQueueThreadsAtRest = 4;
   const std::vector<std::string> noneAtRest = {"svc-watch", "grpc-handoff", "http-stop",
                                                "core-stop", "ctl-stop",     "sysevent-stop"};
   // Every thread is named for what it serves; the program's name is the
-  // name of a thread that was not named. The database library starts one
-  // timer of its own, which it does not name.
-  constexpr int kUnnamedAtRest = 1;
+  // name of a thread that was not named (the database library's timer was
+  // one, until the open named it).
+  constexpr int kUnnamedAtRest = 0;
   auto unnamed = [](const std::map<std::string, int>& names) {
     auto it = names.find("orvane");
     return it == names.end() ? 0 : it->second;
   };
   auto rested = [&](const std::map<std::string, int>& names) {
-    return Count(names) <= kAtRest && QueueThreads(names) <= kQueueThreadsAtRest &&
+    return ours(names) <= kAtRest && engines(names) <= engineAtRest &&
+           QueueThreads(names) <= kQueueThreadsAtRest &&
            unnamed(names) <= kUnnamedAtRest &&
            std::none_of(noneAtRest.begin(), noneAtRest.end(),
                         [&](const std::string& n) { return names.contains(n); });
@@ -170,7 +181,8 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
       60s))
       << Show(names);
   EXPECT_LE(QueueThreads(names), kQueueThreadsAtRest) << Show(names);
-  EXPECT_LE(Count(names), kAtRest) << Show(names);
+  EXPECT_LE(ours(names), kAtRest) << Show(names);
+  EXPECT_LE(engines(names), engineAtRest) << Show(names);
   for (const std::string& n : noneAtRest) EXPECT_FALSE(names.contains(n)) << n << "\n" << Show(names);
   EXPECT_LE(unnamed(names), kUnnamedAtRest) << Show(names);
 }

@@ -32,6 +32,7 @@ AsyncHost::AsyncHost(const Registry& registry, PipelineService* pipeline, int qu
   if (!methods_.empty()) service_ = std::make_unique<Service>(methods_);
   for (int k = 0; k < (queues > 0 ? queues : DefaultCompletionQueues()); ++k)
     queues_.push_back(std::make_unique<Queue>());
+  eager_handoffs_ = std::max(queues_.size(), static_cast<size_t>(kMinHandOffs));
 }
 
 AsyncHost::~AsyncHost() { Stop(); }

@@ -76,7 +76,7 @@ class AsyncHost {
   void GenericEnded();
   // Runs work on the hand-off pool; inline once the pool has stopped. The
   // pool holds no thread at rest and starts them as work finds none idle,
-  // up to one a queue; beyond that it grows by a thread when work has
+  // up to one a queue, and at least kMinHandOffs; beyond that it grows by a thread when work has
   // waited while all of its threads took none for a while, so that handlers
   // that block (a method that waits on another call of the same server)
   // cannot starve each other; a burst of short work does not grow it. A
@@ -104,6 +104,8 @@ class AsyncHost {
   std::vector<Method> methods_;
   std::unique_ptr<Service> service_;
   std::vector<std::unique_ptr<Queue>> queues_;
+  // The pool's threads that start at once as work finds none idle.
+  size_t eager_handoffs_ = 0;
   grpc::AsyncGenericService generic_;
 
   std::mutex generic_mu_;

@@ -1,6 +1,6 @@
 // The hand-off pool of AsyncHost: threads started as work arrives, up to one
-// a queue at once, more only when work has waited while every thread took
-// none for a while; a thread idle for long ends.
+// a queue at once (at least kMinHandOffs), more only when work has waited
+// while every thread took none for a while; a thread idle for long ends.
 #include <pthread.h>
 
 #include <algorithm>
@@ -31,7 +31,7 @@ void AsyncHost::Offload(std::function<void()> work) {
       queued = true;
       if (static_cast<size_t>(pool_idle_) >= pool_work_.size()) {
         wake = true;
-      } else if (pool_.size() < queues_.size()) {
+      } else if (pool_.size() < eager_handoffs_) {
         startPoolThread();
       } else if (!check_pending_) {
         scheduleCheck();

@@ -82,8 +82,14 @@ int UsableCPUs();
 // at once as its work needs), and for this process (UsableCPUs).
 int DefaultCompletionQueues(int cpus);
 int DefaultCompletionQueues();
-// The count for a server on an in-process network, unless set.
+// The count for a server on an in-process network, unless set. One queue
+// serves a busy in-process stream slower: pinned to 4 CPUs, a transaction
+// of 100 requests on the stream took 15% longer, four downloads at once 6%.
 inline constexpr int kInProcessCompletionQueues = 2;
+// The hand-off pool's threads that start at once for work that finds none
+// idle, when the server has fewer queues than this: a server given one
+// queue runs its handlers as many at once as one of two.
+inline constexpr int kMinHandOffs = 2;
 
 struct Options {
   std::vector<ServerOption> GRPC;

@@ -262,8 +262,10 @@ kxerr::Error Service::Start() {
     return err;
   }
   auto group = std::make_shared<kxsync::TaskGroup>(m.state.Ctx());
-  group->Go([this, group](const kxctx::Context& ctx) -> kxerr::Error {
-    pthread_setname_np(pthread_self(), "metrics-scrape");
+  // The readings run on the dumper's own thread, which then waits for the
+  // packings they started in the group: no thread only waits for the
+  // others. A failed reading ends the group as a failed task of it does.
+  auto scrape = [this, group](const kxctx::Context& ctx) -> kxerr::Error {
     Impl& m = *impl_;
     const auto interval =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(m.cfg.ScrapeInterval);
@@ -303,10 +305,12 @@ kxerr::Error Service::Start() {
       while (next <= now) next += interval;
     }
     return {};
-  });
-  m.waiter = std::jthread([this, group] {
-    pthread_setname_np(pthread_self(), "metrics-wait");
+  };
+  m.waiter = std::jthread([this, group, scrape] {
+    pthread_setname_np(pthread_self(), "metrics-scrape");
     Impl& m = *impl_;
+    if (kxerr::Error err = scrape(group->Ctx()))
+      group->Go([err](const kxctx::Context&) { return err; });
     kxerr::Error err = group->Wait();
     if (err) {
       m.log.Error("metrics dumper stopped because of an error", kxlog::Err(err));

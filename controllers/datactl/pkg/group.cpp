@@ -4,8 +4,14 @@
 #include "controllers/datactl/manager/controller.h"
 #include "controllers/datactl/storagectl/controller.h"
 #include "controllers/datactl/transfer/controller.h"
+#include "util/kxgrpc/server.h"
 
 namespace orvane::datactl::pkg {
+
+namespace {
+// The completion queues of a transfer's in-process server.
+constexpr int kTransferQueues = 1;
+}  // namespace
 
 kx::Result<ctlsdk::Family> NewController(const ctlsdk::FamilyEnv& env, cfg::Service config) {
   auto group = newControllerGroup(env.Logger, env.Tracer, env.Client, env.Dialer, std::move(config),
@@ -20,10 +26,11 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
   const ctlsdk::ControllerEnv env{logger, std::move(tracer), client, std::move(dialer)};
   auto group = ctlsdk::NewControllerGroup("Data");
   auto add = [&](kx::Result<std::shared_ptr<ctlsdk::IBasicController>> impl,
-                 std::string_view networkName) -> kxerr::Error {
+                 std::string_view networkName, int queues = 0) -> kxerr::Error {
     if (!impl) return impl.error();
     ctlsdk::ControllerOptions opts;
     opts.GRPCNetwork = network(networkName);
+    if (queues > 0) opts.grpc_options.push_back(kxgrpc::WithCompletionQueues(queues));
     group->Add(ctlsdk::NewController(client, *impl, std::move(opts)));
     return {};
   };
@@ -49,7 +56,11 @@ kx::Result<std::shared_ptr<ctlsdk::ControllerGroup>> newControllerGroup(
     for (const auto& pair : *config.Transfers) {
       logger.Debug("loading transfer module", kxlog::String("from", pair.Src.ID),
                    kxlog::String("to", pair.dst.ID));
-      if (auto err = add(transfer::New(env, {config.common, pair}), "transfer.data.ctl")) return kx::Err(err);
+      // A transfer's server answers only for its progress, a few calls a
+      // second at most: one queue's thread serves them (the storages'
+      // servers carry the downloads, and keep the in-process default).
+      if (auto err = add(transfer::New(env, {config.common, pair}), "transfer.data.ctl", kTransferQueues))
+        return kx::Err(err);
     }
   }
 

@@ -3,9 +3,16 @@
 #include <rocksdb/statistics.h>
 #include <rocksdb/utilities/write_batch_with_index.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
+#include <string>
 
 #include "platform/db/rocksdrv/open_checks.h"
 #include "platform/db/rocksdrv/rocks_internal.h"
@@ -131,6 +138,46 @@ rocksdb::Status OpenOptimistic(const rocksdb::Options& options, const std::strin
   return s;
 }
 
+// The engine starts one thread that it does not name, at the first open of
+// the process: the timer of its periodic tasks (the statistics' dumps, the
+// info log's flushes), which stays until the last database closes. A thread
+// takes the name of the thread that created it until it names itself, so
+// unnamed it would show in a profile or `top -H` as the program itself, or
+// as whichever thread opened the database. It is named once the open is
+// done: the threads that appeared meanwhile and still carry the opener's
+// name are the ones the open started and left unnamed (the engine's pools
+// name theirs as they start; a thread started meanwhile elsewhere carries
+// its own creator's name). The opener keeps its name throughout: the main
+// thread's is the process's, which `ps` and `pgrep` show. (A recovery from
+// a write error during the open would start one more, for as long as it
+// lasts; it is named the same.)
+constexpr char kTimer[] = "rocksdb:timer";
+
+// The ids of this process's threads.
+std::set<std::string> ThreadIDs() {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+    ids.insert(e.path().filename().string());
+  return ids;
+}
+
+// Runs open on this thread, then names kTimer the threads that appeared
+// meanwhile and still carry this thread's name.
+rocksdb::Status OpenNamingThreads(const std::function<rocksdb::Status()>& open) {
+  const std::set<std::string> before = ThreadIDs();
+  rocksdb::Status s = open();
+  char opener[16] = {};
+  if (pthread_getname_np(pthread_self(), opener, sizeof opener) != 0) return s;
+  for (const std::string& tid : ThreadIDs()) {
+    if (before.contains(tid)) continue;
+    const std::string comm = "/proc/self/task/" + tid + "/comm";
+    std::string name;
+    if (std::getline(std::ifstream(comm), name) && name == opener) std::ofstream(comm) << kTimer;
+  }
+  return s;
+}
+
 }  // namespace
 
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
@@ -150,7 +197,7 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
   // and never more than the engine's own preallocation of a log.
   SetLogReserve(options->c().env, std::min<uint64_t>(kLogReserve, options->c().write_buffer_size));
   rocksdb::OptimisticTransactionDB* db = nullptr;
-  rocksdb::Status s = OpenOptimistic(options->c(), path, &db);
+  rocksdb::Status s = OpenNamingThreads([&] { return OpenOptimistic(options->c(), path, &db); });
   EndRecoveryWatch(**watch, logger);
   Opened(options->c().env);
   if (!s.ok()) {
