@@ -4,7 +4,6 @@
 
 #include <prometheus/gauge.h>
 #include <rocksdb/db.h>
-#include <rocksdb/write_batch.h>
 
 #include "platform/db/rocksdrv/rocks_internal.h"
 #include "platform/db/storage.h"
@@ -141,7 +140,6 @@ void DiskKeeper::Failed(const rocksdb::Status& s, bool recovers) {
       // Also after EndRetries: a refusal made just before it, reported
       // just after, still starts one.
       recovering_ = true;
-      resumable_ = true;
     }
   }
   MetricRocksDBWritesRefused().Set(1);
@@ -164,7 +162,6 @@ void DiskKeeper::Recovered(bool ok) {
     std::lock_guard l(mu_);
     refusal_ = kxerr::Error();
     restart_needed_ = false;
-    resumable_ = false;
     synced_ = 0;  // the recovery flushed; the next turn syncs what came since
   }
   MetricRocksDBWritesRefused().Set(0);
@@ -198,31 +195,11 @@ void DiskKeeper::Run(std::stop_token stop) {
     }
     wake_.wait_for(l, stop, idle, [&] { return state() != reported_; });
     if (stop.stop_requested()) break;
-    if (refusal_ && resumable_ && !recovering_ && !restart_needed_ && !log_untrusted_ && !retries_ended_) {
-      l.unlock();
-      Probe();
-      l.lock();
-      continue;
-    }
     if (refusal_ || interval_.count() <= 0 || state() != reported_) continue;
     l.unlock();
     SyncLog();
     l.lock();
   }
-}
-
-void DiskKeeper::Probe() {
-  // The engine's recovery can end without success and without a new try,
-  // when a try failed on a commit's echo of the refusal rather than on the
-  // disk; it starts again only with the next write it refuses, and with no
-  // commit after the disk has room the database would refuse writes for
-  // ever. An empty write without the log is that write: refused, it starts
-  // a recovery (the listener sees its refusal); taken, the engine takes
-  // writes already. It writes nothing either way.
-  rocksdb::WriteOptions wo;
-  wo.disableWAL = true;
-  rocksdb::WriteBatch empty;
-  if (db_->Write(wo, &empty).ok()) Recovered(true);
 }
 
 void DiskKeeper::SyncLog() {

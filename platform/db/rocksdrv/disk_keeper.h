@@ -75,9 +75,6 @@ class DiskKeeper {
   void Recovered(bool ok);
   // The log synced if anything was written since the last sync.
   void SyncLog();
-  // Has the engine start a new recovery when its last one ended without
-  // taking writes again.
-  void Probe();
   kxerr::Error RefusalOfLocked(const rocksdb::Status& s) const;  // REQUIRES: mu_ held
 
   const kxlog::Logger logger_;
@@ -99,8 +96,6 @@ class DiskKeeper {
   // The engine's recovery from a refusal runs: from the refusal's report to
   // the recovery's end.
   bool recovering_ = false;  // guarded by mu_
-  // The refusal is one the engine recovers from by itself.
-  bool resumable_ = false;  // guarded by mu_
   // Stop has made refusals final (EndRetries): they start no recovery.
   bool retries_ended_ = false;  // guarded by mu_
   // A sync of the log failed and its flush runs: commits are refused.

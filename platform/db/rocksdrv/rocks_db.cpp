@@ -90,10 +90,6 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   o.env_ = NewRefusalEnv();
   o.c_.env = o.env_.get();
   o.c_.bgerror_resume_retry_interval = 500000;
-  // A close flushes only what was written without the log: the disk
-  // keeper's empty probe of a stopped engine is the only such write, and it
-  // holds nothing, so a close on a full disk has no flush to wait for.
-  o.c_.avoid_flush_during_shutdown = true;
   o.c_.max_bgerror_resume_count = std::numeric_limits<int>::max();
   if (settings.enable_statistics) o.c_.statistics = rocksdb::CreateDBStatistics();
   if (settings.bloom_filter_bits_per_key) {
