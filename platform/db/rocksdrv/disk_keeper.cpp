@@ -26,6 +26,22 @@ bool StartsRecovery(const rocksdb::Status& s) {
          (io.GetRetryable() || io.GetScope() == rocksdb::IOStatus::IOErrorScope::kIOErrorScopeFile);
 }
 
+// With pipelined writes, a commit that reaches the engine while it refuses
+// writes is refused with the error that stopped it, and the engine then
+// takes that refusal for a new error of its own: during a recovery it fails
+// the try under way before that try's flush has run, and a try that failed
+// so could end the recovery, leaving the flush queued where no later
+// recovery ever runs it (each then waits for it, and so does a close). Such
+// an echo is no news, and the listener drops it. It is told by the
+// severity it carries, which the engine gives only the errors it has
+// stored; a fresh refusal reaches the listener without one (errors the
+// engine does not retry are handled elsewhere and carry theirs).
+bool Echo(const rocksdb::Status& s) {
+  const rocksdb::IOStatus io = rocksdb::status_to_io_status(rocksdb::Status(s));
+  return io.GetRetryable() && s.subcode() != rocksdb::Status::kNoSpace &&
+         s.severity() != rocksdb::Status::Severity::kNoError;
+}
+
 }  // namespace
 
 // Called by the engine's threads; only notes what happened, so that none of
@@ -36,6 +52,10 @@ class DiskKeeper::Listen final : public rocksdb::EventListener {
   const char* Name() const override { return "OrvaneDiskKeeper"; }
   void OnBackgroundError(rocksdb::BackgroundErrorReason reason, rocksdb::Status* error) override {
     if (error == nullptr || error->ok()) return;
+    if (Echo(*error)) {
+      *error = rocksdb::Status::OK();
+      return;
+    }
     // A refused compaction leaves writes going and is tried again by the
     // engine itself.
     if (reason == rocksdb::BackgroundErrorReason::kCompaction && WriteRefusal(*error) != EIO) return;
