@@ -136,14 +136,15 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   Dir dir;
   Orvane srv(dir, "");
   ASSERT_TRUE(srv.WaitStarted()) << srv.Out();
-  // What is left beside the framework's event engine (54 here, on 4 CPUs):
-  // the gRPC servers' completion queues (one thread each), the framework's
-  // executors and timers, the HTTP servers' loops, a loop a controller and
-  // a module, the database's. No thread waits for a service to stop (those
-  // of the core, the HTTP servers, the controllers and the system events
-  // start with the stop), and the gRPC hand-off pools have none while no
-  // call comes.
-  constexpr int kAtRest = 60;
+  // What is left beside the framework's event engine (48 here, on 2 to 5
+  // CPUs): the gRPC servers' completion queues (one thread each), the
+  // framework's executors and timers, the one loop an HTTP server keeps to
+  // accept, a loop a controller and a module, the database's. No thread
+  // waits for a service to stop (those of the core, the HTTP servers, the
+  // controllers and the system events start with the stop), and the gRPC
+  // hand-off pools and the for-loop's listeners have none while no work
+  // comes.
+  constexpr int kAtRest = 54;
   // The framework's event engine keeps a thread for each CPU the machine
   // has (from 2 to 32), whatever the process may use: no setting sizes it.
   const std::string engine = "event_engine";
@@ -154,8 +155,9 @@ TEST(PeerBoundsTest, AServerAtRestHoldsNoThreadForIdleWorkers) {
   };
   auto engines = [&](const std::map<std::string, int>& names) { return Count(names) - ours(names); };
   constexpr int kQueueThreadsAtRest = 4;
-  const std::vector<std::string> noneAtRest = {"svc-watch", "grpc-handoff", "http-stop",
-                                               "core-stop", "ctl-stop",     "sysevent-stop"};
+  const std::vector<std::string> noneAtRest = {"svc-watch",     "grpc-handoff", "http-stop",
+                                               "core-stop",     "ctl-stop",     "sysevent-stop",
+                                               "loop-listener"};
   // Every thread is named for what it serves; the program's name is the
   // name of a thread that was not named (the database library's timer was
   // one, until the open named it).

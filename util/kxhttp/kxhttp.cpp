@@ -263,7 +263,14 @@ struct Core {
   std::unique_ptr<kxfd::Guard> reserve;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<Workers> workers;  // set before the loops start
-  std::vector<std::jthread> loops;
+  // The event loops: the first runs from the start to the stop; one more
+  // starts for each open connection beyond the first, up to max_loops, and
+  // ends when, at the end of an idle time's run, the loops outnumber the
+  // connections.
+  unsigned max_loops = 1;
+  std::list<std::jthread> loops;        // guarded by mu: running
+  std::list<std::jthread> ended_loops;  // guarded by mu: left RunLoop, to be joined
+  size_t extra_loops = 0;               // guarded by mu: running beside the first
   service::StopThread stopping;
 
   ~Core() {
@@ -283,8 +290,40 @@ struct Core {
     }
     work.reset();
     ioc.stop();
-    for (auto& t : loops)
-      if (t.joinable()) t.join();
+    // No loop starts once the server is closing; a loop that ends sees the
+    // stop, and leaves its thread where it is.
+    std::list<std::jthread> all;
+    {
+      std::lock_guard lk(mu);
+      all.splice(all.end(), loops);
+      all.splice(all.end(), ended_loops);
+    }
+    all.clear();
+  }
+
+  // REQUIRES: mu held.
+  void StartLoopLocked(bool first) {
+    ended_loops.clear();  // they left RunLoop: joined at once
+    auto it = loops.emplace(loops.end());
+    *it = std::jthread([this, it, first] { RunLoop(it, first); });
+  }
+
+  void RunLoop(std::list<std::jthread>::iterator self, bool first) {
+    pthread_setname_np(pthread_self(), "http-io");
+    if (first) {
+      ioc.run();
+      return;
+    }
+    for (;;) {
+      ioc.run_for(config.worker_idle_timeout);
+      std::lock_guard lk(mu);
+      if (ioc.stopped()) return;
+      if (extra_loops >= sessions.size()) {
+        --extra_loops;
+        ended_loops.splice(ended_loops.end(), loops, self);
+        return;
+      }
+    }
   }
 
   void CloseSessions(bool onlyIdle) {
@@ -319,6 +358,10 @@ struct Core {
   void Register(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lk(mu);
     sessions[s.get()] = s;
+    if (!closing && 1 + extra_loops < std::min<size_t>(max_loops, sessions.size())) {
+      ++extra_loops;
+      StartLoopLocked(false);
+    }
   }
 
   void Begin() {
@@ -1171,13 +1214,12 @@ kxerr::Error Server::Start() {
   m.work.emplace(m.ioc.get_executor());
   m.Accept();
   // Event loops only wait and copy; two keep up with the network while the
-  // workers do what can block.
-  const unsigned loops = std::clamp(static_cast<unsigned>(kxos::UsableCPUs()) / 4, 2u, 4u);
-  for (unsigned i = 0; i < loops; ++i)
-    m.loops.emplace_back([&m] {
-      pthread_setname_np(pthread_self(), "http-io");
-      m.ioc.run();
-    });
+  // workers do what can block. A server at rest needs one, to accept.
+  m.max_loops = std::clamp(static_cast<unsigned>(kxos::UsableCPUs()) / 4, 2u, 4u);
+  {
+    std::lock_guard lk(m.mu);
+    m.StartLoopLocked(true);
+  }
   m.stopping.Arm(m.state.Ctx(), "http-stop", [&m] { m.StopAsked(); });
   return {};
 }

@@ -5,7 +5,8 @@
 //
 // Connections are served by a few event-loop threads: one waiting for a slow
 // peer (a request head or body arriving a few bytes at a time, a download
-// read slowly) holds no thread. Handlers and the content providers of their
+// read slowly) holds no thread. A server without connections runs one loop,
+// to accept; more run while connections are open. Handlers and the content providers of their
 // answers run on worker threads, one provider call at a time, the answer
 // written between calls without a thread; a streaming handler waiting for
 // its body's next bytes gives its worker back. Workers end when idle.
@@ -80,7 +81,8 @@ struct HTTPServer {
   // its time ends with a 408 and the connection. Only the time the server
   // waits for the peer counts, not the handler's own.
   size_t request_body_min_rate = 1024;
-  // Default 10 s. How long a worker thread with nothing to run stays.
+  // Default 10 s. How long a worker thread with nothing to run stays, and an
+  // event loop beyond one a connection.
   std::chrono::nanoseconds worker_idle_timeout = std::chrono::seconds(10);
 };
 

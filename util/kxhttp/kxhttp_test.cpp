@@ -822,5 +822,43 @@ TEST(HTTPServerTest, SlowBodiesHoldNoThreadAndAreEndedBelowTheirRate) {
   EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
 }
 
+// A server without connections runs the one event loop that accepts; open
+// connections run more, up to the most a server has (at least two), and
+// the loops beyond them end once idle.
+TEST(HTTPServerTest, EventLoopsBeyondTheFirstRunWhileConnectionsAreOpen) {
+  HTTPServer cfg{"127.0.0.1:0", {{"GET", "/ok", Plain()}}, {}};
+  cfg.worker_idle_timeout = std::chrono::milliseconds(300);
+  auto srv = NewServer("loops", kxlog::Nop(), cfg, std::chrono::seconds(1));
+  ASSERT_FALSE(srv->Start());
+  const int port = HostPort(srv->Addr()).second;
+  auto loops = [] { return testing::ThreadsNamed("http-io"); };
+  EXPECT_TRUE(kxtesting::WaitUntil("the first loop", [&] { return loops() == 1; }));
+
+  // More connections than any server has loops; silent ones, which the
+  // server keeps until their head's time is up.
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = testing::Dial(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(kxtesting::WaitUntil("more loops for the connections", [&] { return loops() >= 2; }));
+  EXPECT_LE(loops(), 4);
+  // One connection left runs one loop.
+  for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+  EXPECT_TRUE(kxtesting::WaitUntil("the loops beyond the connection to end",
+                                   [&] { return loops() == 1; }));
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/ok");
+  ASSERT_TRUE(res) << "a server back at one loop serves";
+  EXPECT_EQ(res->body, "metrics");
+  ::close(fds[0]);
+  srv->Stop({});
+  EXPECT_FALSE(srv->Wait(kxctx::Context::Background()));
+  srv.reset();
+  EXPECT_TRUE(
+      kxtesting::WaitUntil("the server's end to end its loops", [&] { return loops() == 0; }));
+}
+
 }  // namespace
 }  // namespace orvane::kxhttp

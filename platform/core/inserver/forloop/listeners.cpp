@@ -32,19 +32,21 @@ struct Listeners::Listener {
   kxerr::Error loop_err;
 };
 
-Listeners::Listeners(ReadNotificationsAsyncFunc read, int workers) : read_(std::move(read)) {
-  workers_.reserve(workers);
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-}
+Listeners::Listeners(ReadNotificationsAsyncFunc read, int workers,
+                     std::chrono::milliseconds idleEnd)
+    : read_(std::move(read)), max_workers_(std::max(workers, 1)), idle_end_(idleEnd) {}
 
 Listeners::~Listeners() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    waiting_.clear();
-  }
+  // Declared before the lock: the workers are joined after it is released.
+  std::list<std::jthread> all;
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  waiting_.clear();
   tasks_changed_.notify_all();
-  workers_.clear();
+  // The workers take what is queued before they end.
+  workers_ended_.wait(lk, [this] { return live_ == 0; });
+  all.swap(workers_);
+  ended_.clear();
 }
 
 void Listeners::Listen(kxctx::Context ctx, kxlog::Logger logger,
@@ -84,25 +86,55 @@ void Listeners::Wait() {
 }
 
 void Listeners::post(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     tasks_.push_back(std::move(task));
+    if (static_cast<size_t>(idle_) >= tasks_.size()) {
+      wake = true;
+    } else if (live_ < max_workers_ && !stopping_) {
+      startWorkerLocked();
+    }
   }
-  tasks_changed_.notify_one();
+  // Woken outside the lock: a worker woken under it would only wait again
+  // on the lock the caller still holds.
+  if (wake) tasks_changed_.notify_one();
 }
 
-void Listeners::work() {
+// A new worker counts as idle from here, so that the next task posted
+// before it takes this one starts no other. REQUIRES: mu_ held.
+void Listeners::startWorkerLocked() {
+  // Workers that ended are joined here, where the pool changes anyway; they
+  // released the lock, so they are past their last step.
+  for (Worker w : ended_) workers_.erase(w);
+  ended_.clear();
+  ++live_;
+  ++idle_;
+  Worker it = workers_.emplace(workers_.end());
+  // The new thread takes mu_ before it touches its slot, so it cannot see
+  // the slot before the slot holds it.
+  *it = std::jthread([this, it] { work(it); });
+}
+
+void Listeners::work(Worker self) {
   pthread_setname_np(pthread_self(), "loop-listener");
+  std::unique_lock lk(mu_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lk(mu_);
-      tasks_changed_.wait(lk, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    tasks_changed_.wait_for(lk, idle_end_, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) {
+      // Idle for long, or stopped with nothing left to do.
+      ended_.push_back(self);
+      if (--live_ == 0) workers_ended_.notify_all();
+      return;
     }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lk.unlock();
     task();
+    task = nullptr;  // what the task held goes before the next one
+    lk.lock();
+    ++idle_;
   }
 }
 

@@ -3,14 +3,18 @@
 // loop's subscription, but it waits in an asynchronous long poll instead of
 // on a thread of its own, so that idle loops cost no thread. Handlers run on
 // a small pool of workers: several listeners are handled at the same time,
-// each one notification at a time.
+// each one notification at a time. A worker starts when work finds none
+// idle, and ends after a while without work, so that loops at rest cost no
+// thread either.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,10 +45,17 @@ struct OwnFilters {
   std::function<kxerr::Error(const kxctx::Context& ctx, const model::Notification& n)> ack_foreign;
 };
 
+// How long a worker waits for work before it ends: work after a rest pays
+// for one thread's start.
+inline constexpr std::chrono::milliseconds kWorkerIdleEnd = std::chrono::seconds(10);
+
 class Listeners {
  public:
-  Listeners(ReadNotificationsAsyncFunc read, int workers);
-  // Listeners that were never opened are dropped; joins the workers.
+  // At most workers handlers run at once; a worker idle for idleEnd ends.
+  Listeners(ReadNotificationsAsyncFunc read, int workers,
+            std::chrono::milliseconds idleEnd = kWorkerIdleEnd);
+  // Listeners that were never opened are dropped; the work queued runs, and
+  // the workers are joined.
   // REQUIRES: no started listener is still running (Wait returned).
   ~Listeners();
   Listeners(const Listeners&) = delete;
@@ -65,8 +76,11 @@ class Listeners {
   struct Listener;
   using Ptr = std::shared_ptr<Listener>;
 
+  using Worker = std::list<std::jthread>::iterator;
+
   void post(std::function<void()> task);
-  void work();
+  void startWorkerLocked();
+  void work(Worker self);
   void start(const Ptr& l);
   void poll(const Ptr& l);
   void onRead(const Ptr& l, kx::Result<std::vector<model::Notification>> got);
@@ -74,16 +88,24 @@ class Listeners {
   void finish(const Ptr& l);
 
   const ReadNotificationsAsyncFunc read_;
+  const int max_workers_;
+  const std::chrono::milliseconds idle_end_;
 
   std::mutex mu_;
   std::condition_variable tasks_changed_;
   std::condition_variable all_ended_;
+  std::condition_variable workers_ended_;    // the last worker ended
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   bool open_ = false;                        // guarded by mu_
   std::vector<Ptr> waiting_;                 // guarded by mu_: added before Open
   int running_ = 0;                          // guarded by mu_: started, not yet ended
-  std::vector<std::jthread> workers_;
+  std::list<std::jthread> workers_;          // guarded by mu_: live and ended, not yet joined
+  std::vector<Worker> ended_;                // guarded by mu_: in workers_, to be joined
+  int live_ = 0;                             // guarded by mu_: workers not yet ended
+  // guarded by mu_: workers waiting for a task, or started for one and not
+  // yet there to take it
+  int idle_ = 0;
 };
 
 }  // namespace orvane::core::inserver::forloop
