@@ -43,8 +43,9 @@ class BindingDBOptions {
 
 // RocksDB's options for settings: its defaults with the write path set for
 // many concurrent committers (the group's leader writes every member's batch
-// into the memtable, the log and the memtable in queues of their own) and the
-// fields of settings applied, then settings.engine_options.
+// into the memtable, the log and the memtable in queues of their own), the
+// write buffers and the history kept of them for the commits' conflict checks
+// bounded, and the fields of settings applied, then settings.engine_options.
 BindingDBOptions MakeBindingOptions(const Options& settings);
 
 }  // namespace orvane::db::rocksdrv

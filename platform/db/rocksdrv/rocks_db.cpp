@@ -42,6 +42,11 @@ namespace {
 // The gauges exist from process start, not from the first open.
 [[maybe_unused]] const prometheus::Gauge& kRegisteredAtStart = MetricRocksDBCompactRangeMs();
 [[maybe_unused]] const prometheus::Gauge& kRefusedAtStart = MetricRocksDBWritesRefused();
+
+// The write buffer's size and the flushed buffers' history kept for the
+// commits' conflict checks (MakeBindingOptions says why these).
+constexpr size_t kWriteBufferBytes = size_t{32} << 20;
+constexpr int64_t kConflictHistoryBytes = int64_t{64} << 20;
 }  // namespace
 
 kxerr::Error EngineError(const rocksdb::Status& s) { return kxerr::New(s.ToString()); }
@@ -83,6 +88,18 @@ BindingDBOptions MakeBindingOptions(const Options& settings) {
   // It has no false negatives, so no conflict goes unseen.
   o.c_.memtable_prefix_bloom_size_ratio = 0.02;
   o.c_.memtable_whole_key_filtering = true;
+  // The write buffers are most of what the server holds once writes stop:
+  // the one being filled and the flushed ones kept for the commits' checks.
+  // A commit finds the writes made since its transaction read or wrote a
+  // key only in those buffers, so the history kept bounds how much others
+  // may write while a transaction is open; past it the commit is refused as
+  // a conflict (rocks_tx.cpp) and tried again. The engine's choice for this
+  // database, 128 MiB of history besides a 64 MiB buffer in use, held some
+  // 200 MB at rest; these hold at most about 100 MB and still cover 64 MiB
+  // of others' commits: over half a minute of the server's fastest small
+  // transactions (64 clients), far past the limit of a request.
+  o.c_.write_buffer_size = kWriteBufferBytes;
+  o.c_.max_write_buffer_size_to_maintain = kConflictHistoryBytes;
   o.c_.create_if_missing = settings.create_if_missing;
   // A disk that refuses writes is waited out: the engine's recovery tries
   // every half second until the disk takes writes again (disk_errors.cpp

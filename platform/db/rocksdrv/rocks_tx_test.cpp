@@ -1,3 +1,8 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/db/rocksdrv/binding_options.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "util/tracing/tracing.h"
 
@@ -143,6 +148,69 @@ TEST_F(DBTest, LaterOfTwoConflictingCommittersFailsAndWritesNothing) {
   EXPECT_EQ(Read(K(1, 2)), 21u);
   EXPECT_EQ(Read(K(1, 3)), std::nullopt);
   EXPECT_EQ(capture_->WithMessage("Commit conflict").size(), 1u);
+}
+
+// A commit checks the keys its transaction read or wrote against the writes
+// made since, which the engine holds only in its write buffers and in the
+// flushed ones it keeps for that check. A long transaction outlasts other
+// writers' small commits that fit in that history and commits; past it, the
+// commit is a conflict like any other, and a new attempt commits.
+TEST_F(DBTest, LongTransactionOutlastsSmallWritersWithinTheHistoryElseConflicts) {
+  const BindingDBOptions engine = MakeBindingOptions({});
+  const auto history = static_cast<size_t>(engine.c().max_write_buffer_size_to_maintain);
+  ASSERT_GE(history / 4 * 3, engine.c().write_buffer_size) << "the writes within the history fill a buffer";
+  constexpr size_t kValueBytes = 4 << 10;
+  // Commits of one value each from 8 threads, every key new, until `bytes`
+  // of values are written.
+  std::atomic<uint64_t> next{0};
+  auto writeBeside = [&](size_t bytes) {
+    std::atomic<size_t> written{0};
+    std::vector<std::thread> writers;
+    for (uint16_t t = 0; t < 8; ++t) {
+      writers.emplace_back([&, t] {
+        Encoded value(Bytes(kValueBytes, 'w'));
+        while (written.fetch_add(kValueBytes) < bytes) {
+          auto tx = Tx();
+          EXPECT_FALSE(tx->SetValue(K(10 + t, next++), &value));
+          EXPECT_FALSE(tx->Commit());
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+  };
+  // A transaction that has read one key and written another.
+  auto longTx = [&] {
+    auto tx = Tx();
+    EXPECT_EQ(*tx->GetCounter(K(1, 1)), 1u);
+    EXPECT_FALSE(tx->SetValue(K(1, 2), UInt64(2)));
+    return tx;
+  };
+  Put(K(1, 1), 1);
+  struct Case {
+    const char* name;
+    size_t written;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"writes within the history", history / 4 * 3, false},
+      {"writes past the history", history * 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = longTx();
+    writeBeside(c.written);
+    kxerr::Error err = tx->Commit();
+    if (!c.conflict) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    EXPECT_EQ(err, ErrConflict) << err.Text();
+    auto again = longTx();
+    err = again->Commit();
+    EXPECT_FALSE(err) << "a new attempt commits: " << err.Text();
+  }
+  EXPECT_EQ(capture_->WithMessage("Commit conflict").size(), 1u);
+  EXPECT_TRUE(capture_->WithMessage("Commit error").empty());
 }
 
 // What a restore relies on: the writes land together at the commit or not at
