@@ -186,7 +186,7 @@ struct FromS3Fixture {
     kxerr::Must(client->CreateBucket(kxctx::Context::Background(), "bkt"), "create bucket");
     std::string data(kS3Size, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
-    kxerr::MustV(client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = data}));
+    kxerr::MustV(client->PutObject(kxctx::Context::Background(), {.key = "obj", .body = testing::Recorded("obj", data)}));
   }
 };
 FromS3Fixture& FromS3() {
