@@ -37,9 +37,7 @@ bool StartsRecovery(const rocksdb::Status& s) {
 // stored; a fresh refusal reaches the listener without one (errors the
 // engine does not retry are handled elsewhere and carry theirs).
 bool Echo(const rocksdb::Status& s) {
-  const rocksdb::IOStatus io = rocksdb::status_to_io_status(rocksdb::Status(s));
-  return io.GetRetryable() && s.subcode() != rocksdb::Status::kNoSpace &&
-         s.severity() != rocksdb::Status::Severity::kNoError;
+  return s.severity() != rocksdb::Status::Severity::kNoError && StartsRecovery(s);
 }
 
 }  // namespace
