@@ -2,6 +2,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/utilities/write_batch_with_index.h>
+#include <rocksdb/write_batch.h>
 
 #include <pthread.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -192,6 +194,38 @@ rocksdb::Status OpenNamingThreads(const std::function<rocksdb::Status()>& open) 
   return s;
 }
 
+// Where the last commit a log holds filled the write buffer by itself (the
+// next write would have switched buffers, but a close, a kill or a disk that
+// refused the new log came first), the replay at the next open flushes that
+// buffer after the commit, and the engine's new buffer begins one past the
+// last sequence number (RecoverLogFiles). A transaction begun then reads at
+// the last sequence number, older than anything the buffer can tell of, so
+// the engine refuses its commit as one it cannot check for conflicts
+// (TryAgain, a conflict to the caller), and every new attempt alike while
+// nothing else writes: a start's first commit would never succeed. A
+// transaction that reads one key and writes nothing finds out (it commits
+// as a read-only one does); only where it is refused, one write that leaves
+// the key as it was moves the sequence number into the buffer. The key is
+// the empty one, which no table's key is (each begins with its table's two
+// bytes), so that write is normally the deletion of an absent key. The
+// outcome is not acted on: a disk that refuses these writes refuses the
+// commits after them too, and the disk keeper reports it.
+void MakeFirstCommitCheckable(rocksdb::OptimisticTransactionDB* db) {
+  const rocksdb::Slice key;
+  rocksdb::OptimisticTransactionOptions to;
+  to.set_snapshot = true;
+  std::unique_ptr<rocksdb::Transaction> probe(db->BeginTransaction(rocksdb::WriteOptions(), to));
+  rocksdb::ReadOptions ro;
+  ro.snapshot = probe->GetSnapshot();
+  std::string value;
+  const rocksdb::Status read = probe->GetForUpdate(ro, key, &value);
+  if (!read.ok() && !read.IsNotFound()) return;
+  if (!probe->Commit().IsTryAgain()) return;
+  rocksdb::WriteBatch step;
+  rocksdb::Status s = read.ok() ? step.Put(key, value) : step.Delete(key);
+  if (s.ok()) (void)db->GetBaseDB()->Write(rocksdb::WriteOptions(), &step);
+}
+
 }  // namespace
 
 kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const std::string& path,
@@ -221,6 +255,7 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
     return kx::Err(kxerr::Newf("cannot open optimistic tx db: {}", cause));
   }
   if (db == nullptr) kxerr::Raise(kxerr::New(" assertion error: failed to initialize RocksDB transaction"));
+  MakeFirstCommitCheckable(db);
 
   if (options->compactRange) {
     auto start = std::chrono::steady_clock::now();

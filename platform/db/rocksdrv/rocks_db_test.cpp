@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/db/rocksdrv/binding_options.h"
 #include "platform/db/rocksdrv/test_support.h"
 #include "util/kxmonitoring/kxmonitoring.h"
 
@@ -106,6 +107,7 @@ namespace {
 
 using testing::DBTest;
 using testing::K;
+using testing::TempDir;
 
 // Every file of dir by name, with its bytes.
 std::map<std::string, std::string> Files(const std::string& dir) {
@@ -208,6 +210,80 @@ TEST_F(DBTest, LogDamagedInTheMiddleIsReportedAtOpen) {
   EXPECT_TRUE(capture_->WithMessage("database log cut at a damaged record: the commits after it were not recovered")
                   .empty())
       << "a clean log is not reported";
+}
+
+// A log whose last commit filled the write buffer by itself: the buffer is
+// full but not yet switched (the next write would switch it), so the next
+// open's replay flushes it after that commit, and the engine's new buffer
+// begins past the last sequence number, where a transaction begun then
+// reads. The first commit after such an open, which reads and writes a key
+// as a start's first commit does, commits, after a clean close as after a
+// stop that left the database as it was while open (a kill), and nothing
+// the open did is seen in the keys.
+TEST(RocksOpenTest, FirstCommitAfterAReplayThatFilledTheWriteBufferCommits) {
+  struct Case {
+    std::string name;
+    // Ends the use of db at its path and returns the directory to open next.
+    std::function<std::string(std::unique_ptr<RocksLLDB>&, const TempDir&)> stop;
+  };
+  const Case cases[] = {
+      {"closed", [](std::unique_ptr<RocksLLDB>& db, const TempDir& dir) {
+         db->Close();
+         return dir.Sub("db");
+       }},
+      {"copied while open",
+       [](std::unique_ptr<RocksLLDB>& db, const TempDir& dir) {
+         std::filesystem::copy(dir.Sub("db"), dir.Sub("copy"), std::filesystem::copy_options::recursive);
+         db->Close();
+         return dir.Sub("copy");
+       }},
+  };
+  const BindingDBOptions server = MakeBindingOptions(Options{});
+  const size_t buffer = server.c().write_buffer_size;
+  const Encoded large(Bytes(buffer + (size_t{1} << 20), 0x5a));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path;
+    {
+      auto db = New(kxlog::Nop(), dir.Sub("db"));
+      ASSERT_TRUE(db.has_value()) << db.error().Text();
+      auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "fill", true);
+      ASSERT_FALSE(tx->SetValue(K(1, 1), &large));
+      ASSERT_FALSE(tx->Commit());
+      path = c.stop(*db, dir);
+    }
+    auto db = New(kxlog::Nop(), path);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto tx = (*db)->NewTransaction(kxctx::Context::Background(), "first", true);
+    auto found = tx->GetValueIfExists(K(2, 1), [](ByteView) { return kxerr::Error(); });
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    EXPECT_FALSE(*found);
+    ASSERT_FALSE(tx->SetValue(K(2, 1), UInt64(1)));
+    kxerr::Error err = tx->Commit();
+    EXPECT_FALSE(err) << err.Text();
+
+    auto check = (*db)->NewTransaction(kxctx::Context::Background(), "check", false);
+    EXPECT_EQ(check->GetValueCopy(K(1, 1)), large.value);
+    // Every key, as table and number.
+    std::vector<std::pair<uint16_t, uint64_t>> keys;
+    auto it = check->PrefixIterator(Empty());
+    for (; it->Valid(); it->Next()) {
+      Bytes k = it->KeyCopy();
+      FieldEncoder dec(k);
+      Table t;
+      UInt64 id;
+      dec.UnmarshalField(t);
+      dec.UnmarshalField(id);
+      EXPECT_FALSE(dec.Error()) << k.size() << " bytes";
+      keys.emplace_back(t.value, id.value);
+    }
+    EXPECT_FALSE(it->Err());
+    it->Close();
+    check->Discard();
+    EXPECT_EQ(keys, (std::vector<std::pair<uint16_t, uint64_t>>{{1, 1}, {2, 1}}));
+    (*db)->Close();
+  }
 }
 
 }  // namespace

@@ -435,7 +435,7 @@ kxerr::Error RocksTransaction::CommitSteps() {
     rocksdb::Status s = t_->Commit();
     // TryAgain: the engine no longer holds the writes since the snapshot
     // (others wrote more than the history it keeps, or a memtable was
-    // flushed at open or after a disk refused writes), so it cannot tell
+    // flushed after a disk refused writes), so it cannot tell
     // whether they conflict; a new attempt can.
     if (!s.ok()) {
       err = s.ToString() == kBusyText || s.IsTryAgain() ? ErrConflict : CommitError(*db_, s);
