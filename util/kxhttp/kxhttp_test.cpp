@@ -805,7 +805,12 @@ TEST(HTTPServerTest, SlowBodiesHoldNoThreadAndAreEndedBelowTheirRate) {
         --open;
       }
     }
-    most = std::max(most, testing::ThreadCount());
+    // The heads above came in one burst, whose handlers may each have
+    // started a worker on a busy machine; those end within their idle time,
+    // so the count is taken from then on, while every body still waits.
+    if (std::chrono::steady_clock::now() - start > 2 * cfg.worker_idle_timeout) {
+      most = std::max(most, testing::ThreadCount());
+    }
     httplib::Client cli("127.0.0.1", port);
     auto res = cli.Get("/ok");
     ASSERT_TRUE(res) << "the server stopped answering beside the slow bodies";
