@@ -27,6 +27,7 @@
 #include "util/kxhttp/fiber.h"
 #include "util/kxnet/kxnet.h"
 #include "util/kxos/cpus.h"
+#include "util/service/background.h"
 #include "util/service/state.h"
 
 // How a connection is served:
@@ -77,7 +78,7 @@ constexpr size_t kReadBufferLimit = kHeadLimit + (4 << 10);
 // Worker threads start as handlers need them, up to this many, and end when
 // idle. A handler waiting for its body's bytes holds none; one that blocks
 // in its own work (a disk, a call to another service) holds one.
-constexpr size_t kMaxWorkers = 512;
+constexpr int kMaxWorkers = 512;
 
 // Modes 1 and 2 take any certificate the client shows: the handshake only
 // asks for one, whatever signed it.
@@ -120,91 +121,6 @@ bool SetUpTLS(SSL_CTX& ctx, const TLSCertificateFiles& cert, int clientAuth,
   }
   return true;
 }
-
-// Threads for handlers, started while tasks wait that no thread is free
-// for, up to a bound, and ended after idle of doing nothing. One starts at a
-// time, and one that starts to a queue still waiting starts the next: a
-// burst of short tasks (a hundred bodies each woken by its next byte) is
-// served by the few that free up, not by a thread each. Stop runs what was
-// queued, then joins them.
-class Workers {
- public:
-  Workers(size_t cap, std::chrono::nanoseconds idle) : cap_(cap), idle_timeout_(idle) {}
-  ~Workers() { Stop(); }
-
-  void Post(std::function<void()> task) {
-    std::list<std::jthread> ended;
-    {
-      std::lock_guard lk(mu_);
-      ended.swap(ended_);
-      tasks_.push_back(std::move(task));
-      if (idle_ > 0) cv_.notify_one();
-      if (starting_ == 0 && tasks_.size() > idle_) StartLocked();
-    }
-    // Threads that ended idle are joined here, off the lock: they have
-    // left Run already.
-  }
-
-  void Stop() {
-    std::list<std::jthread> all;
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      all.splice(all.end(), threads_);
-      all.splice(all.end(), ended_);
-    }
-    cv_.notify_all();
-    // No thread is added, and none leaves idle, once stopping_ is set.
-    all.clear();
-  }
-
- private:
-  // REQUIRES: mu_ held.
-  void StartLocked() {
-    if (threads_.size() >= cap_ || stopping_) return;
-    ++starting_;
-    auto it = threads_.emplace(threads_.end());
-    *it = std::jthread([this, it] { Run(it); });
-  }
-
-  void Run(std::list<std::jthread>::iterator self) {
-    pthread_setname_np(pthread_self(), "http-worker");
-    std::unique_lock lk(mu_);
-    --starting_;
-    // This one takes a task; more waiting than the idle can take start
-    // another.
-    if (tasks_.size() > idle_ + 1) StartLocked();
-    for (;;) {
-      ++idle_;
-      const bool woken =
-          cv_.wait_for(lk, idle_timeout_, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_;
-      if (!woken) {
-        // Joined by the next Post or the Stop; a thread cannot join itself.
-        ended_.splice(ended_.end(), threads_, self);
-        return;
-      }
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lk.unlock();
-      task();
-      task = nullptr;  // what it holds goes before the next wait
-      lk.lock();
-    }
-  }
-
-  const size_t cap_;
-  const std::chrono::nanoseconds idle_timeout_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::list<std::jthread> threads_;          // guarded by mu_: running
-  std::list<std::jthread> ended_;            // guarded by mu_: left Run, to be joined
-  size_t idle_ = 0;                          // guarded by mu_
-  size_t starting_ = 0;                      // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-};
 
 bool BodyMethod(std::string_view m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
@@ -262,7 +178,7 @@ struct Core {
   // since it must go before the socket closes. Dropped by the stop too.
   std::unique_ptr<kxfd::Guard> reserve;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<Workers> workers;  // set before the loops start
+  std::optional<service::Background> workers;  // set before the loops start
   // The event loops: the first runs from the start to the stop; one more
   // starts for each open connection beyond the first, up to max_loops, and
   // ends when, at the end of an idle time's run, the loops outnumber the
@@ -286,7 +202,7 @@ struct Core {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return in_flight == 0; });
       }
-      workers->Stop();
+      workers->Close();
     }
     work.reset();
     ioc.stop();
@@ -596,7 +512,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!KnownMethod(req.method)) return Answer(400);
     route_ = srv_.Find(req);
     if (route_ == nullptr) return Answer(404);
-    if (route_->stream) return srv_.workers->Post([self = Self()] { self->StartStreaming(); });
+    if (route_->stream) return srv_.workers->Go([self = Self()] { self->StartStreaming(); });
     ReadPlainBody();
   }
 
@@ -604,7 +520,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Answer(int status) {
     res_->status = status;
     keep_alive_ = keep_alive_ && parser_->is_done();
-    srv_.workers->Post([self = Self()] { self->Respond(); });
+    srv_.workers->Go([self = Self()] { self->Respond(); });
   }
 
   // A head the server cannot read: no request was counted.
@@ -714,7 +630,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // On the strand: a plain route's body, whole in memory, then its handler.
   void ReadPlainBody() {
-    if (parser_->is_done()) return srv_.workers->Post([self = Self()] { self->HandlePlain(); });
+    if (parser_->is_done()) return srv_.workers->Go([self = Self()] { self->HandlePlain(); });
     if (auto declared = parser_->content_length();
         declared && *declared <= kMaxBufferedBody && req_->body.empty())
       req_->body.reserve(static_cast<size_t>(*declared));
@@ -722,15 +638,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!sent) {
         self->body_error_ = 400;
         self->keep_alive_ = false;
-        return self->srv_.workers->Post([self] { self->Respond(); });
+        return self->srv_.workers->Go([self] { self->Respond(); });
       }
       if (!self->chunk_) self->chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
       self->ReadSomeBody(self->chunk_.get(), [self](std::optional<size_t> n) {
-        if (!n) return self->srv_.workers->Post([self] { self->Respond(); });
+        if (!n) return self->srv_.workers->Go([self] { self->Respond(); });
         if (self->req_->body.size() + *n > kMaxBufferedBody) {
           self->res_->status = 413;
           self->keep_alive_ = false;
-          return self->srv_.workers->Post([self] { self->Respond(); });
+          return self->srv_.workers->Go([self] { self->Respond(); });
         }
         self->req_->body.append(self->chunk_.get(), *n);
         self->ReadPlainBody();
@@ -774,7 +690,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Await(const std::function<void(Wake)>& start) {
     if (Fiber* f = Fiber::Current(); f != nullptr && f == fiber_.get()) {
       f->Suspend([self = Self(), &start] {
-        start([self] { self->srv_.workers->Post([self] { self->RunFiber(); }); });
+        start([self] { self->srv_.workers->Go([self] { self->RunFiber(); }); });
       });
       return;
     }
@@ -1054,7 +970,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       out_.clear();
       if (EndFlush(false)) return;
       if (provider_done_) return Finish(!cut_);
-      srv_.workers->Post([self = Self()] { self->Produce(); });
+      srv_.workers->Go([self = Self()] { self->Produce(); });
       return;
     }
     // Progress, not the whole answer, is what the deadline bounds: a slow
@@ -1210,7 +1126,8 @@ kxerr::Error Server::Start() {
   }
   m.logger.Info("HTTP server started", kxlog::String("server", name_),
                 kxlog::String("addr", m.addr));
-  m.workers.emplace(kMaxWorkers, m.config.worker_idle_timeout);
+  m.workers.emplace(service::Background::Settings{
+      .name = "http-worker", .max_threads = kMaxWorkers, .idle_end = m.config.worker_idle_timeout});
   m.work.emplace(m.ioc.get_executor());
   m.Accept();
   // Event loops only wait and copy; two keep up with the network while the

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -433,14 +434,19 @@ TEST(GroupTest, RuntimeFailureClosesTheOthers) {
   }
 }
 
-// Background threads end shortly after the work they were started for.
-bool BackgroundIdle() {
+// Whether done() came true within 10 s.
+bool Eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (detail::LiveBackgroundThreads() != 0) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
   return true;
+}
+
+// Background threads end shortly after the work they were started for.
+bool BackgroundIdle() {
+  return Eventually([] { return detail::LiveBackgroundThreads() == 0; });
 }
 
 TEST(BindToCauseTest, ClosesOnContextEndAndEndsWithTheService) {
@@ -511,6 +517,36 @@ TEST(BackgroundTest, WorkBeyondTheBoundWaitsForAThread) {
   // Two threads take the waiting work, so it may end in either order.
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// With an idle time, a thread that ran out of work waits for more: work given
+// one at a time is all run by one thread, which ends once the idle time has
+// passed without work. A join ends an idle thread at once, and work given
+// after a close is dropped without running.
+TEST(BackgroundTest, AnIdleThreadTakesTheNextWorkAndEndsAfterItsIdleTime) {
+  std::atomic<int> ran{0};
+  auto count = [&] { ++ran; };
+  {
+    Background bg({.name = "bg-idle", .max_threads = 4, .idle_end = 300ms});
+    for (int i = 1; i <= 5; ++i) {
+      bg.Go(count);
+      ASSERT_TRUE(Eventually([&] { return ran == i && bg.Idle() == 1; })) << "work " << i;
+      EXPECT_EQ(bg.Threads(), 1);
+    }
+    EXPECT_TRUE(Eventually([&] { return bg.Threads() == 0; })) << "the idle thread stayed";
+  }
+  Background bg({.name = "bg-idle", .max_threads = 4, .idle_end = 1h});
+  bg.Go(count);
+  ASSERT_TRUE(Eventually([&] { return bg.Idle() == 1; }));
+  bg.Join();  // would wait out the hour if it left the idle thread waiting
+  EXPECT_EQ(bg.Threads(), 0);
+  EXPECT_EQ(ran, 6);
+  bg.Close();
+  bg.Go(count);
+  EXPECT_EQ(bg.Waiting(), 0u);
+  EXPECT_EQ(bg.Threads(), 0);
+  bg.Join();
+  EXPECT_EQ(ran, 6);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "platform/core/inserver/forloop/listeners.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -34,19 +32,16 @@ struct Listeners::Listener {
 
 Listeners::Listeners(ReadNotificationsAsyncFunc read, int workers,
                      std::chrono::milliseconds idleEnd)
-    : read_(std::move(read)), max_workers_(std::max(workers, 1)), idle_end_(idleEnd) {}
+    : read_(std::move(read)),
+      workers_({.name = "loop-listener", .max_threads = std::max(workers, 1), .idle_end = idleEnd}) {}
 
 Listeners::~Listeners() {
-  // Declared before the lock: the workers are joined after it is released.
-  std::list<std::jthread> all;
-  std::unique_lock lk(mu_);
-  stopping_ = true;
-  waiting_.clear();
-  tasks_changed_.notify_all();
-  // The workers take what is queued before they end.
-  workers_ended_.wait(lk, [this] { return live_ == 0; });
-  all.swap(workers_);
-  ended_.clear();
+  {
+    std::lock_guard lk(mu_);
+    waiting_.clear();
+  }
+  // The work queued runs, then the workers are joined.
+  workers_.Join();
 }
 
 void Listeners::Listen(kxctx::Context ctx, kxlog::Logger logger,
@@ -85,58 +80,7 @@ void Listeners::Wait() {
   all_ended_.wait(lk, [this] { return running_ == 0; });
 }
 
-void Listeners::post(std::function<void()> task) {
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(task));
-    if (static_cast<size_t>(idle_) >= tasks_.size()) {
-      wake = true;
-    } else if (live_ < max_workers_ && !stopping_) {
-      startWorkerLocked();
-    }
-  }
-  // Woken outside the lock: a worker woken under it would only wait again
-  // on the lock the caller still holds.
-  if (wake) tasks_changed_.notify_one();
-}
-
-// A new worker counts as idle from here, so that the next task posted
-// before it takes this one starts no other. REQUIRES: mu_ held.
-void Listeners::startWorkerLocked() {
-  // Workers that ended are joined here, where the pool changes anyway; they
-  // released the lock, so they are past their last step.
-  for (Worker w : ended_) workers_.erase(w);
-  ended_.clear();
-  ++live_;
-  ++idle_;
-  Worker it = workers_.emplace(workers_.end());
-  // The new thread takes mu_ before it touches its slot, so it cannot see
-  // the slot before the slot holds it.
-  *it = std::jthread([this, it] { work(it); });
-}
-
-void Listeners::work(Worker self) {
-  pthread_setname_np(pthread_self(), "loop-listener");
-  std::unique_lock lk(mu_);
-  for (;;) {
-    tasks_changed_.wait_for(lk, idle_end_, [this] { return stopping_ || !tasks_.empty(); });
-    --idle_;
-    if (tasks_.empty()) {
-      // Idle for long, or stopped with nothing left to do.
-      ended_.push_back(self);
-      if (--live_ == 0) workers_ended_.notify_all();
-      return;
-    }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lk.unlock();
-    task();
-    task = nullptr;  // what the task held goes before the next one
-    lk.lock();
-    ++idle_;
-  }
-}
+void Listeners::post(std::function<void()> task) { workers_.Go(std::move(task)); }
 
 void Listeners::start(const Ptr& l) {
   l->logger.Info("module started listening for notifications");

@@ -12,12 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/core/inserver/modulesdk/modulesdk.h"
@@ -26,6 +23,7 @@
 #include "util/kxctx/kxctx.h"
 #include "util/kxerr/kxerr.h"
 #include "util/kxlog/kxlog.h"
+#include "util/service/background.h"
 
 namespace orvane::core::inserver::forloop {
 
@@ -76,11 +74,7 @@ class Listeners {
   struct Listener;
   using Ptr = std::shared_ptr<Listener>;
 
-  using Worker = std::list<std::jthread>::iterator;
-
   void post(std::function<void()> task);
-  void startWorkerLocked();
-  void work(Worker self);
   void start(const Ptr& l);
   void poll(const Ptr& l);
   void onRead(const Ptr& l, kx::Result<std::vector<model::Notification>> got);
@@ -88,24 +82,15 @@ class Listeners {
   void finish(const Ptr& l);
 
   const ReadNotificationsAsyncFunc read_;
-  const int max_workers_;
-  const std::chrono::milliseconds idle_end_;
 
   std::mutex mu_;
-  std::condition_variable tasks_changed_;
   std::condition_variable all_ended_;
-  std::condition_variable workers_ended_;    // the last worker ended
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  bool open_ = false;                        // guarded by mu_
-  std::vector<Ptr> waiting_;                 // guarded by mu_: added before Open
-  int running_ = 0;                          // guarded by mu_: started, not yet ended
-  std::list<std::jthread> workers_;          // guarded by mu_: live and ended, not yet joined
-  std::vector<Worker> ended_;                // guarded by mu_: in workers_, to be joined
-  int live_ = 0;                             // guarded by mu_: workers not yet ended
-  // guarded by mu_: workers waiting for a task, or started for one and not
-  // yet there to take it
-  int idle_ = 0;
+  bool open_ = false;         // guarded by mu_
+  std::vector<Ptr> waiting_;  // guarded by mu_: added before Open
+  int running_ = 0;           // guarded by mu_: started, not yet ended
+  // Last: its work reaches the members above, and the destructor joins it
+  // before they go.
+  service::Background workers_;
 };
 
 }  // namespace orvane::core::inserver::forloop
