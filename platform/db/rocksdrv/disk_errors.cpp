@@ -50,13 +50,15 @@
 // when the failed write was the first of a new log (a memtable just
 // switched, or the recovery before it flushed everything), they hold
 // nothing, the recovery "succeeds" at once, and the next commit is written
-// to the failed log. So the disk keeper asks, when a recovery ends, whether
-// the log in use has failed (CurrentLogFailed), and if so it refuses every
-// commit until a restart rather than let one reach that log. (Reserving a
-// new log's first room when it is created, so that its first write could
-// not be refused, was tried: it changed what the engine recovers at the
-// next open, and the first transaction after such a restart could not be
-// checked for conflicts.)
+// to the failed log. Two things keep that off:
+// - Every new log reserves room for its first writes before the engine
+//   takes it (SetLogReserve): on a disk without that room the log is
+//   refused, which the engine handles like any refused write while the log
+//   before it stays in use, and a log's first commit always has its room.
+// - A first write that is larger than the reserve can still fail: the disk
+//   keeper asks, when a recovery ends, whether the log in use has failed
+//   (CurrentLogFailed), and if so it refuses every commit until a restart
+//   rather than let one reach that log.
 // (Resumes of our own, from a thread that tried every half second, were
 // tried: after a refused flush the engine's manual resume could wait for
 // ever for a flush it never scheduled, and a close then waited for that
@@ -108,6 +110,12 @@ class RefusalFile;
 struct DiskState {
   std::mutex mu;
   std::set<RefusalFile*> logs;  // guarded by mu
+  // How much a new log reserves for its first writes (SetLogReserve).
+  std::atomic<uint64_t> log_reserve{0};
+  // Until the database is open a log whose reserve the disk refuses is used
+  // without it: an open that fails for want of a few MiB would stop the
+  // server from serving reads.
+  std::atomic<bool> opening{true};
   // Set at close (EndRetries): a refusal is reported as the engine's own
   // error, which its recovery does not try again.
   std::atomic<bool> retries_ended{false};
@@ -275,6 +283,8 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
     return rocksdb::IOStatus::OK();
   }
   void EndRetries() { disk_->retries_ended.store(true, std::memory_order_relaxed); }
+  void SetLogReserve(uint64_t bytes) { disk_->log_reserve.store(bytes, std::memory_order_relaxed); }
+  void Opened() { disk_->opening.store(false, std::memory_order_relaxed); }
   bool CurrentLogFailed() {
     std::lock_guard l(disk_->mu);
     const RefusalFile* current = nullptr;
@@ -291,15 +301,15 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   const char* Name() const override { return "OrvaneRefusalFileSystem"; }
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const FileOptions& o, FilePtr* r, Ctx* c) override {
-    return Wrapped(target()->NewWritableFile(f, o, r, c), f, r);
+    return Wrapped(target()->NewWritableFile(f, o, r, c), f, o.io_options, r);
   }
   rocksdb::IOStatus ReopenWritableFile(const std::string& f, const FileOptions& o, FilePtr* r,
                                        Ctx* c) override {
-    return Wrapped(target()->ReopenWritableFile(f, o, r, c), f, r);
+    return Wrapped(target()->ReopenWritableFile(f, o, r, c), f, o.io_options, r);
   }
   rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const FileOptions& o,
                                       FilePtr* r, Ctx* c) override {
-    return Wrapped(target()->ReuseWritableFile(f, old, o, r, c), f, r);
+    return Wrapped(target()->ReuseWritableFile(f, old, o, r, c), f, o.io_options, r);
   }
   rocksdb::IOStatus NewDirectory(const std::string& name, const IOOptions& o,
                                  std::unique_ptr<rocksdb::FSDirectory>* r, Ctx* c) override {
@@ -314,9 +324,33 @@ class RefusalFileSystem final : public rocksdb::FileSystemWrapper {
   }
 
  private:
-  rocksdb::IOStatus Wrapped(rocksdb::IOStatus s, const std::string& name, FilePtr* r) {
+  rocksdb::IOStatus Wrapped(rocksdb::IOStatus s, const std::string& name, const IOOptions& io, FilePtr* r) {
     if (!s.ok()) return disk_->Retryable(s);
-    *r = std::make_unique<RefusalFile>(std::move(*r), name, disk_, name.ends_with(".log"));
+    const bool log = name.ends_with(".log");
+    if (log) {
+      if (rocksdb::IOStatus refused = Reserve(**r, io); !refused.ok()) {
+        (void)(*r)->Close(io, nullptr);
+        r->reset();
+        (void)target()->DeleteFile(name, io, nullptr);  // empty, and never named in the manifest
+        return disk_->Retryable(refused);
+      }
+    }
+    *r = std::make_unique<RefusalFile>(std::move(*r), name, disk_, log);
+    return s;
+  }
+
+  // The room of a new log's first writes, taken beyond its end as the
+  // engine's own preallocation takes it (which later covers it, and gives
+  // back what a closed log did not use). Only a disk without the room
+  // refuses the log; a file system that cannot reserve leaves it as it is.
+  rocksdb::IOStatus Reserve(rocksdb::FSWritableFile& f, const IOOptions& io) {
+    const uint64_t bytes = disk_->log_reserve.load(std::memory_order_relaxed);
+    if (bytes == 0) return rocksdb::IOStatus::OK();
+    rocksdb::IOStatus s = f.Allocate(0, bytes, io, nullptr);
+    const int refusal = s.ok() ? 0 : WriteRefusal(s);
+    if ((refusal != ENOSPC && refusal != EDQUOT) || disk_->opening.load(std::memory_order_relaxed)) {
+      return rocksdb::IOStatus::OK();
+    }
     return s;
   }
 
@@ -383,6 +417,14 @@ rocksdb::IOStatus SyncLogs(rocksdb::Env* env) {
 
 void EndRetries(rocksdb::Env* env) {
   if (auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get())) fs->EndRetries();
+}
+
+void SetLogReserve(rocksdb::Env* env, uint64_t bytes) {
+  if (auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get())) fs->SetLogReserve(bytes);
+}
+
+void Opened(rocksdb::Env* env) {
+  if (auto* fs = dynamic_cast<RefusalFileSystem*>(env->GetFileSystem().get())) fs->Opened();
 }
 
 bool CurrentLogFailed(rocksdb::Env* env) {

@@ -224,48 +224,73 @@ void FillUp(const std::string& file) {
 // same log is written again; its recovery starts a new log only if there is
 // something to flush. A disk that fills before a log's first commit left
 // just that: the recovery "succeeded" on an empty memtable, and the next
-// commit ended the process. Now the database asks for a restart instead,
-// and a new open has every confirmed commit and takes commits.
+// commit ended the process. A first commit that fits the log's reserve
+// lands and the database resumes as usual; one larger than that is
+// refused, and the database asks for a restart instead of stopping.
 TEST(DiskFullTest, DiskFullBeforeALogsFirstCommitNeverStopsTheProcess) {
-  TempDir dir;
-  SmallDisk disk(dir.Sub("disk"));
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
-  const std::string path = dir.Sub("disk") + "/db";
-  auto [logger, capture] = kxlog::NewCaptureLogger();
-  auto opened = New(logger, path);
-  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-  std::unique_ptr<RocksLLDB> db = std::move(*opened);
-  const std::string filler = dir.Sub("disk") + "/filler";
-  FillUp(filler);
-  if (HasFatalFailure()) return;
-
-  std::map<uint16_t, uint64_t> confirmed;
-  auto commit = [&](uint16_t t) {
-    db::Encoded value(Value(t));
-    auto tx = db->NewTransaction(kxctx::Context::Background(), "first", true);
-    kxerr::Error err = tx->SetValue(testing::K(t, confirmed[t]), &value);
-    if (!err) err = tx->Commit();
-    if (!err) ++confirmed[t];
-    return err;
+  const struct {
+    const char* name;
+    size_t first;
+    bool resumes;
+  } cases[] = {
+      {"a first commit within the reserve", kValueBytes, true},
+      {"a first commit larger than the reserve", 12 << 20, false},
   };
-  kxerr::Error err = commit(1);
-  ASSERT_TRUE(err) << "the full disk refused no commit";
-  ExpectRefusal(err, path);
-  ASSERT_TRUE(std::filesystem::remove(filler));
-  EXPECT_TRUE(capture->WaitFor(
-      [](const kxlog::CapturedRecord& r) { return r.message == "database refuses writes until the server is restarted"; },
-      std::chrono::seconds(5)));
-  err = commit(2);
-  ASSERT_TRUE(err) << "a commit reached the log that failed";
-  ExpectRefusal(err, path);
-  db->Close();
-  db.reset();
-  ExpectAllOnOpen(path, confirmed);
-  auto again = New(kxlog::Nop(), path);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
-  db = std::move(*again);
-  EXPECT_FALSE(commit(3)) << "a commit after a new open";
-  db->Close();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallDisk disk(dir.Sub("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << kxos::ErrnoText(errno);
+    const std::string path = dir.Sub("disk") + "/db";
+    auto [logger, capture] = kxlog::NewCaptureLogger();
+    auto opened = New(logger, path);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    std::unique_ptr<RocksLLDB> db = std::move(*opened);
+    const std::string filler = dir.Sub("disk") + "/filler";
+    FillUp(filler);
+    if (HasFatalFailure()) return;
+
+    std::map<uint16_t, uint64_t> confirmed;
+    auto commit = [&](uint16_t t, const db::Bytes& v) {
+      db::Encoded value(v);
+      auto tx = db->NewTransaction(kxctx::Context::Background(), "first", true);
+      kxerr::Error err = tx->SetValue(testing::K(t, confirmed[t]), &value);
+      if (!err) err = tx->Commit();
+      if (!err) ++confirmed[t];
+      return err;
+    };
+    kxerr::Error err = commit(1, db::Bytes(c.first, 1));
+    if (c.resumes) {
+      EXPECT_FALSE(err) << "the log's reserve holds its first commit: " << err.Text();
+      for (int i = 0; i < 1000 && !err; ++i) err = commit(1, db::Bytes(c.first, 1));
+    }
+    ASSERT_TRUE(err) << "the full disk refused no commit";
+    ExpectRefusal(err, path);
+    ASSERT_TRUE(std::filesystem::remove(filler));
+
+    if (c.resumes) {
+      ASSERT_TRUE(kxtesting::WaitUntil("the database to take writes again", [&] { return !db->WriteRefusal(); },
+                                       std::chrono::seconds(5)))
+          << db->WriteRefusal().Text();
+      EXPECT_FALSE(commit(2, Value(2))) << "a commit after the disk has room";
+    } else {
+      EXPECT_TRUE(capture->WaitFor(
+          [](const kxlog::CapturedRecord& r) { return r.message == "database refuses writes until the server is restarted"; },
+          std::chrono::seconds(5)));
+      err = commit(2, Value(2));
+      ASSERT_TRUE(err) << "a commit reached the log that failed";
+      ExpectRefusal(err, path);
+    }
+    ExpectAll(*db, confirmed);
+    db->Close();
+    db.reset();
+    ExpectAllOnOpen(path, confirmed);
+    auto again = New(kxlog::Nop(), path);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    db = std::move(*again);
+    EXPECT_FALSE(commit(3, Value(3))) << "a commit after a new open";
+    db->Close();
+  }
 }
 
 // The disk filled from outside, leaving less room than a memtable needs:

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,8 @@ namespace {
 // by the keys' sequence numbers, not by the locks.
 constexpr uint32_t kCommitLockBuckets = 1u << 16;
 
+constexpr uint64_t kLogReserve = 8 << 20;
+
 rocksdb::Status OpenOptimistic(const rocksdb::Options& options, const std::string& path,
                                rocksdb::OptimisticTransactionDB** db) {
   rocksdb::OptimisticTransactionDBOptions occ;
@@ -241,9 +244,13 @@ kx::Result<std::unique_ptr<RocksLLDB>> New(const kxlog::Logger& logger, const st
   auto watch = WatchRecovery(path, *options);
   if (!watch) return kx::Err(kxerr::Wrap(watch.error(), "cannot open optimistic tx db"));
 
+  // Room for the first commits of every new log: a few large transactions,
+  // and never more than the engine's own preallocation of a log.
+  SetLogReserve(options->c().env, std::min<uint64_t>(kLogReserve, options->c().write_buffer_size));
   rocksdb::OptimisticTransactionDB* db = nullptr;
   rocksdb::Status s = OpenNamingThreads([&] { return OpenOptimistic(options->c(), path, &db); });
   EndRecoveryWatch(**watch, logger);
+  Opened(options->c().env);
   if (!s.ok()) {
     delete db;
     std::string text = s.ToString();

@@ -221,6 +221,12 @@ rocksdb::IOStatus SyncLogs(rocksdb::Env* env);
 // its recovery does not try again, where env is NewRefusalEnv's (else does
 // nothing). For a close: a recovery still trying would hold it for ever.
 void EndRetries(rocksdb::Env* env);
+// Each log created from now on reserves bytes for its first writes, and a
+// disk without that room refuses the log (disk_errors.cpp says why); until
+// Opened, a log is used without its reserve where the disk lacks the room.
+// Where env is NewRefusalEnv's, else nothing.
+void SetLogReserve(rocksdb::Env* env, uint64_t bytes);
+void Opened(rocksdb::Env* env);
 // The log the engine writes commits to has had a write or sync fail, which
 // the engine's writer of it keeps: the next commit written to it would stop
 // the process. False where env is not NewRefusalEnv's.
