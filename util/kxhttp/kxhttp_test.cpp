@@ -18,6 +18,7 @@
 #include "util/kxhttp/kxhttp_testing.h"
 #include "util/kxlog/capture.h"
 #include "util/kxnet/kxnet.h"
+#include "util/kxtesting/threads.h"
 #include "util/kxtesting/wait.h"
 #include "util/kxtls/kxtls.h"
 
@@ -836,7 +837,7 @@ TEST(HTTPServerTest, EventLoopsBeyondTheFirstRunWhileConnectionsAreOpen) {
   auto srv = NewServer("loops", kxlog::Nop(), cfg, std::chrono::seconds(1));
   ASSERT_FALSE(srv->Start());
   const int port = HostPort(srv->Addr()).second;
-  auto loops = [] { return testing::ThreadsNamed("http-io"); };
+  auto loops = [] { return kxtesting::ThreadsNamed("http-io"); };
   EXPECT_TRUE(kxtesting::WaitUntil("the first loop", [&] { return loops() == 1; }));
 
   // More connections than any server has loops; silent ones, which the

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -99,19 +98,6 @@ inline int ThreadCount(const std::string& pid = "self") {
   for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
-  return n;
-}
-
-// The threads of this process named name now.
-inline int ThreadsNamed(std::string_view name) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string comm;
-    std::getline(std::ifstream(it->path() / "comm"), comm);
-    n += comm == name ? 1 : 0;
-  }
   return n;
 }
 

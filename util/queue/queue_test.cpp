@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/kxlog/capture.h"
+#include "util/kxtesting/threads.h"
 #include "util/kxtesting/wait.h"
 #include "util/kxtimer/kxtimer.h"
 
@@ -506,20 +507,9 @@ TEST(QueueTest, ConcurrentProducersAndResizingLoseNoTaskAndLeaveNoThread) {
 namespace orvane::queue {
 namespace {
 
-// The threads of this process whose name is name.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(e.path() / "comm"), comm);
-    if (comm == name) ++n;
-  }
-  return n;
-}
-
 ::testing::AssertionResult EventuallyThreadsNamed(const std::string& name, int n) {
   return kxtesting::WaitUntil(
-      std::to_string(n) + " threads named " + name, [&] { return ThreadsNamed(name) == n; },
+      std::to_string(n) + " threads named " + name, [&] { return kxtesting::ThreadsNamed(name) == n; },
       kDeadline);
 }
 
@@ -529,10 +519,10 @@ TEST(QueueTest, WorkersStartAsTasksComeAndIdleOnesEnd) {
   Runs runs;
   Gate gate;
   Fixture f({.Name = "ondemand", .Concurrency = 50, .WorkerIdleTime = 50ms});
-  EXPECT_EQ(ThreadsNamed("q-ondemand"), 0);
+  EXPECT_EQ(kxtesting::ThreadsNamed("q-ondemand"), 0);
   for (const char* n : {"a", "b", "c"}) f.q->MustAddTask(Blocking(runs, gate, n));
   ASSERT_TRUE(runs.WaitFor(3));
-  EXPECT_EQ(ThreadsNamed("q-ondemand"), 3);
+  EXPECT_EQ(kxtesting::ThreadsNamed("q-ondemand"), 3);
   EXPECT_EQ(f.q->WorkerCount(), 50);
   gate.Open();
   EXPECT_TRUE(EventuallyThreadsNamed("q-ondemand", 0));
@@ -548,12 +538,12 @@ TEST(QueueTest, TheCountOfWorkersBoundsTheThreads) {
   Fixture f({.Name = "bounded", .Concurrency = 2, .WorkerIdleTime = 50ms});
   for (const char* n : {"a", "b", "c", "d", "e"}) f.q->MustAddTask(Blocking(runs, gate, n));
   ASSERT_TRUE(runs.WaitFor(2));
-  EXPECT_EQ(ThreadsNamed("q-bounded"), 2);
+  EXPECT_EQ(kxtesting::ThreadsNamed("q-bounded"), 2);
   // A higher bound takes the waiting tasks at once, a lower one ends the
   // threads over it as their tasks finish.
   f.q->MustSetWorkers(4);
   ASSERT_TRUE(runs.WaitFor(4));
-  EXPECT_EQ(ThreadsNamed("q-bounded"), 4);
+  EXPECT_EQ(kxtesting::ThreadsNamed("q-bounded"), 4);
   f.q->MustSetWorkers(1);
   gate.Open();
   ASSERT_TRUE(runs.WaitFor(5));

@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "util/kxtesting/threads.h"
 #include "util/kxtesting/wait.h"
 
 namespace orvane::core::inserver::forloop {
@@ -30,15 +29,7 @@ model::Notification Note(model::SubscriptionID sub, uint64_t event) {
   return model::NewNotification(model::NotificationID(sub, event), summary, true, {}, {}, false);
 }
 
-int ListenerThreads() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(e.path() / "comm"), comm);
-    if (comm == "loop-listener") ++n;
-  }
-  return n;
-}
+int ListenerThreads() { return kxtesting::ThreadsNamed("loop-listener"); }
 
 // Each subscription's notifications, taken by the read that gives them; a
 // read of an emptied subscription, or under a cancelled context, ends its
